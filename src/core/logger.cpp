@@ -1,0 +1,133 @@
+#include "core/logger.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <ctime>
+
+namespace customer::core {
+namespace {
+
+void WriteToStderr(std::string_view line) {
+  // One write per entry keeps concurrent lines from interleaving.
+  std::string buffer(line);
+  buffer.push_back('\n');
+  const char* data = buffer.data();
+  std::size_t left = buffer.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string ShortCaller(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  // Keep the folder and the file name, enough to find the line without leaking build paths.
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto before = file.rfind('/', last - 1);
+    if (before != std::string_view::npos) file = file.substr(before + 1);
+  }
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+std::mutex& PlainMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& PlainSink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDPanic:
+      return "dpanic";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+  }
+  return "info";
+}
+
+Field ErrorField(const Error& error) { return Field{"error", boost::json::value(error.Text())}; }
+Field ErrorField(std::string_view text) { return Field{"error", boost::json::value(text)}; }
+
+Logger::Logger(Options options) : options_(std::move(options)) {
+  if (!options_.sink) options_.sink = WriteToStderr;
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+std::shared_ptr<Logger> Logger::NewProduction() { return std::make_shared<Logger>(Options{}); }
+
+bool Logger::Sampled(Level level, std::string_view msg, std::int64_t second) {
+  std::string key(LevelName(level));
+  key.push_back('\x1f');
+  key.append(msg);
+  std::lock_guard lock(mutex_);
+  auto& counter = counters_[key];
+  if (counter.second != second) {
+    counter.second = second;
+    counter.count = 0;
+  }
+  const std::uint64_t n = ++counter.count;
+  if (n <= options_.sample_first) return true;
+  return options_.sample_thereafter != 0 &&
+         (n - options_.sample_first) % options_.sample_thereafter == 0;
+}
+
+void Logger::Log(Level level, std::string_view msg, const Fields& fields,
+                 std::source_location loc) {
+  if (level < options_.min_level) return;
+  const auto now = options_.clock();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  if (!Sampled(level, msg, micros / 1'000'000)) return;
+
+  boost::json::object entry;
+  entry["level"] = LevelName(level);
+  entry["ts"] = static_cast<double>(micros) / 1e6;
+  entry["caller"] = ShortCaller(loc);
+  entry["msg"] = msg;
+  for (const auto& field : fields) entry[field.key] = field.value;
+  options_.sink(boost::json::serialize(entry));
+}
+
+void PlainLog(std::string_view message) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}", local, message);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::lock_guard lock(PlainMutex());
+  if (PlainSink()) {
+    PlainSink()(line);
+  } else {
+    WriteToStderr(line);
+  }
+}
+
+void SetPlainLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(PlainMutex());
+  PlainSink() = std::move(sink);
+}
+
+}  // namespace customer::core

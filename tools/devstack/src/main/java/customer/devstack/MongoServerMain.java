@@ -1,0 +1,2 @@
+package customer.devstack;
+public final class MongoServerMain { public static void main(String[] a) {} }
