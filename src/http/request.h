@@ -1,0 +1,82 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "http/identity.h"
+
+namespace customer::http {
+
+// One REST request as handlers and controllers see it. The server fills it; tests of
+// controllers build one directly with the setters.
+class Request {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  Request() : context_(core::Context::Background()) {}
+  // `target` is the request target as sent ("/account/a%20b?page=2"); the path stays raw and
+  // the query is split into percent-decoded name/value pairs ('+' reads as a space).
+  Request(std::string method, std::string_view target);
+
+  [[nodiscard]] const std::string& Method() const { return method_; }
+  // The raw (still percent-encoded) path.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // The first value of a header (names are case-insensitive), empty when absent.
+  [[nodiscard]] std::string_view Header(std::string_view name) const;
+  [[nodiscard]] bool HasHeader(std::string_view name) const;
+  void AddHeader(std::string name, std::string value);
+  // The media type of the body, lower-cased, without parameters ("application/json").
+  [[nodiscard]] std::string MediaType() const;
+
+  [[nodiscard]] const std::string& Body() const { return body_; }
+  void SetBody(std::string body) { body_ = std::move(body); }
+
+  // Every value of a query parameter, in the order sent.
+  [[nodiscard]] std::vector<std::string_view> QueryValues(std::string_view name) const;
+  [[nodiscard]] bool HasQuery(std::string_view name) const;
+  void AddQuery(std::string name, std::string value);
+  [[nodiscard]] const Pairs& Query() const { return query_; }
+
+  // A path parameter captured by the route (":userId"), raw as it appeared in the path.
+  [[nodiscard]] std::optional<std::string_view> PathParam(std::string_view name) const;
+  void SetPathParams(Pairs params) { path_params_ = std::move(params); }
+
+  // Ends when the client goes away, the request outlives its deadline or the server stops.
+  [[nodiscard]] const core::Context& Context() const { return context_; }
+  void SetContext(core::Context context) { context_ = std::move(context); }
+
+  // The caller established by the token check; absent on routes without security.
+  [[nodiscard]] const std::optional<http::Identity>& Identity() const { return identity_; }
+  void SetIdentity(http::Identity identity) { identity_ = std::move(identity); }
+  [[nodiscard]] std::optional<http::Identity>& MutableIdentity() { return identity_; }
+  // "userID": the token's "id" claim; absent without a checked token.
+  [[nodiscard]] std::optional<std::string_view> UserID() const;
+  // "access-token": the raw token; absent without a checked token.
+  [[nodiscard]] std::optional<std::string_view> AccessToken() const;
+  [[nodiscard]] bool IsManager() const { return identity_ && identity_->is_manager; }
+
+  // The peer address of the connection ("host:port" or "[v6]:port"); empty when unknown.
+  [[nodiscard]] const std::string& RemoteAddress() const { return remote_address_; }
+  void SetRemoteAddress(std::string address) { remote_address_ = std::move(address); }
+  // The client's address as proxies report it: the first entry of X-Forwarded-For, else
+  // X-Real-Ip, else the host of the connection's peer address. No proxy list is trusted.
+  [[nodiscard]] std::string RealIP() const;
+
+ private:
+  std::string method_;
+  std::string path_;
+  Pairs headers_;
+  Pairs query_;
+  Pairs path_params_;
+  std::string body_;
+  std::string remote_address_;
+  core::Context context_;
+  std::optional<http::Identity> identity_;
+};
+
+}  // namespace customer::http
