@@ -1,1 +1,35 @@
-int main() { return 0; }
+#include <cstdio>
+#include <iostream>
+
+#include "app/run.h"
+#include "app/signals.h"
+#include "config/config.h"
+#include "core/logger.h"
+
+int main() {
+  using namespace customer;
+  // Termination signals are taken by one capture thread only; block them before any thread
+  // (logger, drivers) exists so none of those can receive them.
+  app::SignalCapture::BlockTerminationSignals();
+
+  core::LoggerPtr logger;
+  try {
+    logger = core::Logger::NewProduction();
+  } catch (const std::exception& e) {
+    core::PlainLog(std::string("failed to create logger: ") + e.what());
+    return 1;
+  }
+
+  auto config = config::Configuration(config::kEnvFile);
+  if (!config) {
+    logger->Fatal("failed to init config: %v", {core::ErrorField(config.error())});
+    return 1;
+  }
+  std::cout << config::StartupPrint(*config) << std::flush;
+
+  if (auto ran = app::Run(*config, logger); !ran) {
+    logger->Fatal("failed to run app: %v", {core::ErrorField(ran.error())});
+    return 1;
+  }
+  return 0;
+}

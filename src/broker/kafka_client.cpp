@@ -1,0 +1,115 @@
+#include "broker/kafka_client.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "broker/detail/rdkafka_handles.h"
+
+namespace customer::broker {
+namespace {
+
+// One produce call waiting for its delivery report.
+struct Delivery {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
+  auto* holder = static_cast<std::shared_ptr<Delivery>*>(message->_private);
+  if (holder == nullptr) return;
+  {
+    std::lock_guard lock((*holder)->mutex);
+    (*holder)->done = true;
+    (*holder)->err = message->err;
+  }
+  (*holder)->cv.notify_all();
+  delete holder;
+}
+
+}  // namespace
+
+struct KafkaClient::Impl {
+  detail::KafkaPtr rk;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop_poller{false};
+  std::thread poller;
+};
+
+KafkaClient::KafkaClient(Options options, std::unique_ptr<Impl> impl)
+    : options_(std::move(options)), impl_(std::move(impl)) {}
+
+KafkaClient::~KafkaClient() {
+  impl_->stop_poller = true;
+  if (impl_->poller.joinable()) impl_->poller.join();
+}
+
+core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& options) {
+  char errstr[512] = {0};
+  std::string brokers;
+  for (const auto& b : options.brokers) brokers += (brokers.empty() ? "" : ",") + b;
+  detail::ConfPtr conf(rd_kafka_conf_new());
+  const std::pair<const char*, const char*> settings[] = {
+      {"bootstrap.servers", brokers.c_str()},
+      {"acks", "all"},
+      {"enable.idempotence", "true"},
+      {"log_level", "3"},
+  };
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_conf_set(conf.get(), key, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return core::Fail(errstr, core::ErrInternalError);
+    }
+  }
+  rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
+  if (rk == nullptr) return core::Fail(errstr, core::ErrInternalError);
+  conf.release();
+  auto impl = std::make_unique<Impl>();
+  impl->rk.reset(rk);
+  // Delivery reports arrive through polling; one thread serves every waiting producer call.
+  impl->poller = std::thread([raw = impl.get()] {
+    while (!raw->stop_poller) rd_kafka_poll(raw->rk.get(), 100);
+  });
+  return std::shared_ptr<KafkaClient>(new KafkaClient(options, std::move(impl)));
+}
+
+core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& topic,
+                                  const std::string& value) {
+  if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  const std::string& target = topic.empty() ? options_.default_topic : topic;
+  auto delivery = std::make_shared<Delivery>();
+  auto* holder = new std::shared_ptr<Delivery>(delivery);
+  const rd_kafka_resp_err_t err = rd_kafka_producev(
+      impl_->rk.get(), RD_KAFKA_V_TOPIC(target.c_str()),
+      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    delete holder;
+    return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
+  }
+  std::unique_lock lock(delivery->mutex);
+  while (!delivery->done) {
+    if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
+    delivery->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (delivery->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
+  }
+  return {};
+}
+
+void KafkaClient::Close(const core::Context& ctx) {
+  if (impl_->closed.exchange(true)) return;
+  int ms = 5000;
+  if (auto left = ctx.Remaining()) ms = static_cast<int>(std::max<std::int64_t>(left->count(), 1));
+  rd_kafka_flush(impl_->rk.get(), ms);
+}
+
+}  // namespace customer::broker

@@ -1,0 +1,304 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include "config/dotenv.h"
+#include "core/logger.h"
+
+namespace customer::config {
+namespace {
+
+enum class Rule { kOptional, kRequired };
+
+// Reads variables field by field, remembering the path of sub-records so the first failure
+// names where it happened ("Database: User: missing required value: MONGO_USER").
+class Reader {
+ public:
+  void Enter(const char* name) { path_.emplace_back(name); }
+  void Leave() { path_.pop_back(); }
+
+  void Text(std::string& field, const char* name, const char* var, Rule rule,
+            const char* fallback = nullptr) {
+    if (auto value = Read(name, var, rule, fallback)) field = std::move(*value);
+  }
+
+  void List(std::vector<std::string>& field, const char* name, const char* var, Rule rule,
+            const char* fallback = nullptr) {
+    auto value = Read(name, var, rule, fallback);
+    if (!value) return;
+    field.clear();
+    std::string_view rest = *value;
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) {
+        item.remove_prefix(1);
+      }
+      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) {
+        item.remove_suffix(1);
+      }
+      field.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+
+  [[nodiscard]] const std::optional<std::string>& Failure() const { return failure_; }
+
+ private:
+  std::optional<std::string> Read(const char* name, const char* var, Rule rule,
+                                  const char* fallback) {
+    if (failure_) return std::nullopt;
+    // A variable that is present wins even when empty; only an absent one takes the default.
+    if (const char* value = std::getenv(var)) return std::string(value);
+    if (fallback != nullptr) return std::string(fallback);
+    if (rule == Rule::kRequired) {
+      std::string text;
+      for (const auto& part : path_) text += part + ": ";
+      text += fmt::format("{}: missing required value: {}", name, var);
+      failure_ = std::move(text);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> path_;
+  std::optional<std::string> failure_;
+};
+
+void ReadAll(Reader& r, Config& c) {
+  r.Enter("HTTP");
+  r.Text(c.HTTP.Host, "Host", "HTTP_HOST", Rule::kOptional, "localhost");
+  r.Text(c.HTTP.Port, "Port", "HTTP_PORT", Rule::kOptional, "8080");
+  r.Leave();
+
+  r.Enter("GRPC");
+  r.Text(c.GRPC.Host, "Host", "GRPC_HOST", Rule::kOptional, "localhost");
+  r.Text(c.GRPC.Port, "Port", "GRPC_PORT", Rule::kOptional, "8081");
+  r.Text(c.GRPC.Domen, "Domen", "GRPC_DOMEN", Rule::kOptional, kDefaultGRPCDomen);
+  r.Text(c.GRPC.TLSCertFile, "TLSCertFile", "GRPC_TLS_CERT_FILE", Rule::kOptional);
+  r.Text(c.GRPC.TLSKeyFile, "TLSKeyFile", "GRPC_TLS_KEY_FILE", Rule::kOptional);
+  r.Text(c.GRPC.TLSClientCAFile, "TLSClientCAFile", "GRPC_TLS_CLIENT_CA_FILE", Rule::kOptional);
+  r.Leave();
+
+  auto& s = c.Service;
+  r.Enter("Service");
+  r.Enter("AuthMicroservice");
+  r.Enter("URL");
+  r.Text(s.AuthMicroservice.URL.User, "User", "AUTH_MICROSERVICE_USER_URL", Rule::kRequired);
+  r.Leave();
+  r.Leave();
+  r.Enter("VeltrinMicroservice");
+  r.Enter("URL");
+  r.Text(s.VeltrinMicroservice.URL.Tariff, "Tariff", "VELTRIN_MICROSERVICE_TARIFF_URL",
+         Rule::kRequired);
+  r.Leave();
+  r.Leave();
+  r.Enter("CurrencyMicroservice");
+  r.Enter("URL");
+  r.Text(s.CurrencyMicroservice.URL.Translate, "Translate", "CURRENCY_MICROSERVICE_TRANSLATE_URL",
+         Rule::kRequired);
+  r.Leave();
+  r.Leave();
+  r.Enter("DiscountMicroservice");
+  r.Text(s.DiscountMicroservice.HostGRPC, "HostGRPC", "DISCOUNT_MICROSERVICE_GRPC_HOST",
+         Rule::kRequired);
+  r.Leave();
+  r.Enter("PaymentMicroservice");
+  r.Text(s.PaymentMicroservice.HostGRPC, "HostGRPC", "PAYMENT_MICROSERVICE_GRPC_HOST",
+         Rule::kRequired);
+  r.Leave();
+  r.Enter("VerificationMicroservice");
+  r.Enter("URL");
+  r.Text(s.VerificationMicroservice.URL.Verification, "Verification",
+         "VERIFICATION_MICROSERVICE_USER_URL", Rule::kRequired);
+  r.Leave();
+  r.Leave();
+  r.Enter("TemplategenMicroserviceURL");
+  r.Enter("URL");
+  r.Text(s.TemplategenMicroserviceURL.URL.Templategen, "Templategen",
+         "TEMPLATEGEN_MICROSERVICE_URL", Rule::kRequired);
+  r.Leave();
+  r.Leave();
+  r.Enter("JWT");
+  r.Text(s.JWT.PrivateKey, "PrivateKey", "JWT_PRIVATE_KEY", Rule::kOptional);
+  r.Text(s.JWT.PublicKey, "PublicKey", "JWT_PUBLIC_KEY", Rule::kRequired);
+  r.Text(s.JWT.Issuer, "Issuer", "JWT_ISSUER", Rule::kRequired);
+  r.Text(s.JWT.Audience, "Audience", "JWT_AUDIENCE", Rule::kRequired);
+  r.Text(s.JWT.ManagerClaim, "ManagerClaim", "AUTH_MANAGER_CLAIM", Rule::kOptional, "role");
+  r.List(s.JWT.ManagerRoles, "ManagerRoles", "AUTH_MANAGER_ROLES", Rule::kOptional,
+         "admin,manager");
+  r.Leave();
+  r.Enter("Kafka");
+  r.Enter("Tariff");
+  r.Text(s.Kafka.Tariff.Topic, "Topic", "KAFKA_TOPIC_TARIFF", Rule::kRequired);
+  r.Leave();
+  r.List(s.Kafka.Brokers, "Brokers", "KAFKA_BROKERS", Rule::kRequired);
+  r.Leave();
+  r.Leave();
+
+  auto& d = c.Database;
+  r.Enter("Database");
+  r.Text(d.Host, "Host", "MONGO_HOST", Rule::kOptional, "localhost");
+  r.Text(d.Port, "Port", "MONGO_PORT", Rule::kOptional, "27017");
+  r.Text(d.User, "User", "MONGO_USER", Rule::kRequired);
+  r.Text(d.Password, "Password", "MONGO_PASSWORD", Rule::kRequired);
+  r.Text(d.Auth, "Auth", "MONGO_AUTH", Rule::kRequired);
+  r.Text(d.DatabaseName, "DatabaseName", "MONGO_DB_NAME", Rule::kRequired);
+  r.Leave();
+}
+
+std::string Mask(const std::string& secret) { return secret.empty() ? "" : kSecretMask; }
+
+void Indent(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth), '\t');
+}
+
+// JSON with one tab per level and keys in record order, the way the start-up print reads.
+void Pretty(const boost::json::value& v, std::string& out, int depth) {
+  if (v.is_object()) {
+    const auto& obj = v.get_object();
+    if (obj.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& kv : obj) {
+      if (!first) out.push_back(',');
+      first = false;
+      Indent(out, depth + 1);
+      out += boost::json::serialize(boost::json::value(kv.key()));
+      out += ": ";
+      Pretty(kv.value(), out, depth + 1);
+    }
+    Indent(out, depth);
+    out.push_back('}');
+  } else if (v.is_array()) {
+    const auto& arr = v.get_array();
+    if (arr.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : arr) {
+      if (!first) out.push_back(',');
+      first = false;
+      Indent(out, depth + 1);
+      Pretty(item, out, depth + 1);
+    }
+    Indent(out, depth);
+    out.push_back(']');
+  } else {
+    out += boost::json::serialize(v);
+  }
+}
+
+boost::json::array Strings(const std::vector<std::string>& items) {
+  boost::json::array arr;
+  for (const auto& item : items) arr.emplace_back(item);
+  return arr;
+}
+
+}  // namespace
+
+bool URL(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return false;
+  std::string host(parsed->encoded_host_and_port());
+  // A bare IP address (no port) only needs a scheme beside it.
+  if (boost::urls::parse_ipv4_address(host) || boost::urls::parse_ipv6_address(host)) {
+    auto trim = [](std::string s) {
+      const auto b = s.find_first_not_of(" \t\r\n");
+      if (b == std::string::npos) return std::string();
+      return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    };
+    return !trim(std::string(parsed->scheme())).empty() && !trim(host).empty();
+  }
+  if (host.find('.') != std::string::npos) return true;
+  static const std::regex kNamedHostWithPort(R"(\b\w+:\d+\b)");
+  return std::regex_search(host, kNamedHostWithPort);
+}
+
+core::Result<Config> Configuration(const std::string& env_file) {
+  if (auto loaded = LoadDotenv(env_file); !loaded) {
+    core::PlainLog(fmt::format("load local env file error: {}", loaded.error().Text()));
+  }
+  Config config;
+  Reader reader;
+  ReadAll(reader, config);
+  if (reader.Failure()) {
+    return core::Fail(fmt::format("parsing env error: {}", *reader.Failure()),
+                      core::ErrInvalidArgs);
+  }
+  if (!URL(config.Service.AuthMicroservice.URL.User)) {
+    return core::Fail(
+        fmt::format("invalid auth user url: {}", config.Service.AuthMicroservice.URL.User),
+        core::ErrInvalidArgs);
+  }
+  config.Service.JWT.Algorithm = SigningAlgorithm{"RS256", "SHA256"};
+  config.Service.JWT.ExpiresIn = std::chrono::minutes(15);
+  return config;
+}
+
+std::string ToPrintableJSON(const Config& c) {
+  namespace json = boost::json;
+  const auto& s = c.Service;
+  json::object root;
+  root["HTTP"] = json::object{{"Host", c.HTTP.Host}, {"Port", c.HTTP.Port}};
+  root["GRPC"] = json::object{{"Host", c.GRPC.Host},
+                              {"Port", c.GRPC.Port},
+                              {"Domen", c.GRPC.Domen},
+                              {"TLSCertFile", c.GRPC.TLSCertFile},
+                              {"TLSKeyFile", c.GRPC.TLSKeyFile},
+                              {"TLSClientCAFile", c.GRPC.TLSClientCAFile}};
+  json::object service;
+  service["AuthMicroservice"] =
+      json::object{{"URL", json::object{{"User", s.AuthMicroservice.URL.User}}}};
+  service["VeltrinMicroservice"] =
+      json::object{{"URL", json::object{{"Tariff", s.VeltrinMicroservice.URL.Tariff}}}};
+  service["CurrencyMicroservice"] =
+      json::object{{"URL", json::object{{"Translate", s.CurrencyMicroservice.URL.Translate}}}};
+  service["DiscountMicroservice"] = json::object{{"HostGRPC", s.DiscountMicroservice.HostGRPC}};
+  service["PaymentMicroservice"] = json::object{{"HostGRPC", s.PaymentMicroservice.HostGRPC}};
+  service["VerificationMicroservice"] = json::object{
+      {"URL", json::object{{"Verification", s.VerificationMicroservice.URL.Verification}}}};
+  service["TemplategenMicroserviceURL"] = json::object{
+      {"URL", json::object{{"Templategen", s.TemplategenMicroserviceURL.URL.Templategen}}}};
+  service["JWT"] = json::object{
+      {"PrivateKey", Mask(s.JWT.PrivateKey)},
+      {"PublicKey", s.JWT.PublicKey},
+      {"Issuer", s.JWT.Issuer},
+      {"Audience", s.JWT.Audience},
+      {"Algorithm", json::object{{"Name", s.JWT.Algorithm.Name}, {"Hash", s.JWT.Algorithm.Hash}}},
+      {"ExpiresIn", s.JWT.ExpiresIn.count()},
+      {"ManagerClaim", s.JWT.ManagerClaim},
+      {"ManagerRoles", Strings(s.JWT.ManagerRoles)}};
+  service["Kafka"] = json::object{{"tariff", json::object{{"topic", s.Kafka.Tariff.Topic}}},
+                                  {"brokers", Strings(s.Kafka.Brokers)}};
+  root["Service"] = std::move(service);
+  root["Database"] = json::object{{"Host", c.Database.Host},
+                                  {"Port", c.Database.Port},
+                                  {"User", c.Database.User},
+                                  {"Password", Mask(c.Database.Password)},
+                                  {"Auth", c.Database.Auth},
+                                  {"DatabaseName", c.Database.DatabaseName}};
+  std::string out;
+  Pretty(root, out, 0);
+  return out;
+}
+
+std::string StartupPrint(const Config& config) {
+  return "env configuration: \n " + ToPrintableJSON(config) + "\n";
+}
+
+}  // namespace customer::config

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace customer::core {
+
+// A text in double quotes with every non-ASCII character escaped, as Go's "%+q" prints it.
+[[nodiscard]] std::string QuoteASCII(std::string_view text);
+// A list of texts in square brackets, each quoted as above, separated by single spaces.
+[[nodiscard]] std::string QuoteList(const std::vector<std::string>& texts);
+
+}  // namespace customer::core

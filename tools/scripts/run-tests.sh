@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test against a private local stack that it starts on free
+# ports and stops on the way out, whatever happens.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+build_dir=${BUILD_DIR:-build}
+tools/scripts/install-deps.sh
+cmake -S . -B "$build_dir" -G Ninja >/dev/null
+cmake --build "$build_dir" -j2
+
+state_dir=$(mktemp -d "${TMPDIR:-/tmp}/customer-test-stack.XXXXXX")
+cleanup() {
+  tools/devstack/stop.sh --state-dir "$state_dir" || true
+  rm -rf "$state_dir"
+}
+trap cleanup EXIT INT TERM
+
+tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend memory
+# shellcheck disable=SC1091
+source "$state_dir/env"
+export CUSTOMER_TEST_MONGO_HOST=$DEVSTACK_MONGO_HOST
+export CUSTOMER_TEST_MONGO_PORT=$DEVSTACK_MONGO_PORT
+export CUSTOMER_TEST_KAFKA_BROKERS=$DEVSTACK_KAFKA_BROKERS
+
+cd "$build_dir"
+ctest --output-on-failure --timeout 300 -j2 "$@"
