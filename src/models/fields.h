@@ -1,0 +1,53 @@
+#pragma once
+
+// Document keys of the three collections, so that every filter and update spells a key the
+// same way as the record it addresses.
+namespace customer::models::fields {
+
+struct Account {
+  static constexpr const char* ID = "_id";
+  static constexpr const char* UserID = "userId";
+  static constexpr const char* Cart = "cart";
+  static constexpr const char* Wallet = "wallet";
+  static constexpr const char* Name = "name";
+  static constexpr const char* Status = "status";
+  static constexpr const char* IsDeleted = "isDeleted";
+  static constexpr const char* CreatedAt = "createdAt";
+  static constexpr const char* UpdatedAt = "updatedAt";
+  static constexpr const char* DeletedAt = "deletedAt";
+  static constexpr const char* CreditedPayments = "creditedPayments";
+};
+
+// Keys inside the embedded wallet document.
+struct Wallet {
+  static constexpr const char* Cash = "cash";
+  static constexpr const char* Currency = "currency";
+  static constexpr const char* Spent = "spent";
+  static constexpr const char* PurchasesAmount = "purchasesAmount";
+  static constexpr const char* Money = "money";
+  static constexpr const char* LastPaymentID = "lastPaymentId";
+};
+
+struct CurrencyList {
+  static constexpr const char* ID = "_id";
+  static constexpr const char* Name = "name";
+  static constexpr const char* Currencies = "currencies";
+  static constexpr const char* IsDeleted = "isDeleted";
+  static constexpr const char* CreatedAt = "createdAt";
+  static constexpr const char* UpdatedAt = "updatedAt";
+  static constexpr const char* DeletedAt = "deletedAt";
+};
+
+struct History {
+  static constexpr const char* ID = "_id";
+  static constexpr const char* UserID = "userId";
+  static constexpr const char* Comment = "comment";
+  static constexpr const char* Type = "key";
+  static constexpr const char* RawDetails = "rawDetails";
+  static constexpr const char* IsDeleted = "isDeleted";
+  static constexpr const char* CreatedAt = "createdAt";
+  static constexpr const char* UpdatedAt = "updatedAt";
+  static constexpr const char* DeletedAt = "deletedAt";
+};
+
+}  // namespace customer::models::fields
