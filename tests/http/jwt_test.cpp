@@ -1,0 +1,340 @@
+#include "http/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/token_signer.h"
+
+namespace customer::http {
+namespace {
+
+using customer::testing::RSAKeyPair;
+using customer::testing::SignToken;
+using customer::testing::SignTokenWithHeader;
+
+// Names the generated cases after the `name` member of their parameter.
+struct ByName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr const char* kIssuer = "https://issuer.test";
+constexpr const char* kAudience = "customer";
+
+const RSAKeyPair& Key() {
+  static const auto key = RSAKeyPair::Generate();
+  return *key;
+}
+const RSAKeyPair& OtherKey() {
+  static const auto key = RSAKeyPair::Generate();
+  return *key;
+}
+
+JWT::Clock FixedClock() {
+  return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+}
+
+JWTSettings Settings() {
+  JWTSettings settings;
+  settings.PublicKey = Key().PublicPEM();
+  settings.Issuer = kIssuer;
+  settings.Audience = kAudience;
+  return settings;
+}
+
+boost::json::object GoodClaims() {
+  return {{"id", "user-1"}, {"iss", kIssuer}, {"aud", kAudience}, {"exp", kNow + 60}};
+}
+
+boost::json::object With(boost::json::object claims, std::string_view key,
+                         boost::json::value value) {
+  claims[key] = std::move(value);
+  return claims;
+}
+
+boost::json::object Without(boost::json::object claims, std::string_view key) {
+  claims.erase(key);
+  return claims;
+}
+
+constexpr std::string_view kParseFailure = "failed to parse jwt token on <Validate> of <JWT>: ";
+
+struct TokenCase {
+  const char* name;
+  std::function<std::string()> token;
+  // The user id when the token is accepted; otherwise the whole error text.
+  std::optional<std::string> user_id;
+  std::string error;
+};
+
+class JWTValidateTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(JWTValidateTest, AcceptsOrRefuses) {
+  const auto& c = GetParam();
+  const JWT jwt(Settings(), FixedClock());
+  const auto result = jwt.Validate(c.token());
+  if (c.user_id) {
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(*result, *c.user_id);
+  } else {
+    ASSERT_FALSE(result.has_value()) << "accepted as " << *result;
+    EXPECT_EQ(result.error().Text(), c.error);
+    EXPECT_TRUE(result.error().IsType(core::ErrNoAccess));
+  }
+}
+
+std::string Refused(std::string_view reason) { return std::string(kParseFailure) + std::string(reason); }
+
+TokenCase Accept(const char* name, std::function<std::string()> token, std::string id = "user-1") {
+  return {name, std::move(token), std::move(id), {}};
+}
+TokenCase Refuse(const char* name, std::function<std::string()> token, std::string error) {
+  return {name, std::move(token), std::nullopt, std::move(error)};
+}
+
+std::string RS(const boost::json::object& claims, std::string_view alg = "RS256") {
+  return SignToken(claims, alg, &Key());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, JWTValidateTest,
+    ::testing::Values(
+        Accept("RS256", [] { return RS(GoodClaims()); }),
+        Accept("RS384", [] { return RS(GoodClaims(), "RS384"); }),
+        Accept("RS512", [] { return RS(GoodClaims(), "RS512"); }),
+        // A MAC keyed with the public key text is the classic way to forge an RSA-checked
+        // token; the algorithm must be refused before any key is used.
+        Refuse("HS256WithPublicKeyAsSecret",
+               [] { return SignToken(GoodClaims(), "HS256", nullptr, Key().PublicPEM()); },
+               Refused("unexpected signing method: HS256")),
+        Refuse("PS256", [] { return RS(GoodClaims(), "PS256"); },
+               Refused("unexpected signing method: PS256")),
+        Refuse("None", [] { return SignToken(GoodClaims(), "none", nullptr); },
+               Refused("unexpected signing method: none")),
+        Refuse("LowerCaseRS256",
+               [] {
+                 return SignTokenWithHeader({{"alg", "rs256"}}, GoodClaims(), "RS256", &Key());
+               },
+               Refused("unexpected signing method: rs256")),
+        Refuse("NoAlgorithm",
+               [] { return SignTokenWithHeader({{"typ", "JWT"}}, GoodClaims(), "RS256", &Key()); },
+               Refused("unexpected signing method: ")),
+        Refuse("SignedByAnotherKey", [] { return SignToken(GoodClaims(), "RS256", &OtherKey()); },
+               Refused("token signature is invalid")),
+        Refuse("ClaimsChangedAfterSigning",
+               [] {
+                 const std::string token = RS(GoodClaims());
+                 const auto first = token.find('.');
+                 const auto second = token.find('.', first + 1);
+                 const std::string forged = customer::testing::Base64URL(
+                     boost::json::serialize(With(GoodClaims(), "id", "admin")));
+                 return token.substr(0, first + 1) + forged + token.substr(second);
+               },
+               Refused("token signature is invalid"))),
+    ByName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, JWTValidateTest,
+    ::testing::Values(
+        Accept("NoExpiry", [] { return RS(Without(GoodClaims(), "exp")); }),
+        Accept("ExpiresInOneSecond", [] { return RS(With(GoodClaims(), "exp", kNow + 1)); }),
+        Accept("FractionalExpiryAhead", [] { return RS(With(GoodClaims(), "exp", kNow + 0.5)); }),
+        Refuse("ExpiresNow", [] { return RS(With(GoodClaims(), "exp", kNow)); },
+               Refused("token has invalid claims: token is expired")),
+        Refuse("Expired", [] { return RS(With(GoodClaims(), "exp", kNow - 3600)); },
+               Refused("token has invalid claims: token is expired")),
+        Refuse("ExpiryAsText", [] { return RS(With(GoodClaims(), "exp", "tomorrow")); },
+               Refused("token has invalid claims: exp claim has wrong type")),
+        Accept("ValidFromNow", [] { return RS(With(GoodClaims(), "nbf", kNow)); }),
+        Refuse("NotValidYet", [] { return RS(With(GoodClaims(), "nbf", kNow + 1)); },
+               Refused("token has invalid claims: token is not valid yet")),
+        Accept("IssuedInTheFutureIsNotTested", [] { return RS(With(GoodClaims(), "iat", kNow + 99)); }),
+        Accept("AudienceAmongOthers",
+               [] { return RS(With(GoodClaims(), "aud", boost::json::array{"other", kAudience})); }),
+        Refuse("AudienceListWithoutOurs",
+               [] { return RS(With(GoodClaims(), "aud", boost::json::array{"other", "more"})); },
+               Refused("token has invalid claims: token has invalid audience")),
+        Refuse("AudienceDiffersInCase", [] { return RS(With(GoodClaims(), "aud", "Customer")); },
+               Refused("token has invalid claims: token has invalid audience")),
+        Refuse("NoAudience", [] { return RS(Without(GoodClaims(), "aud")); },
+               Refused("token has invalid claims: token has invalid audience")),
+        Refuse("WrongIssuer", [] { return RS(With(GoodClaims(), "iss", "https://evil.test")); },
+               Refused("token has invalid claims: token has invalid issuer")),
+        Refuse("NoIssuer", [] { return RS(Without(GoodClaims(), "iss")); },
+               Refused("token has invalid claims: token has invalid issuer")),
+        Accept("EmptyId", [] { return RS(With(GoodClaims(), "id", "")); }, ""),
+        Refuse("NumericId", [] { return RS(With(GoodClaims(), "id", 42)); },
+               "data is empty or not a string on <Validate> of <JWT>"),
+        Refuse("NoId", [] { return RS(Without(GoodClaims(), "id")); },
+               "data is empty or not a string on <Validate> of <JWT>"),
+        Refuse("SubjectIsNotId", [] { return RS(With(Without(GoodClaims(), "id"), "sub", "u")); },
+               "data is empty or not a string on <Validate> of <JWT>")),
+    ByName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Garbled, JWTValidateTest,
+    ::testing::Values(
+        Refuse("Empty", [] { return std::string(); },
+               Refused("token is malformed: token contains an invalid number of segments")),
+        Refuse("OneSegment", [] { return std::string("abc"); },
+               Refused("token is malformed: token contains an invalid number of segments")),
+        Refuse("FourSegments", [] { return RS(GoodClaims()) + ".x"; },
+               Refused("token is malformed: token contains an invalid number of segments")),
+        Refuse("HeaderNotBase64", [] { return std::string("!!!.e30.c2ln"); },
+               Refused("token is malformed: could not base64 decode header")),
+        Refuse("PaddedHeader",
+               [] { return customer::testing::Base64URL(R"({"alg":"RS256"})") + "=.e30.c2ln"; },
+               Refused("token is malformed: could not base64 decode header")),
+        Refuse("HeaderNotJSON",
+               [] { return customer::testing::Base64URL("not json") + ".e30.c2ln"; },
+               Refused("token is malformed: could not JSON decode header")),
+        Refuse("HeaderIsArray",
+               [] { return customer::testing::Base64URL(R"(["RS256"])") + ".e30.c2ln"; },
+               Refused("token is malformed: could not JSON decode header")),
+        Refuse("SignatureNotBase64", [] { return RS(GoodClaims()) + "*"; },
+               Refused("token is malformed: could not base64 decode signature")),
+        Refuse("SignatureMissing",
+               [] {
+                 const std::string token = RS(GoodClaims());
+                 return token.substr(0, token.rfind('.') + 1);
+               },
+               Refused("token signature is invalid")),
+        // Signed properly, so only the claims themselves can be at fault.
+        Refuse("SignedClaimsNotAnObject",
+               [] {
+                 return customer::testing::SignCompact(R"({"alg":"RS256"})", R"(["id"])", "RS256",
+                                                       &Key());
+               },
+               Refused("token is malformed: could not JSON decode claims")),
+        Refuse("SignedClaimsNotJSON",
+               [] {
+                 return customer::testing::SignCompact(R"({"alg":"RS512"})", "id=1", "RS512",
+                                                       &Key());
+               },
+               Refused("token is malformed: could not JSON decode claims"))),
+    ByName());
+
+TEST(JWTTest, WithoutConfiguredIssuerOrAudienceTheseClaimsAreFree) {
+  JWTSettings settings = Settings();
+  settings.Issuer.clear();
+  settings.Audience.clear();
+  const JWT jwt(settings, FixedClock());
+  for (const auto& claims : {boost::json::object{{"id", "u"}},
+                             boost::json::object{{"id", "u"}, {"iss", "x"}, {"aud", 7}}}) {
+    const auto result = jwt.Validate(RS(claims));
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(*result, "u");
+  }
+}
+
+TEST(JWTTest, UsesTheRealClockByDefault) {
+  const JWT jwt(Settings());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_TRUE(jwt.Validate(RS(With(GoodClaims(), "exp", now + 3600))).has_value());
+  EXPECT_FALSE(jwt.Validate(RS(With(GoodClaims(), "exp", now - 3600))).has_value());
+}
+
+struct KeyCase {
+  const char* name;
+  std::function<std::string()> pem;
+  std::string reason;  // empty when the key must verify tokens
+};
+
+class JWTKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(JWTKeyTest, ParsesOnceAndReportsTheSameFailureOnEveryCall) {
+  const auto& c = GetParam();
+  JWTSettings settings = Settings();
+  settings.PublicKey = c.pem();
+  const JWT jwt(settings, FixedClock());
+  for (int call = 0; call < 2; ++call) {
+    const auto result = jwt.Validate(RS(GoodClaims()));
+    if (c.reason.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Text(),
+                "failed to parse rsa public key on <Validate> of <JWT>: " + c.reason);
+    }
+  }
+}
+
+constexpr const char* kNotPEM = "key must be a PEM encoded PKCS1 or PKIX public key";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, JWTKeyTest,
+    ::testing::Values(
+        KeyCase{"SubjectPublicKeyInfo", [] { return Key().PublicPEM(); }, ""},
+        KeyCase{"PKCS1", [] { return Key().PublicPKCS1PEM(); }, ""},
+        KeyCase{"Certificate", [] { return Key().CertificatePEM(); }, ""},
+        KeyCase{"TextBeforeTheBlock", [] { return "issuer key:\n" + Key().PublicPEM(); }, ""},
+        KeyCase{"Empty", [] { return std::string(); }, kNotPEM},
+        KeyCase{"NotPEM", [] { return std::string("ssh-rsa AAAAB3NzaC1yc2E"); }, kNotPEM},
+        KeyCase{"PrivateKey", [] { return Key().PrivatePEM(); }, kNotPEM},
+        KeyCase{"CorruptBody",
+                [] {
+                  std::string pem = Key().PublicPEM();
+                  pem.replace(pem.find('\n') + 1, 8, "AAAAAAAA");
+                  return pem;
+                },
+                "cannot decode the PUBLIC KEY block"},
+        KeyCase{"EllipticCurveKey", [] { return customer::testing::ECPublicKeyPEM(); },
+                "key is not a valid RSA public key"},
+        KeyCase{"RSAPSSKey", [] { return RSAKeyPair::Generate("RSA-PSS")->PublicPEM(); },
+                "key is not a valid RSA public key"}),
+    ByName());
+
+struct ManagerCase {
+  const char* name;
+  std::string claim_name;
+  std::vector<std::string> roles;
+  std::optional<boost::json::value> claim;  // under claim_name; absent when empty
+  bool is_manager;
+};
+
+class JWTManagerTest : public ::testing::TestWithParam<ManagerCase> {};
+
+TEST_P(JWTManagerTest, ManagerFlagFollowsTheRoleClaim) {
+  const auto& c = GetParam();
+  JWTSettings settings = Settings();
+  settings.ManagerClaim = c.claim_name;
+  settings.ManagerRoles = c.roles;
+  const JWT jwt(settings, FixedClock());
+  auto claims = GoodClaims();
+  if (c.claim) claims[c.claim_name.empty() ? "role" : c.claim_name] = *c.claim;
+  const auto result = jwt.ValidateClaims(RS(claims));
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->user_id, "user-1");
+  EXPECT_EQ(result->is_manager, c.is_manager);
+}
+
+const std::vector<std::string> kDefaultRoles = JWTSettings{}.ManagerRoles;
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, JWTManagerTest,
+    ::testing::Values(
+        ManagerCase{"Admin", "role", kDefaultRoles, "admin", true},
+        ManagerCase{"Manager", "role", kDefaultRoles, "manager", true},
+        ManagerCase{"User", "role", kDefaultRoles, "user", false},
+        ManagerCase{"RoleInCapitals", "role", kDefaultRoles, "Admin", false},
+        ManagerCase{"ListHoldingManager", "role", kDefaultRoles,
+                    boost::json::array{"user", "manager"}, true},
+        ManagerCase{"ListWithoutManager", "role", kDefaultRoles, boost::json::array{"user"}, false},
+        ManagerCase{"NoRole", "role", kDefaultRoles, std::nullopt, false},
+        ManagerCase{"RoleIsNumber", "role", kDefaultRoles, 1, false},
+        ManagerCase{"OwnClaimAndRoles", "groups", {"billing"}, boost::json::array{"billing"}, true},
+        ManagerCase{"DefaultRoleUnderOwnRoles", "role", {"billing"}, "admin", false},
+        ManagerCase{"NoClaimConfigured", "", kDefaultRoles, "admin", false}),
+    ByName());
+
+}  // namespace
+}  // namespace customer::http
