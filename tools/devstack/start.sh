@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Starts the local servers on loopback: a single-node Kafka broker (KRaft) and a MongoDB
+# wire-protocol server, each on a free port, and writes where they listen to STATE_DIR/env.
+# Stop them with stop.sh --state-dir STATE_DIR.
+set -euo pipefail
+# Job control off: background children then stay in our process group, so setsid below
+# runs java in place and $! is the server's own pid.
+set +m
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib.sh"
+
+usage() {
+  cat >&2 <<'EOF'
+usage: start.sh --state-dir DIR [--mongo-backend memory|h2] [--mongo-data DIR] [--only kafka|mongo]
+
+  --state-dir DIR        where pid files, logs, Kafka data and the env file go (created if missing)
+  --mongo-backend NAME   memory (default; data is gone at stop) or h2 (kept in a file)
+  --mongo-data DIR       where the h2 backend keeps its file (default DIR/mongo/data)
+  --only NAME            start only kafka or only mongo
+
+Environment: DEVSTACK_START_TIMEOUT (seconds, default 90), DEVSTACK_KAFKA_HEAP and
+DEVSTACK_MONGO_HEAP (maximum heap, default 512m each).
+EOF
+  exit 2
+}
+
+state_dir=""
+mongo_backend="memory"
+mongo_data=""
+only=""
+while (($#)); do
+  case "$1" in
+    --state-dir) state_dir=${2:-}; shift 2 || usage ;;
+    --mongo-backend) mongo_backend=${2:-}; shift 2 || usage ;;
+    --mongo-data) mongo_data=${2:-}; shift 2 || usage ;;
+    --only) only=${2:-}; shift 2 || usage ;;
+    -h | --help) usage ;;
+    *) echo "start.sh: unknown argument: $1" >&2; usage ;;
+  esac
+done
+[[ -n "$state_dir" ]] || usage
+case "$mongo_backend" in memory | h2) ;; *) devstack_die "--mongo-backend must be memory or h2" ;; esac
+case "$only" in "" | kafka | mongo) ;; *) devstack_die "--only must be kafka or mongo" ;; esac
+if [[ -n "$mongo_data" && "$mongo_backend" != h2 ]]; then
+  devstack_die "--mongo-data only applies to --mongo-backend h2"
+fi
+timeout_s=${DEVSTACK_START_TIMEOUT:-90}
+[[ "$timeout_s" =~ ^[0-9]+$ ]] || devstack_die "DEVSTACK_START_TIMEOUT must be a number of seconds"
+
+want_kafka=true
+want_mongo=true
+[[ "$only" == mongo ]] && want_kafka=false
+[[ "$only" == kafka ]] && want_mongo=false
+
+mkdir -p "$state_dir"
+state_dir=$(cd "$state_dir" && pwd)
+devstack_init "$state_dir"
+
+started_at=$(date +%s%N)
+# fetch.sh itself starts a broker once to warm up; that run must not recurse into it.
+[[ -n "${DEVSTACK_SKIP_FETCH:-}" ]] || "$here/fetch.sh"
+
+for service in kafka mongo; do
+  want="want_$service"
+  ${!want} || continue
+  if pid=$(devstack_running_pid "$service"); then
+    devstack_die "$service is already running from $state_dir (pid $pid); run stop.sh --state-dir $state_dir first"
+  fi
+  rm -f "$(devstack_pid_file "$service")" "$(devstack_env_file "$service")"
+done
+
+classpath="$here/target/devstack-1.jar:$here/target/lib/*"
+# Short-lived test servers on a small machine: the serial collector starts fastest and keeps
+# the fewest threads; crash instead of limping on when the heap is too small.
+jvm_common=(
+  -XX:+UseSerialGC
+  -XX:+ExitOnOutOfMemoryError
+  -Djava.awt.headless=true
+  -Dlog4j2.configurationFile="$here/config/log4j2.xml"
+  -Dlog4j2.disable.jmx=true
+)
+
+# Runs java detached from our terminal (no hang-up or Ctrl-C from it) with every standard
+# stream pointing at files, so a caller reading our output is not held open by the servers.
+# The state directory is on the command line; stop.sh checks it before signalling a pid.
+launch() {
+  local service=$1 log_dir=$2
+  shift 2
+  setsid java "${jvm_common[@]}" -Ddevstack.state.dir="$state_dir" \
+    -Ddevstack.log.file="$log_dir/server.log" -cp "$classpath" "$@" \
+    </dev/null >"$log_dir/stdout.log" 2>&1 &
+  echo $! >"$(devstack_pid_file "$service")"
+}
+
+kafka_jvm=("-Xmx${DEVSTACK_KAFKA_HEAP:-512m}" -Xms256m)
+if [[ -n "${DEVSTACK_KAFKA_ARCHIVE_DUMP:-}" ]]; then
+  kafka_jvm+=("-XX:ArchiveClassesAtExit=$DEVSTACK_KAFKA_ARCHIVE_DUMP")
+elif [[ -f "$here/target/kafka.jsa" ]]; then
+  # -Xshare:auto: an archive that does not fit this JVM is ignored, never fatal.
+  kafka_jvm+=(-Xshare:auto "-XX:SharedArchiveFile=$here/target/kafka.jsa")
+fi
+
+kafka_dir="$state_dir/kafka"
+mongo_dir="$state_dir/mongo"
+kafka_attempts=0
+kafka_port=""
+controller_port=""
+
+start_kafka() {
+  kafka_attempts=$((kafka_attempts + 1))
+  read -r kafka_port controller_port < <(devstack_free_ports 2)
+  mkdir -p "$kafka_dir/data"
+  : >"$kafka_dir/stdout.log"
+  cat >"$kafka_dir/server.properties" <<EOF
+# Written by start.sh for one run; ports change at every start.
+process.roles=broker,controller
+node.id=1
+controller.quorum.voters=1@127.0.0.1:$controller_port
+listeners=PLAINTEXT://127.0.0.1:$kafka_port,CONTROLLER://127.0.0.1:$controller_port
+advertised.listeners=PLAINTEXT://127.0.0.1:$kafka_port
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,CONTROLLER:PLAINTEXT
+controller.listener.names=CONTROLLER
+inter.broker.listener.name=PLAINTEXT
+log.dirs=$kafka_dir/data
+
+# Topics are created by the service itself, never implicitly by a produce or a fetch.
+auto.create.topics.enable=false
+num.partitions=1
+default.replication.factor=1
+min.insync.replicas=1
+
+# A single node: every internal topic has one replica, and few partitions keep group and
+# transaction start-up quick.
+offsets.topic.replication.factor=1
+offsets.topic.num.partitions=1
+transaction.state.log.replication.factor=1
+transaction.state.log.min.isr=1
+transaction.state.log.num.partitions=1
+share.coordinator.state.topic.replication.factor=1
+share.coordinator.state.topic.min.isr=1
+share.coordinator.state.topic.num.partitions=1
+group.initial.rebalance.delay.ms=0
+
+num.network.threads=2
+num.io.threads=2
+num.recovery.threads.per.data.dir=1
+background.threads=2
+log.retention.hours=24
+EOF
+  # A state dir started before keeps its topics; formatting is skipped then, and the id
+  # passed must still match the one stored with the data.
+  local cluster_id
+  cluster_id=$(sed -n 's/^cluster\.id=//p' "$kafka_dir/data/meta.properties" 2>/dev/null || true)
+  launch kafka "$kafka_dir" "${kafka_jvm[@]}" \
+    customer.devstack.KafkaMain "$kafka_dir/server.properties" \
+    "${cluster_id:-$(devstack_cluster_id)}" "127.0.0.1:$kafka_port"
+}
+
+start_mongo() {
+  local spec=memory
+  if [[ "$mongo_backend" == h2 ]]; then
+    mongo_data=${mongo_data:-$mongo_dir/data}
+    mkdir -p "$mongo_data"
+    mongo_data=$(cd "$mongo_data" && pwd)
+    spec="h2:$mongo_data/mongo.mv"
+  fi
+  mkdir -p "$mongo_dir"
+  # Port 0: the server binds a free port itself and prints it, so there is no window in
+  # which another process could take it.
+  launch mongo "$mongo_dir" "-Xmx${DEVSTACK_MONGO_HEAP:-512m}" -Xms64m \
+    customer.devstack.MongoServerMain 127.0.0.1 0 "$spec"
+}
+
+failed() {
+  local service=$1 why=$2 dir="$state_dir/$1"
+  {
+    echo "devstack: $service $why"
+    if [[ -s "$dir/stdout.log" ]]; then
+      echo "---- last lines of $dir/stdout.log"
+      tail -n 30 "$dir/stdout.log"
+    fi
+    if grep -qE '^\[[^]]*\] (ERROR|FATAL)' "$dir/server.log" 2>/dev/null; then
+      echo "---- last errors in $dir/server.log"
+      grep -E -A3 '^\[[^]]*\] (ERROR|FATAL)' "$dir/server.log" | tail -n 30
+    fi
+  } >&2
+  stop_ours
+  exit 1
+}
+
+# Stops what this call started; a server started earlier with --only keeps running.
+stop_ours() {
+  local service want
+  for service in kafka mongo; do
+    want="want_$service"
+    ${!want} || continue
+    "$here/stop.sh" --state-dir "$state_dir" --only "$service" >/dev/null 2>&1 || true
+  done
+}
+
+interrupted() {
+  echo "devstack: start-up interrupted; stopping what was started" >&2
+  stop_ours
+  exit 130
+}
+
+# Interrupted half-way: leave nothing running behind.
+trap interrupted INT TERM HUP
+$want_mongo && start_mongo
+$want_kafka && start_kafka
+
+kafka_ready=false
+mongo_ready=false
+$want_kafka || kafka_ready=true
+$want_mongo || mongo_ready=true
+mongo_port=""
+deadline=$(($(date +%s) + timeout_s))
+while ! $kafka_ready || ! $mongo_ready; do
+  if ! $mongo_ready; then
+    line=$(grep -m1 '^listening on ' "$mongo_dir/stdout.log" 2>/dev/null || true)
+    if [[ -n "$line" ]]; then
+      mongo_port=$(sed -E 's/^listening on [^ ]*:([0-9]+) .*/\1/' <<<"$line")
+      mongo_ready=true
+    elif ! devstack_running_pid mongo >/dev/null; then
+      failed mongo "exited during start-up"
+    fi
+  fi
+  if ! $kafka_ready; then
+    if grep -q '^ready on ' "$kafka_dir/stdout.log" 2>/dev/null; then
+      kafka_ready=true
+    elif ! devstack_running_pid kafka >/dev/null; then
+      # The ports were free when picked but another process may have taken one since.
+      if ((kafka_attempts < 3)) && grep -qs 'Address already in use' \
+        "$kafka_dir/stdout.log" "$kafka_dir/server.log"; then
+        start_kafka
+      else
+        failed kafka "exited during start-up"
+      fi
+    fi
+  fi
+  if (($(date +%s) >= deadline)); then
+    if ! $mongo_ready; then
+      $kafka_ready || echo "devstack: kafka did not answer a metadata request within ${timeout_s}s either" >&2
+      failed mongo "did not report listening within ${timeout_s}s"
+    fi
+    failed kafka "did not answer a metadata request within ${timeout_s}s"
+  fi
+  sleep 0.1
+done
+
+if $want_kafka; then
+  printf 'DEVSTACK_KAFKA_BROKERS=127.0.0.1:%s\n' "$kafka_port" >"$(devstack_env_file kafka)"
+fi
+if $want_mongo; then
+  printf 'DEVSTACK_MONGO_HOST=127.0.0.1\nDEVSTACK_MONGO_PORT=%s\n' "$mongo_port" \
+    >"$(devstack_env_file mongo)"
+fi
+devstack_write_env
+
+elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
+if $want_kafka; then
+  echo "kafka: broker 127.0.0.1:$kafka_port (controller 127.0.0.1:$controller_port)," \
+    "pid $(cat "$(devstack_pid_file kafka)"), log $kafka_dir/server.log"
+fi
+if $want_mongo; then
+  echo "mongo: 127.0.0.1:$mongo_port, backend $mongo_backend${mongo_data:+ in $mongo_data}," \
+    "pid $(cat "$(devstack_pid_file mongo)"), log $mongo_dir/server.log"
+fi
+echo "env:   $state_dir/env (ready after ${elapsed_ms} ms)"
