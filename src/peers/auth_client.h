@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "models/user.h"
+
+namespace customer::peers {
+
+// Reads user records from the auth service: GET <user URL>/<user id>, no credentials.
+class AuthClient {
+ public:
+  // Refuses to build (std::invalid_argument) without a logger or the URL record, checked in
+  // that order. The record is copied.
+  AuthClient(core::LoggerPtr logger, const config::AuthMicroserviceURL* urls);
+
+  // The user, or: ErrInternalError when the base URL does not parse, when no answer arrives
+  // or its body does not decode; the peer-status kind of the answer for an error answer.
+  [[nodiscard]] core::Result<models::User> GetUser(const core::Context& ctx,
+                                                   const std::string& user_id) const;
+
+ private:
+  core::LoggerPtr logger_;
+  config::AuthMicroserviceURL urls_;
+};
+
+[[nodiscard]] std::shared_ptr<AuthClient> NewAuthClient(core::LoggerPtr logger,
+                                                        const config::AuthMicroserviceURL* urls);
+
+}  // namespace customer::peers

@@ -1,0 +1,279 @@
+#include "peers/request.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <mutex>
+
+#include "peers/detail/curl_handles.h"
+
+namespace customer::peers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answers larger than this are refused rather than held in memory.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
+// How often a call in flight looks at its context and its TLS handshake.
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr const char* kUserAgent = "customer-service";
+
+void EnsureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one call collects while libcurl runs it.
+struct CallState {
+  std::string body;
+  bool body_too_large = false;
+  // Start of the TLS handshake in progress, if any.
+  std::optional<Clock::time_point> handshake_started;
+};
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  const std::size_t bytes = size * count;
+  if (state->body.size() + bytes > kMaxBodyBytes) {
+    state->body_too_large = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  state->body.append(data, bytes);
+  return bytes;
+}
+
+int CallStateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void TrackHandshake(const SSL* ssl, int where, int /*ret*/) {
+  auto* state =
+      static_cast<CallState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CallStateIndex()));
+  if (state == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !state->handshake_started) {
+    state->handshake_started = Clock::now();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) state->handshake_started.reset();
+}
+
+// libcurl hands over each connection's TLS context before the handshake; the handshake is
+// timed through it, since libcurl's own limit covers the whole connection phase.
+CURLcode PrepareTLS(CURL* /*easy*/, void* ssl_ctx, void* user) {
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_ex_data(context, CallStateIndex(), user);
+  SSL_CTX_set_info_callback(context, TrackHandshake);
+  return CURLE_OK;
+}
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+core::Status CheckHeader(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::ranges::all_of(name, IsTokenChar)) {
+    return core::Fail(core::Error::Plain(fmt::format("invalid header field name \"{}\"", name)));
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return core::Fail(
+        core::Error::Plain(fmt::format("invalid header field value for \"{}\"", name)));
+  }
+  return {};
+}
+
+// Form encoding of one query component: unreserved characters stay, a space becomes "+",
+// every other byte is percent-encoded.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+core::Result<std::string> BuildURL(const RequestSettings& settings) {
+  auto parsed = boost::urls::parse_uri(settings.URL);
+  if (!parsed) {
+    return core::Fail(core::Error::Plain(
+        fmt::format("parse \"{}\": {}", settings.URL, parsed.error().message())));
+  }
+  boost::urls::url url(*parsed);
+  if (!settings.QueryParams.empty()) {
+    // std::map already orders the parameters by name.
+    std::string query;
+    for (const auto& [name, value] : settings.QueryParams) {
+      if (!query.empty()) query += '&';
+      query += QueryEscape(name);
+      query += '=';
+      query += QueryEscape(value);
+    }
+    if (url.has_query() && !url.encoded_query().empty()) {
+      query = std::string(url.encoded_query()) + "&" + query;
+    }
+    url.set_encoded_query(query);
+  }
+  return std::string(url.buffer());
+}
+
+core::Error CallError(std::string_view url, std::string_view cause) {
+  return core::Error::Plain(fmt::format("Get \"{}\": {}", url, cause));
+}
+
+template <typename Value>
+bool Set(CURL* easy, CURLoption option, Value value) {
+  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSettings& settings) {
+  EnsureCurlGlobal();
+  auto url = BuildURL(settings);
+  if (!url) return core::Fail(url.error());
+  if (auto ended = ctx.Err()) return core::Fail(CallError(*url, *ended));
+
+  detail::SListPtr headers;
+  for (const auto& [name, value] : settings.Headers) {
+    if (auto ok = CheckHeader(name, value); !ok) return core::Fail(ok.error());
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (extended == nullptr) return core::Fail(CallError(*url, "out of memory"));
+    (void)headers.release();
+    headers.reset(extended);
+  }
+  std::string body;
+  if (settings.Body) body = boost::json::serialize(*settings.Body);
+
+  detail::EasyPtr easy(curl_easy_init());
+  detail::MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return core::Fail(CallError(*url, "cannot create an HTTP client"));
+
+  CallState state;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  bool ok = Set(e, CURLOPT_URL, url->c_str()) && Set(e, CURLOPT_HTTPGET, 1L) &&
+            Set(e, CURLOPT_FOLLOWLOCATION, 1L) && Set(e, CURLOPT_MAXREDIRS, 10L) &&
+            Set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            Set(e, CURLOPT_CONNECTTIMEOUT_MS,
+                static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count())) &&
+            Set(e, CURLOPT_NOSIGNAL, 1L) && Set(e, CURLOPT_USERAGENT, kUserAgent) &&
+            Set(e, CURLOPT_ACCEPT_ENCODING, "") && Set(e, CURLOPT_ERRORBUFFER, error_text) &&
+            Set(e, CURLOPT_WRITEFUNCTION, WriteBody) && Set(e, CURLOPT_WRITEDATA, &state) &&
+            Set(e, CURLOPT_HTTPHEADER, headers.get());
+  if (ok && settings.Body) {
+    ok = Set(e, CURLOPT_POSTFIELDS, body.c_str()) &&
+         Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
+         Set(e, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  if (!ok) return core::Fail(CallError(*url, "cannot configure the HTTP client"));
+  // Without an OpenSSL-backed libcurl the handshake is bounded by the connect limit alone.
+  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS)) (void)Set(e, CURLOPT_SSL_CTX_DATA, &state);
+
+  detail::Attachment attachment(multi.get(), e);
+  if (!attachment.Attached()) return core::Fail(CallError(*url, "cannot start the HTTP client"));
+
+  int running = 1;
+  while (running != 0) {
+    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+      return core::Fail(CallError(*url, curl_multi_strerror(code)));
+    }
+    if (running == 0) break;
+    if (auto ended = ctx.Err()) return core::Fail(CallError(*url, *ended));
+    if (state.handshake_started && Clock::now() - *state.handshake_started > kTLSHandshakeTimeout) {
+      return core::Fail(CallError(*url, "TLS handshake timeout"));
+    }
+    auto wait = kPollInterval;
+    if (auto left = ctx.Remaining()) wait = std::clamp(*left, std::chrono::milliseconds(1), wait);
+    if (const CURLMcode code =
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        code != CURLM_OK) {
+      return core::Fail(CallError(*url, curl_multi_strerror(code)));
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  if (state.body_too_large) {
+    return core::Fail(CallError(*url, fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));
+  }
+  if (result != CURLE_OK) {
+    return core::Fail(
+        CallError(*url, error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+  }
+
+  RawResponse response;
+  long status = 0;
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK) {
+    return core::Fail(CallError(*url, "cannot read the response"));
+  }
+  response.StatusCode = static_cast<int>(status);
+  if (content_type != nullptr) response.ContentType = content_type;
+  response.Body = std::move(state.body);
+  return response;
+}
+
+core::Result<boost::json::value> Parse(std::string_view body) {
+  boost::json::stream_parser parser;
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return core::Fail(core::Error::Plain(ec.message()));
+  return parser.release();
+}
+
+core::Result<boost::json::value> Unmarshal(std::string_view body) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec) return core::Fail(core::Error::Plain(ec.message()));
+  return value;
+}
+
+core::Result<boost::json::value> DecodeBody(const RawResponse& response) {
+  if (response.ContentType == "application/json") return Parse(response.Body);
+  return Unmarshal(response.Body);
+}
+
+core::Result<std::string> JoinPath(std::string_view base_url, std::string_view id) {
+  auto parsed = boost::urls::parse_uri(base_url);
+  if (!parsed) {
+    return core::Fail(
+        core::Error::Plain(fmt::format("parse \"{}\": {}", base_url, parsed.error().message())));
+  }
+  boost::urls::url url(*parsed);
+  std::string path(url.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += '/';
+  // A segment made of dots only would climb or stay, so its dots are encoded too.
+  const bool only_dots = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots)) {
+      path.push_back(c);
+    } else {
+      path += fmt::format("%{:02X}", byte);
+    }
+  }
+  url.set_encoded_path(path);
+  return std::string(url.buffer());
+}
+
+}  // namespace customer::peers
