@@ -1,0 +1,157 @@
+#include "api/rest/account_controller.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <stdexcept>
+
+#include "http/bind.h"
+
+namespace customer::api::rest {
+namespace {
+
+[[noreturn]] void RefuseToBuild(const std::string& message) {
+  core::PlainLog(message);
+  throw std::invalid_argument(message);
+}
+
+template <typename T>
+http::Response OK(const T& record) {
+  return http::Response::JSON(200, boost::json::value_from(record));
+}
+
+http::Response Answer(const core::Result<models::Account>& account) {
+  if (!account) return http::Response::Error(account.error());
+  return OK(*account);
+}
+
+}  // namespace
+
+SetAccountStatus tag_invoke(const boost::json::value_to_tag<SetAccountStatus>&,
+                            const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) throw std::invalid_argument("status body is not an object");
+  SetAccountStatus body;
+  const auto* status = object->if_contains("status");
+  if (status == nullptr || status->is_null()) return body;
+  if (!status->is_string()) throw std::invalid_argument("\"status\" is not a string");
+  body.Status = std::string(status->get_string());
+  return body;
+}
+
+AccountController::AccountController(core::LoggerPtr logger,
+                                     std::shared_ptr<AccountService> service)
+    : logger_(std::move(logger)), service_(std::move(service)) {
+  if (!logger_) RefuseToBuild("logger is nil on <New (account controller)>");
+  if (!service_) RefuseToBuild("account service is nil on <New (account controller)>");
+}
+
+std::expected<std::string, http::Response> AccountController::OwnUserID(
+    const http::Request& request, std::string_view operation) const {
+  if (auto user_id = request.UserID()) return std::string(*user_id);
+  logger_->Error(fmt::format("failed to convert jwt payload to string on <{}> of <AccountController>",
+                             operation));
+  return std::unexpected(http::Response::Error(
+      core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs)));
+}
+
+std::optional<http::Response> AccountController::RequireManager(const http::Request& request,
+                                                                std::string_view operation) const {
+  if (request.IsManager()) return std::nullopt;
+  const auto caller = request.UserID();
+  logger_->Error(fmt::format("caller is not a manager on <{}> of <AccountController>", operation),
+                 {core::Field{"userID", boost::json::value(caller.value_or(""))}});
+  return http::Response::Error(core::Error::New(
+      fmt::format("manager role required on <{}> of <AccountController>: {}", operation,
+                  core::ErrNoAccess.Text()),
+      core::ErrNoAccess));
+}
+
+http::Response AccountController::GetAccount(const http::Request& request) {
+  auto user_id = OwnUserID(request, "GetAccount");
+  if (!user_id) return user_id.error();
+  return Answer(service_->GetAccountByUserID(request.Context(), *user_id));
+}
+
+http::Response AccountController::CreateAccount(const http::Request& request) {
+  auto user_id = OwnUserID(request, "CreateAccount");
+  if (!user_id) return user_id.error();
+  return Answer(service_->CreateAccountByUserID(request.Context(), *user_id));
+}
+
+http::Response AccountController::UpdateAccountName(const http::Request& request) {
+  auto user_id = OwnUserID(request, "UpdateAccountName");
+  if (!user_id) return user_id.error();
+
+  auto name = http::Bind<models::Name>(request);
+  if (!name) {
+    logger_->Error("failed to bind json request on <UpdateAccountName> of <AccountController>",
+                   {core::ErrorField(name.error().Text())});
+    return http::Response::Error(core::Error::New(
+        fmt::format("failed to bind json: {}", name.error().Text()), core::ErrInternalError));
+  }
+
+  auto account = service_->UpdateAccountName(request.Context(), *user_id, *name);
+  if (!account) {
+    logger_->Error("failed to update account name on <UpdateAccountName> of <AccountController>",
+                   {core::ErrorField(account.error())});
+  }
+  return Answer(account);
+}
+
+http::Response AccountController::RemoveAccount(const http::Request& request) {
+  auto user_id = OwnUserID(request, "RemoveAccount");
+  if (!user_id) return user_id.error();
+  return Answer(service_->RemoveAccount(request.Context(), *user_id));
+}
+
+http::Response AccountController::GetDirectAccount(const http::Request& request,
+                                                   const std::string& user_id) {
+  if (auto denied = RequireManager(request, "GetDirectAccount")) return *denied;
+  return Answer(service_->GetAccountByUserID(request.Context(), user_id));
+}
+
+http::Response AccountController::SetVerificationStatus(const http::Request& request,
+                                                        const std::string& user_id) {
+  if (auto denied = RequireManager(request, "SetVerificationStatus")) return *denied;
+
+  auto body = http::Bind<SetAccountStatus>(request);
+  if (!body) {
+    logger_->Error("failed to bind json request on <SetVerificationStatus> of <AccountController>",
+                   {core::ErrorField(body.error().Text())});
+    return http::Response::Error(core::Error::New(
+        fmt::format("failed to bind json: {}", body.error().Text()), core::ErrInternalError));
+  }
+  // Without a status the store would be given an empty one, which no reader understands.
+  if (!body->Status) {
+    logger_->Error("status is missing on <SetVerificationStatus> of <AccountController>",
+                   {core::Field{"userID", boost::json::value(user_id)}});
+    return http::Response::Error(
+        core::Error::New("failed to set status: status is required", core::ErrInvalidArgs));
+  }
+
+  auto account = service_->SetVerificationStatus(request.Context(), user_id, *body->Status);
+  if (!account) {
+    logger_->Error("failed set status on <SetVerificationStatus> of <AccountController>",
+                   {core::ErrorField(account.error())});
+  }
+  return Answer(account);
+}
+
+http::Response AccountController::RemoveDirectAccount(const http::Request& request,
+                                                      const std::string& user_id) {
+  if (auto denied = RequireManager(request, "RemoveDirectAccount")) return *denied;
+  return Answer(service_->RemoveAccount(request.Context(), user_id));
+}
+
+http::Response AccountController::GetAccounts(const http::Request& request,
+                                              const http::PaginationAccountsParams& params) {
+  if (auto denied = RequireManager(request, "GetAccounts")) return *denied;
+  const auto determined = http::DeterminePagination(params.page, params.limit);
+  auto page = service_->GetAccountsList(request.Context(),
+                                        models::Pagination{determined.page, determined.limit});
+  if (!page) return http::Response::Error(page.error());
+  return OK(*page);
+}
+
+}  // namespace customer::api::rest

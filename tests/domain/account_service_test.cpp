@@ -1,0 +1,540 @@
+#include "domain/account/account_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+#include "domain/captured_log.h"
+
+namespace customer::domain::account {
+namespace {
+
+using ::testing::_;
+using ::testing::Eq;
+using ::testing::IsEmpty;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+class MockRepository : public AccountRepository {
+ public:
+  MOCK_METHOD(core::Result<std::int64_t>, CountAll, (const core::Context&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Delete, (const core::Context&, const std::string&),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, FindByUserID,
+              (const core::Context&, const std::string&), (override));
+  MOCK_METHOD(core::Result<std::vector<models::Account>>, FindMany,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
+  MOCK_METHOD(core::Result<models::Account>, Insert, (const core::Context&, models::Account),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, Remove, (const core::Context&, const std::string&),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, SetStatus,
+              (const core::Context&, const std::string&, const models::AccountStatus&),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, UpdateName,
+              (const core::Context&, const std::string&, const models::Name&), (override));
+};
+
+class MockAuthClient : public AuthClient {
+ public:
+  MOCK_METHOD(core::Result<models::User>, GetUser, (const core::Context&, const std::string&),
+              (override));
+};
+
+models::Account AccountOf(std::string user_id, std::string id = "65a1b2c3d4e5f6a7b8c9d0e1") {
+  models::Account account;
+  account.ID = std::move(id);
+  account.UserID = std::move(user_id);
+  account.Status = "no";
+  return account;
+}
+
+core::Error StoreNotFound(const std::string& user_id) {
+  return core::Error::New("failed to find account with <" + user_id +
+                              "> on <FindByUserID> of <AccountRepository>: no documents",
+                          core::ErrNotFound);
+}
+
+core::Error DatabaseDown() {
+  return core::Error::New("failed on <X> of <AccountRepository>: server selection timeout",
+                          core::ErrInternalError);
+}
+
+class AccountServiceTest : public ::testing::Test {
+ protected:
+  testing::CapturedLog log_;
+  std::shared_ptr<StrictMock<MockRepository>> repository_ =
+      std::make_shared<StrictMock<MockRepository>>();
+  std::shared_ptr<StrictMock<MockAuthClient>> auth_ = std::make_shared<StrictMock<MockAuthClient>>();
+  AccountService service_{log_.Logger(), repository_, auth_};
+  core::Context ctx_ = core::Context::Background();
+};
+
+// --- construction ---
+
+TEST(AccountServiceConstruction, RefusesMissingDependenciesInOrder) {
+  testing::CapturedLog log;
+  testing::CapturedPlainLog plain;
+  auto repository = std::make_shared<MockRepository>();
+  auto auth = std::make_shared<MockAuthClient>();
+  struct Case {
+    core::LoggerPtr logger;
+    std::shared_ptr<AccountRepository> repository;
+    std::shared_ptr<AuthClient> auth;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, "logger is nil on <New (account service)>"},
+      {nullptr, repository, auth, "logger is nil on <New (account service)>"},
+      {log.Logger(), nullptr, nullptr, "repository is nil on <New (account service)>"},
+      {log.Logger(), repository, nullptr, "auth client is nil on <New (account service)>"},
+  };
+  for (const auto& c : cases) {
+    try {
+      AccountService service(c.logger, c.repository, c.auth);
+      ADD_FAILURE() << "built without a dependency, expected: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_TRUE(plain.HasLineEndingWith(c.message));
+    }
+  }
+}
+
+// Concrete stores and clients are adapted by name; a missing one still reaches the refusal.
+TEST(AccountServiceConstruction, ViewsForwardToConcreteClassesAndKeepNull) {
+  testing::CapturedPlainLog plain;
+  struct Store {
+    core::Result<std::int64_t> CountAll(const core::Context&) { return 7; }
+    core::Result<models::Account> Delete(const core::Context&, const std::string& u) {
+      return AccountOf(u);
+    }
+    core::Result<models::Account> FindByUserID(const core::Context&, const std::string& u) {
+      return AccountOf(u);
+    }
+    core::Result<std::vector<models::Account>> FindMany(const core::Context&, std::int64_t,
+                                                        std::int64_t) {
+      return std::vector<models::Account>{};
+    }
+    core::Result<models::Account> Insert(const core::Context&, models::Account& a) {
+      a.ID = "65a1b2c3d4e5f6a7b8c9d0e1";
+      return a;
+    }
+    core::Result<models::Account> Remove(const core::Context&, const std::string& u) {
+      return AccountOf(u);
+    }
+    core::Result<models::Account> SetStatus(const core::Context&, const std::string& u,
+                                            const std::string& status) {
+      auto a = AccountOf(u);
+      a.Status = status;
+      return a;
+    }
+    core::Result<models::Account> UpdateName(const core::Context&, const std::string& u,
+                                             const models::Name&) {
+      return AccountOf(u);
+    }
+  };
+  struct Client {
+    core::Result<models::User> GetUser(const core::Context&, const std::string& u) {
+      models::User user;
+      user.ID = u;
+      return user;
+    }
+  };
+  testing::CapturedLog log;
+  auto ctx = core::Context::Background();
+  AccountService service(log.Logger(), AccountRepositoryOf(std::make_shared<Store>()),
+                         AuthClientOf(std::make_shared<Client>()));
+  auto status = service.SetVerificationStatus(ctx, "u1", "org");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Status, "org");
+  auto list = service.GetAccountsList(ctx, models::Pagination{1, 5});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->TotalPages, 2);
+
+  EXPECT_EQ(AccountRepositoryOf(std::shared_ptr<Store>()), nullptr);
+  EXPECT_THROW(AccountService(log.Logger(), AccountRepositoryOf(std::shared_ptr<Store>()),
+                              AuthClientOf(std::make_shared<Client>())),
+               std::invalid_argument);
+}
+
+// --- reading one account ---
+
+TEST_F(AccountServiceTest, GetAccountByUserIDReturnsTheStoredAccount) {
+  EXPECT_CALL(*repository_, FindByUserID(_, "u1")).WillOnce(Return(AccountOf("u1")));
+  auto account = service_.GetAccountByUserID(ctx_, "u1");
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(account->UserID, "u1");
+  EXPECT_THAT(log_.Entries(), IsEmpty());
+}
+
+TEST_F(AccountServiceTest, GetAccountByUserIDPassesTheStoreErrorOnAndLogsIt) {
+  const auto missing = StoreNotFound("u1");
+  EXPECT_CALL(*repository_, FindByUserID(_, "u1")).WillOnce(Return(core::Fail(missing)));
+  auto account = service_.GetAccountByUserID(ctx_, "u1");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_TRUE(account.error().SameAs(missing));
+  EXPECT_TRUE(account.error().IsType(core::ErrNotFound));
+  const std::string msg = "failed to get account by id on <GetAccountByUserID> of <AccountService>";
+  EXPECT_EQ(log_.LevelOf(msg), "error");
+  EXPECT_EQ(log_.FieldsOf(msg), boost::json::value({{"error", missing.Text()}, {"userID", "u1"}}));
+}
+
+// --- creation through the auth service ---
+
+TEST_F(AccountServiceTest, CreateAccountByUserIDInsertsAFreshAccountForTheAuthUser) {
+  EXPECT_CALL(*repository_, FindByUserID(_, "u1"))
+      .WillOnce(Return(core::Fail(StoreNotFound("u1"))));
+  models::User user;
+  user.ID = "u1";
+  user.Email = "u1@example.org";
+  EXPECT_CALL(*auth_, GetUser(_, "u1")).WillOnce(Return(user));
+  // Only the user id is given; every other field is left for the store's reset.
+  EXPECT_CALL(*repository_, Insert(_, Eq([] {
+                                     models::Account a;
+                                     a.UserID = "u1";
+                                     return a;
+                                   }())))
+      .WillOnce(Return(AccountOf("u1")));
+
+  auto account = service_.CreateAccountByUserID(ctx_, "u1");
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(account->ID, "65a1b2c3d4e5f6a7b8c9d0e1");
+  // The not-found lookup is the normal path, still logged by the lookup itself.
+  EXPECT_THAT(log_.Messages(),
+              ::testing::ElementsAre(
+                  "failed to get account by id on <GetAccountByUserID> of <AccountService>"));
+}
+
+TEST_F(AccountServiceTest, CreateAccountByUserIDRefusesASecondAccount) {
+  EXPECT_CALL(*repository_, FindByUserID(_, "u1")).WillOnce(Return(AccountOf("u1")));
+  auto account = service_.CreateAccountByUserID(ctx_, "u1");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_TRUE(account.error().IsType(core::ErrConflict));
+  EXPECT_EQ(account.error().Text(),
+            "failed to create account with <u1> on <CreateAccountByUserID> of <AccountService>: "
+            "record already exist");
+}
+
+struct CreateFailureCase {
+  const char* name;
+  enum Step { kLookup, kAuth, kInsert } step;
+  const core::ErrorType* kind;
+  const char* log_message;
+  bool log_has_user_id;
+  friend void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CreateAccountByUserIDFailureTest : public AccountServiceTest,
+                                         public ::testing::WithParamInterface<CreateFailureCase> {};
+
+TEST_P(CreateAccountByUserIDFailureTest, StopsAtTheFailingStepAndReturnsItsError) {
+  const auto& c = GetParam();
+  const auto failure = core::Error::New("step failed", *c.kind);
+  if (c.step == CreateFailureCase::kLookup) {
+    EXPECT_CALL(*repository_, FindByUserID(_, "u1")).WillOnce(Return(core::Fail(failure)));
+  } else {
+    EXPECT_CALL(*repository_, FindByUserID(_, "u1"))
+        .WillOnce(Return(core::Fail(StoreNotFound("u1"))));
+    if (c.step == CreateFailureCase::kAuth) {
+      EXPECT_CALL(*auth_, GetUser(_, "u1")).WillOnce(Return(core::Fail(failure)));
+    } else {
+      models::User user;
+      user.ID = "u1";
+      EXPECT_CALL(*auth_, GetUser(_, "u1")).WillOnce(Return(user));
+      EXPECT_CALL(*repository_, Insert(_, _)).WillOnce(Return(core::Fail(failure)));
+    }
+  }
+
+  auto account = service_.CreateAccountByUserID(ctx_, "u1");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_TRUE(account.error().SameAs(failure));
+  EXPECT_EQ(account.error().Text(), "step failed");
+  boost::json::object fields{{"error", "step failed"}};
+  if (c.log_has_user_id) fields["userID"] = "u1";
+  EXPECT_EQ(log_.FieldsOf(c.log_message), boost::json::value(fields));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CreateAccountByUserIDFailureTest,
+    ::testing::Values(
+        CreateFailureCase{"lookup", CreateFailureCase::kLookup, &core::ErrInternalError,
+                          "failed to find account on <CreateAccountByUserID> of <AccountService>",
+                          false},
+        CreateFailureCase{"auth_not_found", CreateFailureCase::kAuth, &core::ErrNotFound,
+                          "failed to get user on <CreateAccountByUserID> of <AccountService>",
+                          true},
+        CreateFailureCase{"auth_no_access", CreateFailureCase::kAuth, &core::ErrNoAccess,
+                          "failed to get user on <CreateAccountByUserID> of <AccountService>",
+                          true},
+        CreateFailureCase{"insert", CreateFailureCase::kInsert, &core::ErrInternalError,
+                          "failed to create account on <CreateAccountByUserID> of <AccountService>",
+                          true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountServiceTest, CreateAccountByUserIDStoresNothingForAUserWithoutID) {
+  EXPECT_CALL(*repository_, FindByUserID(_, "u1"))
+      .WillOnce(Return(core::Fail(StoreNotFound("u1"))));
+  EXPECT_CALL(*auth_, GetUser(_, "u1")).WillOnce(Return(models::User{}));
+  auto account = service_.CreateAccountByUserID(ctx_, "u1");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_TRUE(account.error().IsType(core::ErrInternalError));
+  EXPECT_EQ(account.error().Text(),
+            "auth service returned a user without id for <u1> on <CreateAccountByUserID> of "
+            "<AccountService>");
+}
+
+// --- creation from a record ---
+
+TEST_F(AccountServiceTest, CreateAccountChecksTheRecordsUserAndInsertsTheRecord) {
+  auto record = AccountOf("u2", "");
+  record.Name.FirstName = "Ivan";
+  EXPECT_CALL(*repository_, FindByUserID(_, "u2"))
+      .WillOnce(Return(core::Fail(StoreNotFound("u2"))));
+  EXPECT_CALL(*repository_, Insert(_, Eq(record))).WillOnce(Return(AccountOf("u2")));
+  EXPECT_TRUE(service_.CreateAccount(ctx_, record).has_value());
+}
+
+TEST_F(AccountServiceTest, CreateAccountConflictAndInsertFailure) {
+  const auto record = AccountOf("u2", "");
+  EXPECT_CALL(*repository_, FindByUserID(_, "u2")).WillOnce(Return(AccountOf("u2")));
+  auto conflict = service_.CreateAccount(ctx_, record);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(conflict.error().IsType(core::ErrConflict));
+  EXPECT_EQ(conflict.error().Text(),
+            "failed to create account with <u2> on <CreateAccount> of <AccountService>: record "
+            "already exist");
+
+  EXPECT_CALL(*repository_, FindByUserID(_, "u2"))
+      .WillOnce(Return(core::Fail(StoreNotFound("u2"))));
+  EXPECT_CALL(*repository_, Insert(_, _)).WillOnce(Return(core::Fail(DatabaseDown())));
+  auto failed = service_.CreateAccount(ctx_, record);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().IsType(core::ErrInternalError));
+  const auto fields =
+      log_.FieldsOf("failed to create account on <CreateAccount> of <AccountService>");
+  ASSERT_TRUE(fields.is_object());
+  EXPECT_EQ(fields.at("error"), boost::json::value(DatabaseDown().Text()));
+  // The whole record goes into the entry as a structured value.
+  EXPECT_EQ(fields.at("account"), boost::json::value_from(record));
+
+  EXPECT_CALL(*repository_, FindByUserID(_, "u2")).WillOnce(Return(core::Fail(DatabaseDown())));
+  EXPECT_FALSE(service_.CreateAccount(ctx_, record).has_value());
+  EXPECT_EQ(log_.FieldsOf("failed to find account on <CreateAccount> of <AccountService>"),
+            boost::json::value({{"error", DatabaseDown().Text()}}));
+}
+
+// --- the account list ---
+
+TEST_F(AccountServiceTest, GetAccountsListWithoutPaginationIsAnInternalError) {
+  auto page = service_.GetAccountsList(ctx_, std::nullopt);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().IsType(core::ErrInternalError));
+  EXPECT_EQ(page.error().Text(),
+            "pagination is nil on <GetAccountsList> of <AccountService>: internal error");
+}
+
+TEST_F(AccountServiceTest, GetAccountsListWithNoAccountsReadsNoPage) {
+  EXPECT_CALL(*repository_, CountAll(_)).WillOnce(Return(0));
+  auto page = service_.GetAccountsList(ctx_, models::Pagination{1, 100});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->TotalPages, 0);
+  EXPECT_THAT(page->Records, IsEmpty());
+  EXPECT_EQ(boost::json::value_from(*page),
+            boost::json::parse(R"({"totalPages":0,"records":[]})"));
+}
+
+struct TotalsCase {
+  const char* name;
+  std::int64_t count;
+  std::int64_t page;
+  std::int64_t limit;
+  std::int64_t total_pages;
+  friend void PrintTo(const TotalsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AccountsTotalsTest : public AccountServiceTest,
+                           public ::testing::WithParamInterface<TotalsCase> {};
+
+TEST_P(AccountsTotalsTest, CountsPagesRoundedUpAndReadsTheAskedPage) {
+  const auto& c = GetParam();
+  EXPECT_CALL(*repository_, CountAll(_)).WillOnce(Return(c.count));
+  // The store answers a page beyond the last one with no records; the total stays.
+  std::vector<models::Account> records;
+  if (c.page <= c.total_pages) records = {AccountOf("a"), AccountOf("b")};
+  EXPECT_CALL(*repository_, FindMany(_, c.page, c.limit)).WillOnce(Return(records));
+  auto page = service_.GetAccountsList(ctx_, models::Pagination{c.page, c.limit});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->TotalPages, c.total_pages);
+  EXPECT_EQ(page->Records.size(), records.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, AccountsTotalsTest,
+    ::testing::Values(TotalsCase{"one_account", 1, 1, 100, 1},
+                      TotalsCase{"exactly_one_page", 100, 1, 100, 1},
+                      TotalsCase{"one_over_a_page", 101, 2, 100, 2},
+                      TotalsCase{"two_and_a_half_pages", 250, 3, 100, 3},
+                      TotalsCase{"page_beyond_the_last", 250, 4, 100, 3},
+                      TotalsCase{"limit_one", 7, 7, 1, 7},
+                      TotalsCase{"largest_count_limit_one", kMax, 1, 1, kMax},
+                      TotalsCase{"largest_count_limit_hundred", kMax, 1, 100, kMax / 100 + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadPageCase {
+  const char* name;
+  std::int64_t page;
+  std::int64_t limit;
+  friend void PrintTo(const BadPageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AccountsBadPageTest : public AccountServiceTest,
+                            public ::testing::WithParamInterface<BadPageCase> {};
+
+// An offset that cannot be represented, or a page or limit the arithmetic cannot use, never
+// reaches the store.
+TEST_P(AccountsBadPageTest, IsRefusedAsInvalidArgumentsBeforeTheStore) {
+  const auto& c = GetParam();
+  auto page = service_.GetAccountsList(ctx_, models::Pagination{c.page, c.limit});
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().IsType(core::ErrInvalidArgs));
+  EXPECT_EQ(page.error().Text(), fmt::format("page <{}> with limit <{}> cannot be read on "
+                                             "<GetAccountsList> of <AccountService>: invalid "
+                                             "arguments",
+                                             c.page, c.limit));
+  EXPECT_EQ(log_.FieldsOf("invalid pagination on <GetAccountsList> of <AccountService>"),
+            boost::json::value({{"page", c.page}, {"limit", c.limit}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, AccountsBadPageTest,
+    ::testing::Values(BadPageCase{"largest_page", kMax, 100},
+                      BadPageCase{"first_page_past_the_offset_range", kMax / 100 + 2, 100},
+                      BadPageCase{"page_zero", 0, 100}, BadPageCase{"negative_page", -3, 100},
+                      BadPageCase{"limit_zero", 1, 0}, BadPageCase{"negative_limit", 1, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountServiceTest, LastAddressablePageIsRead) {
+  // (page - 1) * 100 is exactly the largest multiple of 100 that fits.
+  const std::int64_t page = kMax / 100 + 1;
+  EXPECT_CALL(*repository_, CountAll(_)).WillOnce(Return(10));
+  EXPECT_CALL(*repository_, FindMany(_, page, 100))
+      .WillOnce(Return(std::vector<models::Account>{}));
+  auto result = service_.GetAccountsList(ctx_, models::Pagination{page, 100});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->TotalPages, 1);
+}
+
+TEST_F(AccountServiceTest, GetAccountsListFailures) {
+  EXPECT_CALL(*repository_, CountAll(_)).WillOnce(Return(core::Fail(DatabaseDown())));
+  auto count_failed = service_.GetAccountsList(ctx_, models::Pagination{1, 100});
+  ASSERT_FALSE(count_failed.has_value());
+  EXPECT_EQ(count_failed.error().Text(), DatabaseDown().Text());
+  EXPECT_EQ(log_.FieldsOf("failed to count accounts on <GetAccountsList> of <AccountService>"),
+            boost::json::value({{"error", DatabaseDown().Text()}}));
+
+  EXPECT_CALL(*repository_, CountAll(_)).WillOnce(Return(5));
+  EXPECT_CALL(*repository_, FindMany(_, 2, 3)).WillOnce(Return(core::Fail(DatabaseDown())));
+  auto read_failed = service_.GetAccountsList(ctx_, models::Pagination{2, 3});
+  ASSERT_FALSE(read_failed.has_value());
+  EXPECT_TRUE(read_failed.error().IsType(core::ErrInternalError));
+  EXPECT_EQ(log_.FieldsOf("failed to get accounts list on <GetAccountsList> of <AccountService>"),
+            boost::json::value({{"error", DatabaseDown().Text()}, {"page", 2}, {"limit", 3}}));
+}
+
+// --- single changes ---
+
+TEST_F(AccountServiceTest, ChangesPassTheirArgumentsToTheStoreAndReturnItsAccount) {
+  auto changed = AccountOf("u1");
+  changed.Status = "nko";
+  EXPECT_CALL(*repository_, SetStatus(_, "u1", "nko")).WillOnce(Return(changed));
+  EXPECT_EQ(service_.SetVerificationStatus(ctx_, "u1", "nko").value().Status, "nko");
+
+  models::Name name;
+  name.FirstName = "Ivan";
+  EXPECT_CALL(*repository_, UpdateName(_, "u1", Eq(name))).WillOnce(Return(changed));
+  EXPECT_TRUE(service_.UpdateAccountName(ctx_, "u1", name).has_value());
+
+  auto removed = AccountOf("u1");
+  removed.Deleted = true;
+  removed.DeletedAt = models::Now();
+  EXPECT_CALL(*repository_, Remove(_, "u1")).WillOnce(Return(removed));
+  EXPECT_TRUE(service_.RemoveAccount(ctx_, "u1").value().Deleted);
+
+  EXPECT_CALL(*repository_, Delete(_, "u1")).WillOnce(Return(AccountOf("u1")));
+  EXPECT_TRUE(service_.DeleteAccount(ctx_, "u1").has_value());
+  EXPECT_THAT(log_.Entries(), IsEmpty());
+}
+
+struct ChangeFailureCase {
+  const char* name;
+  std::function<core::Result<models::Account>(AccountService&, const core::Context&)> call;
+  std::function<void(MockRepository&, const core::Error&)> expect;
+  const char* log_message;
+  bool log_has_user_id;
+  friend void PrintTo(const ChangeFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChangeFailureTest : public AccountServiceTest,
+                          public ::testing::WithParamInterface<ChangeFailureCase> {};
+
+TEST_P(ChangeFailureTest, ReturnsTheStoreErrorUnchangedAndLogsIt) {
+  const auto& c = GetParam();
+  const auto missing = StoreNotFound("u1");
+  c.expect(*repository_, missing);
+  auto result = c.call(service_, ctx_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().SameAs(missing));
+  EXPECT_TRUE(result.error().IsType(core::ErrNotFound));
+  boost::json::object fields{{"error", missing.Text()}};
+  if (c.log_has_user_id) fields["userID"] = "u1";
+  EXPECT_EQ(log_.FieldsOf(c.log_message), boost::json::value(fields));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ChangeFailureTest,
+    ::testing::Values(
+        ChangeFailureCase{
+            "remove",
+            [](AccountService& s, const core::Context& ctx) { return s.RemoveAccount(ctx, "u1"); },
+            [](MockRepository& r, const core::Error& e) {
+              EXPECT_CALL(r, Remove(_, "u1")).WillOnce(Return(core::Fail(e)));
+            },
+            "failed to remove account on <RemoveAccount> of <AccountService>", true},
+        ChangeFailureCase{
+            "delete",
+            [](AccountService& s, const core::Context& ctx) { return s.DeleteAccount(ctx, "u1"); },
+            [](MockRepository& r, const core::Error& e) {
+              EXPECT_CALL(r, Delete(_, "u1")).WillOnce(Return(core::Fail(e)));
+            },
+            "failed to delete account on <DeleteAccount> of <AccountService>", true},
+        ChangeFailureCase{
+            "set_status",
+            [](AccountService& s, const core::Context& ctx) {
+              return s.SetVerificationStatus(ctx, "u1", "org");
+            },
+            [](MockRepository& r, const core::Error& e) {
+              EXPECT_CALL(r, SetStatus(_, "u1", "org")).WillOnce(Return(core::Fail(e)));
+            },
+            "failed to set status on <SetVerificationStatus> of <AccountService>", false},
+        ChangeFailureCase{
+            "update_name",
+            [](AccountService& s, const core::Context& ctx) {
+              return s.UpdateAccountName(ctx, "u1", models::Name{});
+            },
+            [](MockRepository& r, const core::Error& e) {
+              EXPECT_CALL(r, UpdateName(_, "u1", _)).WillOnce(Return(core::Fail(e)));
+            },
+            "failed to update account name on <UpdateAccountName> of <AccountService>", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace customer::domain::account
