@@ -11,9 +11,8 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 
 core::Result<std::string> ParseJWSFromRequest(std::string_view authorization) {
   if (authorization.empty() || !authorization.starts_with(kBearerPrefix)) {
-    return core::Fail(
-        fmt::format("failed to parse jws from request header: {}", authorization),
-        core::ErrNoAccess);
+    return core::Fail(fmt::format("failed to parse jws from request header: {}", authorization),
+                      core::ErrNoAccess);
   }
   return std::string(authorization.substr(kBearerPrefix.size()));
 }

@@ -23,7 +23,9 @@ struct JWT::Key {
 namespace {
 
 // Failures of the verifier itself; the callers put their own context in front.
-core::Error Refusal(std::string text) { return core::Error::New(std::move(text), core::ErrNoAccess); }
+core::Error Refusal(std::string text) {
+  return core::Error::New(std::move(text), core::ErrNoAccess);
+}
 
 std::unique_ptr<JWT::Key> NewKey(detail::PKeyPtr public_key, std::string error) {
   ERR_clear_error();
@@ -232,7 +234,8 @@ core::Result<boost::json::object> Verify(std::string_view token, EVP_PKEY* key,
   // is acceptable, whatever the token claims to be signed with.
   const std::string alg = AlgorithmText(*header);
   const char* digest = DigestOf(alg);
-  if (digest == nullptr) return core::Fail(Refusal(fmt::format("unexpected signing method: {}", alg)));
+  if (digest == nullptr)
+    return core::Fail(Refusal(fmt::format("unexpected signing method: {}", alg)));
 
   const auto signature = DecodeSegment(signature_part);
   if (!signature) {
@@ -243,7 +246,8 @@ core::Result<boost::json::object> Verify(std::string_view token, EVP_PKEY* key,
   }
 
   const auto claims_json = DecodeSegment(claims_part);
-  if (!claims_json) return core::Fail(Refusal("token is malformed: could not base64 decode claims"));
+  if (!claims_json)
+    return core::Fail(Refusal("token is malformed: could not base64 decode claims"));
   auto claims = DecodeObject(*claims_json);
   if (!claims) return core::Fail(Refusal("token is malformed: could not JSON decode claims"));
 

@@ -13,9 +13,10 @@ namespace customer::http {
 
 // What the token check needs to know; filled by the wiring from the configuration.
 struct JWTSettings {
-  std::string PublicKey;  // RSA public key in PEM form (SubjectPublicKeyInfo, PKCS#1 or certificate)
-  std::string Issuer;     // expected "iss"; empty skips the test
-  std::string Audience;   // expected member of "aud"; empty skips the test
+  // RSA public key in PEM form: SubjectPublicKeyInfo, PKCS#1 or a certificate.
+  std::string PublicKey;
+  std::string Issuer;    // expected "iss"; empty skips the test
+  std::string Audience;  // expected member of "aud"; empty skips the test
   // A token belongs to a manager when this claim (a text or a list of texts) holds one of
   // ManagerRoles. An empty claim name makes nobody a manager.
   std::string ManagerClaim = "role";

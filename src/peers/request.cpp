@@ -211,7 +211,8 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (state.body_too_large) {
-    return core::Fail(CallError(*url, fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));
+    return core::Fail(
+        CallError(*url, fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));
   }
   if (result != CURLE_OK) {
     return core::Fail(

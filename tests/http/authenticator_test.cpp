@@ -77,8 +77,7 @@ std::function<std::string()> Is(std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, AuthenticatorRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoHeader", "Bearer", Is(""),
-                    Is("failed to parse jws from request header: ")},
+        RefusalCase{"NoHeader", "Bearer", Is(""), Is("failed to parse jws from request header: ")},
         RefusalCase{"LowerCaseBearer", "Bearer", [] { return "bearer " + Token(); },
                     [] { return "failed to parse jws from request header: bearer " + Token(); }},
         RefusalCase{"WordWithoutSpace", "Bearer", Is("Bearer"),
@@ -94,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "could not base64 decode header")},
         RefusalCase{"SchemeNameInLowerCase", "bearer", [] { return "Bearer " + Token(); },
                     Is("security scheme bearer != 'Bearer'")},
-        RefusalCase{"NumericId", "Bearer", [] { return "Bearer " + Token({{"id", 42}}); },
+        RefusalCase{"NumericId", "Bearer",
+                    [] {
+                      return "Bearer " + Token({{"id", 42}});
+                    },
                     Is("data is empty or not a string on <Validate> of <JWT>")}),
     [](const auto& info) { return std::string(info.param.name); });
 

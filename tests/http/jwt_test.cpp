@@ -90,7 +90,9 @@ TEST_P(JWTValidateTest, AcceptsOrRefuses) {
   }
 }
 
-std::string Refused(std::string_view reason) { return std::string(kParseFailure) + std::string(reason); }
+std::string Refused(std::string_view reason) {
+  return std::string(kParseFailure) + std::string(reason);
+}
 
 TokenCase Accept(const char* name, std::function<std::string()> token, std::string id = "user-1") {
   return {name, std::move(token), std::move(id), {}};
@@ -111,33 +113,42 @@ INSTANTIATE_TEST_SUITE_P(
         Accept("RS512", [] { return RS(GoodClaims(), "RS512"); }),
         // A MAC keyed with the public key text is the classic way to forge an RSA-checked
         // token; the algorithm must be refused before any key is used.
-        Refuse("HS256WithPublicKeyAsSecret",
-               [] { return SignToken(GoodClaims(), "HS256", nullptr, Key().PublicPEM()); },
-               Refused("unexpected signing method: HS256")),
-        Refuse("PS256", [] { return RS(GoodClaims(), "PS256"); },
-               Refused("unexpected signing method: PS256")),
-        Refuse("None", [] { return SignToken(GoodClaims(), "none", nullptr); },
-               Refused("unexpected signing method: none")),
-        Refuse("LowerCaseRS256",
-               [] {
-                 return SignTokenWithHeader({{"alg", "rs256"}}, GoodClaims(), "RS256", &Key());
-               },
-               Refused("unexpected signing method: rs256")),
-        Refuse("NoAlgorithm",
-               [] { return SignTokenWithHeader({{"typ", "JWT"}}, GoodClaims(), "RS256", &Key()); },
-               Refused("unexpected signing method: ")),
-        Refuse("SignedByAnotherKey", [] { return SignToken(GoodClaims(), "RS256", &OtherKey()); },
-               Refused("token signature is invalid")),
-        Refuse("ClaimsChangedAfterSigning",
-               [] {
-                 const std::string token = RS(GoodClaims());
-                 const auto first = token.find('.');
-                 const auto second = token.find('.', first + 1);
-                 const std::string forged = customer::testing::Base64URL(
-                     boost::json::serialize(With(GoodClaims(), "id", "admin")));
-                 return token.substr(0, first + 1) + forged + token.substr(second);
-               },
-               Refused("token signature is invalid"))),
+        Refuse(
+            "HS256WithPublicKeyAsSecret",
+            [] { return SignToken(GoodClaims(), "HS256", nullptr, Key().PublicPEM()); },
+            Refused("unexpected signing method: HS256")),
+        Refuse(
+            "PS256", [] { return RS(GoodClaims(), "PS256"); },
+            Refused("unexpected signing method: PS256")),
+        Refuse(
+            "None", [] { return SignToken(GoodClaims(), "none", nullptr); },
+            Refused("unexpected signing method: none")),
+        Refuse(
+            "LowerCaseRS256",
+            [] {
+              return SignTokenWithHeader({{"alg", "rs256"}}, GoodClaims(), "RS256", &Key());
+            },
+            Refused("unexpected signing method: rs256")),
+        Refuse(
+            "NoAlgorithm",
+            [] {
+              return SignTokenWithHeader({{"typ", "JWT"}}, GoodClaims(), "RS256", &Key());
+            },
+            Refused("unexpected signing method: ")),
+        Refuse(
+            "SignedByAnotherKey", [] { return SignToken(GoodClaims(), "RS256", &OtherKey()); },
+            Refused("token signature is invalid")),
+        Refuse(
+            "ClaimsChangedAfterSigning",
+            [] {
+              const std::string token = RS(GoodClaims());
+              const auto first = token.find('.');
+              const auto second = token.find('.', first + 1);
+              const std::string forged = customer::testing::Base64URL(
+                  boost::json::serialize(With(GoodClaims(), "id", "admin")));
+              return token.substr(0, first + 1) + forged + token.substr(second);
+            },
+            Refused("token signature is invalid"))),
     ByName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,79 +157,106 @@ INSTANTIATE_TEST_SUITE_P(
         Accept("NoExpiry", [] { return RS(Without(GoodClaims(), "exp")); }),
         Accept("ExpiresInOneSecond", [] { return RS(With(GoodClaims(), "exp", kNow + 1)); }),
         Accept("FractionalExpiryAhead", [] { return RS(With(GoodClaims(), "exp", kNow + 0.5)); }),
-        Refuse("ExpiresNow", [] { return RS(With(GoodClaims(), "exp", kNow)); },
-               Refused("token has invalid claims: token is expired")),
-        Refuse("Expired", [] { return RS(With(GoodClaims(), "exp", kNow - 3600)); },
-               Refused("token has invalid claims: token is expired")),
-        Refuse("ExpiryAsText", [] { return RS(With(GoodClaims(), "exp", "tomorrow")); },
-               Refused("token has invalid claims: exp claim has wrong type")),
+        Refuse(
+            "ExpiresNow", [] { return RS(With(GoodClaims(), "exp", kNow)); },
+            Refused("token has invalid claims: token is expired")),
+        Refuse(
+            "Expired", [] { return RS(With(GoodClaims(), "exp", kNow - 3600)); },
+            Refused("token has invalid claims: token is expired")),
+        Refuse(
+            "ExpiryAsText", [] { return RS(With(GoodClaims(), "exp", "tomorrow")); },
+            Refused("token has invalid claims: exp claim has wrong type")),
         Accept("ValidFromNow", [] { return RS(With(GoodClaims(), "nbf", kNow)); }),
-        Refuse("NotValidYet", [] { return RS(With(GoodClaims(), "nbf", kNow + 1)); },
-               Refused("token has invalid claims: token is not valid yet")),
-        Accept("IssuedInTheFutureIsNotTested", [] { return RS(With(GoodClaims(), "iat", kNow + 99)); }),
+        Refuse(
+            "NotValidYet", [] { return RS(With(GoodClaims(), "nbf", kNow + 1)); },
+            Refused("token has invalid claims: token is not valid yet")),
+        Accept("IssuedInTheFutureIsNotTested",
+               [] { return RS(With(GoodClaims(), "iat", kNow + 99)); }),
         Accept("AudienceAmongOthers",
-               [] { return RS(With(GoodClaims(), "aud", boost::json::array{"other", kAudience})); }),
-        Refuse("AudienceListWithoutOurs",
-               [] { return RS(With(GoodClaims(), "aud", boost::json::array{"other", "more"})); },
-               Refused("token has invalid claims: token has invalid audience")),
-        Refuse("AudienceDiffersInCase", [] { return RS(With(GoodClaims(), "aud", "Customer")); },
-               Refused("token has invalid claims: token has invalid audience")),
-        Refuse("NoAudience", [] { return RS(Without(GoodClaims(), "aud")); },
-               Refused("token has invalid claims: token has invalid audience")),
-        Refuse("WrongIssuer", [] { return RS(With(GoodClaims(), "iss", "https://evil.test")); },
-               Refused("token has invalid claims: token has invalid issuer")),
-        Refuse("NoIssuer", [] { return RS(Without(GoodClaims(), "iss")); },
-               Refused("token has invalid claims: token has invalid issuer")),
-        Accept("EmptyId", [] { return RS(With(GoodClaims(), "id", "")); }, ""),
-        Refuse("NumericId", [] { return RS(With(GoodClaims(), "id", 42)); },
-               "data is empty or not a string on <Validate> of <JWT>"),
-        Refuse("NoId", [] { return RS(Without(GoodClaims(), "id")); },
-               "data is empty or not a string on <Validate> of <JWT>"),
-        Refuse("SubjectIsNotId", [] { return RS(With(Without(GoodClaims(), "id"), "sub", "u")); },
-               "data is empty or not a string on <Validate> of <JWT>")),
+               [] {
+                 return RS(With(GoodClaims(), "aud", boost::json::array{"other", kAudience}));
+               }),
+        Refuse(
+            "AudienceListWithoutOurs",
+            [] {
+              return RS(With(GoodClaims(), "aud", boost::json::array{"other", "more"}));
+            },
+            Refused("token has invalid claims: token has invalid audience")),
+        Refuse(
+            "AudienceDiffersInCase", [] { return RS(With(GoodClaims(), "aud", "Customer")); },
+            Refused("token has invalid claims: token has invalid audience")),
+        Refuse(
+            "NoAudience", [] { return RS(Without(GoodClaims(), "aud")); },
+            Refused("token has invalid claims: token has invalid audience")),
+        Refuse(
+            "WrongIssuer", [] { return RS(With(GoodClaims(), "iss", "https://evil.test")); },
+            Refused("token has invalid claims: token has invalid issuer")),
+        Refuse(
+            "NoIssuer", [] { return RS(Without(GoodClaims(), "iss")); },
+            Refused("token has invalid claims: token has invalid issuer")),
+        Accept(
+            "EmptyId", [] { return RS(With(GoodClaims(), "id", "")); }, ""),
+        Refuse(
+            "NumericId", [] { return RS(With(GoodClaims(), "id", 42)); },
+            "data is empty or not a string on <Validate> of <JWT>"),
+        Refuse(
+            "NoId", [] { return RS(Without(GoodClaims(), "id")); },
+            "data is empty or not a string on <Validate> of <JWT>"),
+        Refuse(
+            "SubjectIsNotId", [] { return RS(With(Without(GoodClaims(), "id"), "sub", "u")); },
+            "data is empty or not a string on <Validate> of <JWT>")),
     ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Garbled, JWTValidateTest,
     ::testing::Values(
-        Refuse("Empty", [] { return std::string(); },
-               Refused("token is malformed: token contains an invalid number of segments")),
-        Refuse("OneSegment", [] { return std::string("abc"); },
-               Refused("token is malformed: token contains an invalid number of segments")),
-        Refuse("FourSegments", [] { return RS(GoodClaims()) + ".x"; },
-               Refused("token is malformed: token contains an invalid number of segments")),
-        Refuse("HeaderNotBase64", [] { return std::string("!!!.e30.c2ln"); },
-               Refused("token is malformed: could not base64 decode header")),
-        Refuse("PaddedHeader",
-               [] { return customer::testing::Base64URL(R"({"alg":"RS256"})") + "=.e30.c2ln"; },
-               Refused("token is malformed: could not base64 decode header")),
-        Refuse("HeaderNotJSON",
-               [] { return customer::testing::Base64URL("not json") + ".e30.c2ln"; },
-               Refused("token is malformed: could not JSON decode header")),
-        Refuse("HeaderIsArray",
-               [] { return customer::testing::Base64URL(R"(["RS256"])") + ".e30.c2ln"; },
-               Refused("token is malformed: could not JSON decode header")),
-        Refuse("SignatureNotBase64", [] { return RS(GoodClaims()) + "*"; },
-               Refused("token is malformed: could not base64 decode signature")),
-        Refuse("SignatureMissing",
-               [] {
-                 const std::string token = RS(GoodClaims());
-                 return token.substr(0, token.rfind('.') + 1);
-               },
-               Refused("token signature is invalid")),
+        Refuse(
+            "Empty", [] { return std::string(); },
+            Refused("token is malformed: token contains an invalid number of segments")),
+        Refuse(
+            "OneSegment", [] { return std::string("abc"); },
+            Refused("token is malformed: token contains an invalid number of segments")),
+        Refuse(
+            "FourSegments", [] { return RS(GoodClaims()) + ".x"; },
+            Refused("token is malformed: token contains an invalid number of segments")),
+        Refuse(
+            "HeaderNotBase64", [] { return std::string("!!!.e30.c2ln"); },
+            Refused("token is malformed: could not base64 decode header")),
+        Refuse(
+            "PaddedHeader",
+            [] { return customer::testing::Base64URL(R"({"alg":"RS256"})") + "=.e30.c2ln"; },
+            Refused("token is malformed: could not base64 decode header")),
+        Refuse(
+            "HeaderNotJSON", [] { return customer::testing::Base64URL("not json") + ".e30.c2ln"; },
+            Refused("token is malformed: could not JSON decode header")),
+        Refuse(
+            "HeaderIsArray",
+            [] { return customer::testing::Base64URL(R"(["RS256"])") + ".e30.c2ln"; },
+            Refused("token is malformed: could not JSON decode header")),
+        Refuse(
+            "SignatureNotBase64", [] { return RS(GoodClaims()) + "*"; },
+            Refused("token is malformed: could not base64 decode signature")),
+        Refuse(
+            "SignatureMissing",
+            [] {
+              const std::string token = RS(GoodClaims());
+              return token.substr(0, token.rfind('.') + 1);
+            },
+            Refused("token signature is invalid")),
         // Signed properly, so only the claims themselves can be at fault.
-        Refuse("SignedClaimsNotAnObject",
-               [] {
-                 return customer::testing::SignCompact(R"({"alg":"RS256"})", R"(["id"])", "RS256",
-                                                       &Key());
-               },
-               Refused("token is malformed: could not JSON decode claims")),
-        Refuse("SignedClaimsNotJSON",
-               [] {
-                 return customer::testing::SignCompact(R"({"alg":"RS512"})", "id=1", "RS512",
-                                                       &Key());
-               },
-               Refused("token is malformed: could not JSON decode claims"))),
+        Refuse(
+            "SignedClaimsNotAnObject",
+            [] {
+              return customer::testing::SignCompact(R"({"alg":"RS256"})", R"(["id"])", "RS256",
+                                                    &Key());
+            },
+            Refused("token is malformed: could not JSON decode claims")),
+        Refuse(
+            "SignedClaimsNotJSON",
+            [] {
+              return customer::testing::SignCompact(R"({"alg":"RS512"})", "id=1", "RS512", &Key());
+            },
+            Refused("token is malformed: could not JSON decode claims"))),
     ByName());
 
 TEST(JWTTest, WithoutConfiguredIssuerOrAudienceTheseClaimsAreFree) {

@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Success("Ok", Reply{200, kJSON, R"({"_id":"u1","login":"x"})"}, 200, "u1"),
         Success("CreatedIsSuccess", Reply{201, kJSON, R"({"_id":"u1"})"}, 201, "u1"),
-        ErrorAnswer("NotFoundWithErrorBody", Reply{404, kJSON, kFastify404}, 404,
-                    "user not found"),
+        ErrorAnswer("NotFoundWithErrorBody", Reply{404, kJSON, kFastify404}, 404, "user not found"),
         ErrorAnswer("BadRequest", Reply{400, kJSON, R"({"message":"bad id"})"}, 400, "bad id"),
         ErrorAnswer("Teapot", Reply{418, kJSON, R"({"message":"short and stout"})"}, 418,
                     "short and stout"),
@@ -85,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "syntax error"),
         Failure("ErrorBodyNotJSON", Reply{404, kJSON, "Not Found"}, "syntax error"),
         // Exactly "application/json" reads the first value and ignores the rest ...
-        Success("TwoValuesExactJSON", Reply{200, kJSON, R"({"_id":"first"}{"_id":"second"})"},
-                200, "first"),
+        Success("TwoValuesExactJSON", Reply{200, kJSON, R"({"_id":"first"}{"_id":"second"})"}, 200,
+                "first"),
         Success("TrailingGarbageExactJSON", Reply{200, kJSON, R"({"_id":"first"} <html>)"}, 200,
                 "first"),
         // ... any other type, a character set parameter included, must hold exactly one.
@@ -96,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         Success("OneValueWithCharset",
                 Reply{200, "application/json; charset=utf-8", R"({"_id":"a"})"}, 200, "a"),
         Success("NoContentType", Reply{200, "", R"( {"_id":"a"} )"}, 200, "a"),
-        Success("UnknownKeysIgnored", Reply{200, kJSON, R"({"_id":"a","role":"x","n":[1]})"},
-                200, "a"),
+        Success("UnknownKeysIgnored", Reply{200, kJSON, R"({"_id":"a","role":"x","n":[1]})"}, 200,
+                "a"),
         Failure("WrongTypeInBody", Reply{200, kJSON, R"({"_id":"a","email":5})"},
                 "\"email\" is not a string"),
         Failure("BodyNotAnObject", Reply{200, kJSON, R"(["a"])"}, "not a JSON object")),
@@ -134,7 +133,8 @@ TEST(PeerRequestTest, BodyIsSentAsJSONWhenPresent) {
 }
 
 TEST(PeerRequestTest, NoAnswerIsAnErrorNamingTheURL) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(customer::testing::FreePort()) + "/u";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(customer::testing::FreePort()) + "/u";
   RequestSettings settings;
   settings.URL = url;
   const auto result = MakeRequest(core::Context::Background(), settings);
@@ -199,8 +199,8 @@ TEST(PeerRequestTest, CancellingTheContextAbortsTheCall) {
 TEST(PeerRequestTest, TheContextDeadlineBoundsTheCall) {
   HeldAnswer held;
   StubHTTPServer server(held.Handler());
-  const auto ctx = core::Context::WithTimeout(core::Context::Background(),
-                                              std::chrono::milliseconds(200));
+  const auto ctx =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
   const auto result = MakeRequest(ctx, RequestSettings{server.BaseURL() + "/slow", {}, {}, {}});
   held.Release();
   ASSERT_FALSE(result.has_value());
@@ -250,12 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"DotDotCannotClimb", "http://auth/user", "..", "http://auth/user/%2E%2E"},
         JoinCase{"SingleDot", "http://auth/user", ".", "http://auth/user/%2E"},
         JoinCase{"DotsInsideStay", "http://auth/user", "a.b..c", "http://auth/user/a.b..c"},
-        JoinCase{"ReservedCharacters", "http://auth/user", "a b?#%;=",
-                 "http://auth/user/a%20b%3F%23%25%3B%3D"},
+        JoinCase{"ReservedCharacters", "http://auth/user",
+                 "a b?#%;=", "http://auth/user/a%20b%3F%23%25%3B%3D"},
         JoinCase{"NonASCII", "http://auth/user", "ид", "http://auth/user/%D0%B8%D0%B4"},
         JoinCase{"EmptyId", "http://auth/user", "", "http://auth/user/"},
-        JoinCase{"NotAURL", "auth user", "abc", ""},
-        JoinCase{"Empty", "", "abc", ""}),
+        JoinCase{"NotAURL", "auth user", "abc", ""}, JoinCase{"Empty", "", "abc", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerRequestTest, AnIdWithASlashReachesThePeerAsOneSegment) {

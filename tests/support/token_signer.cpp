@@ -33,7 +33,9 @@ struct X509Free {
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using BIOPtr = std::unique_ptr<BIO, BIOFree>;
 
-[[noreturn]] void Die(const char* what) { throw std::runtime_error(std::string("openssl: ") + what); }
+[[noreturn]] void Die(const char* what) {
+  throw std::runtime_error(std::string("openssl: ") + what);
+}
 
 template <typename Write>
 std::string ToPEM(Write write) {
@@ -87,17 +89,15 @@ std::string RSAKeyPair::PublicPKCS1PEM() const {
   unsigned char* der = nullptr;
   const int length = i2d_PublicKey(handle_->key.get(), &der);
   if (length <= 0) Die("PKCS#1 encoding failed");
-  std::string pem = ToPEM([&](BIO* bio) {
-    return PEM_write_bio(bio, "RSA PUBLIC KEY", "", der, length) > 0 ? 1 : 0;
-  });
+  std::string pem = ToPEM(
+      [&](BIO* bio) { return PEM_write_bio(bio, "RSA PUBLIC KEY", "", der, length) > 0 ? 1 : 0; });
   OPENSSL_free(der);
   return pem;
 }
 
 std::string RSAKeyPair::PrivatePEM() const {
   return ToPEM([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, handle_->key.get(), nullptr, nullptr, 0, nullptr,
-                                    nullptr);
+    return PEM_write_bio_PrivateKey(bio, handle_->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
 }
 
@@ -187,8 +187,7 @@ std::string Sign(std::string_view alg, std::string_view input, const RSAKeyPair:
 }  // namespace
 
 std::string SignCompact(std::string_view header_json, std::string_view payload,
-                        std::string_view sign_alg, const RSAKeyPair* key,
-                        std::string_view secret) {
+                        std::string_view sign_alg, const RSAKeyPair* key, std::string_view secret) {
   std::string input = Base64URL(header_json);
   input += '.';
   input += Base64URL(payload);

@@ -38,13 +38,14 @@ template <typename T>
   settings.Headers.emplace("Content-Type", "application/json");
   auto response = Get<T, FastifyError>(ctx, settings);
   if (!response) {
-    logger.Error(fmt::format("failed to request {} on <{}> of <{}>", names.request,
-                             names.operation, names.component),
-                 {core::ErrorField(response.error()), core::Field{"userID", boost::json::value(id)}});
-    return core::Fail(core::Error::New(
-        fmt::format("failed to request {} with <{}> on <{}> of <{}>", names.request, id,
-                    names.operation, names.component),
-        response.error(), core::ErrInternalError));
+    logger.Error(
+        fmt::format("failed to request {} on <{}> of <{}>", names.request, names.operation,
+                    names.component),
+        {core::ErrorField(response.error()), core::Field{"userID", boost::json::value(id)}});
+    return core::Fail(
+        core::Error::New(fmt::format("failed to request {} with <{}> on <{}> of <{}>",
+                                     names.request, id, names.operation, names.component),
+                         response.error(), core::ErrInternalError));
   }
   if (response->Error) {
     const std::string& message = response->Error->Message;

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "http/identity.h"
+#include "http/openapi.h"
+#include "http/router.h"
+
+namespace customer::http {
+
+struct ServerOptions {
+  // Threads that run socket I/O only; they never wait on a handler.
+  std::size_t io_threads = 2;
+  // Threads that run validation and handlers (which block on the database and peers). A
+  // connection has at most one request in a handler, so the queue is bounded by connections.
+  std::size_t worker_threads = 16;
+  std::size_t max_header_bytes = 1 << 20;
+  std::uint64_t max_body_bytes = 8 << 20;
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(20);
+  // How long a handler may run before its request context ends.
+  std::chrono::milliseconds handler_timeout = std::chrono::seconds(20);
+  // The framework's own log (panics, failed writes); the plain standard-error log when empty.
+  std::function<void(std::string_view line)> framework_log;
+};
+
+// The REST server: Beast on a small Asio pool, every request through panic recovery, the
+// OpenAPI request validator and the router; handlers on a bounded worker pool.
+//
+// Lifecycle: NewHTTP, register routes on Routes(), Listen (binds now, so a bad address fails
+// start-up), Run on a thread of its own (returns once the server has stopped), Stop from
+// any thread, then join the Run thread. Not restartable.
+class HTTP {
+ public:
+  ~HTTP();
+  HTTP(const HTTP&) = delete;
+  HTTP& operator=(const HTTP&) = delete;
+
+  // The router the route table is registered on; only before Listen.
+  [[nodiscard]] Router& Routes();
+
+  // Logs "starting http server on <host>:<port>", then binds and listens. An empty host
+  // listens on every interface; port "0" picks a free port (see Port()). On failure logs
+  // "http listen error: " with the error and returns it.
+  [[nodiscard]] core::Status Listen(std::string_view host, std::string_view port);
+  // The bound port, after a successful Listen.
+  [[nodiscard]] std::uint16_t Port() const;
+
+  // Serves until Stop; returns at once when Listen has not succeeded.
+  void Run();
+
+  // Logs "shutting down server...", stops accepting, closes idle connections and waits for
+  // requests in progress until `context` ends. Then it cuts what is left (their request
+  // contexts are cancelled) and returns "failed to shutdown server: <context error>".
+  [[nodiscard]] core::Status Stop(const core::Context& context);
+
+  struct Impl;
+
+ private:
+  friend core::Result<std::unique_ptr<HTTP>> NewHTTP(core::LoggerPtr, std::shared_ptr<const openapi::Document>,
+                                                     AuthenticationFunc, ServerOptions);
+  explicit HTTP(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fails with ErrInvalidArgs "failed to init http server: logger is nil <NewHTTP>", then
+// "... swagger is nil <NewHTTP>", then "... AuthenticationFunc is nil <NewHTTP>".
+[[nodiscard]] core::Result<std::unique_ptr<HTTP>> NewHTTP(
+    core::LoggerPtr logger, std::shared_ptr<const openapi::Document> swagger,
+    AuthenticationFunc authenticate, ServerOptions options = {});
+
+}  // namespace customer::http

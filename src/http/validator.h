@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "http/identity.h"
+#include "http/openapi.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace customer::http {
+
+// Checks every request against the API document before any handler sees it: the operation
+// exists, its security requirements pass (the authentication function runs here), its
+// parameters and body fit their schemas. It also completes the request: document defaults
+// join the query and the identity of a secured operation is attached.
+class RequestValidator {
+ public:
+  RequestValidator(std::shared_ptr<const openapi::Document> document,
+                   AuthenticationFunc authenticate);
+
+  // The operation the request names, or the framework error to answer:
+  //   400 "no matching operation was found" / "method not allowed";
+  //   403 "security requirements failed: <failures joined by " | ">";
+  //   400 "parameter \"<name>\" in <place> has an error: <reason>";
+  //   400 "request body has an error: <reason>";
+  //   500 "error validating route: ..." / "error validating request: ..." otherwise.
+  [[nodiscard]] std::expected<const openapi::Operation*, HTTPError> Validate(
+      Request& request) const;
+
+ private:
+  std::expected<void, HTTPError> CheckSecurity(const openapi::Operation& operation,
+                                               Request& request) const;
+  std::expected<void, HTTPError> CheckParameters(
+      const openapi::Operation& operation, const openapi::OperationMatch& match,
+      Request& request) const;
+  std::expected<void, HTTPError> CheckBody(const openapi::Operation& operation,
+                                           const Request& request) const;
+
+  std::shared_ptr<const openapi::Document> document_;
+  AuthenticationFunc authenticate_;
+};
+
+}  // namespace customer::http

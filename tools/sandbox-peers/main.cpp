@@ -1,0 +1,139 @@
+// sandbox-peers: stand-ins for the peers of the customer service, for local runs and tests.
+//
+//   sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]
+//
+// Each peer given a port is served there (0 picks a free port). Once every listener is bound,
+// one line per peer goes to standard output,
+//
+//   listening <peer> <base URL>
+//
+// followed by a line "ready". The base URL is the value to configure the service with. The
+// program runs until SIGINT or SIGTERM.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_peer.h"
+#include "http_listener.h"
+#include "seed.h"
+#include "verification_peer.h"
+
+namespace {
+
+using customer::sandbox::HTTPListener;
+using customer::sandbox::HTTPPeer;
+
+constexpr const char* kUsage =
+    "usage: sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]\n"
+    "  Serves each peer given a port (0 picks a free one) from the seed file and prints\n"
+    "  \"listening <peer> <base URL>\" per peer, then \"ready\".\n";
+
+struct Options {
+  std::string seed;
+  std::string host = "127.0.0.1";
+  std::map<std::string, unsigned short> ports;  // by peer name
+};
+
+std::optional<unsigned short> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// The options, or nothing after the reason was printed.
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "sandbox-peers: " << flag << " needs a value\n" << kUsage;
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    if (flag == "--seed") {
+      options.seed = value;
+    } else if (flag == "--host") {
+      options.host = value;
+    } else if (flag == "--auth-port" || flag == "--verification-port") {
+      const auto port = ParsePort(value);
+      if (!port) {
+        std::cerr << "sandbox-peers: " << flag << ": not a port: " << value << "\n";
+        return std::nullopt;
+      }
+      const auto name = flag.substr(2, flag.size() - 2 - std::string_view("-port").size());
+      options.ports[std::string(name)] = *port;
+    } else {
+      std::cerr << "sandbox-peers: unknown option " << flag << "\n" << kUsage;
+      return std::nullopt;
+    }
+  }
+  if (options.seed.empty() || options.ports.empty()) {
+    std::cerr << "sandbox-peers: --seed and at least one peer port are required\n" << kUsage;
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = ParseOptions(argc, argv);
+  if (!options) return 2;
+
+  auto seed = customer::sandbox::LoadSeed(options->seed);
+  if (!seed) {
+    std::cerr << "sandbox-peers: bad seed: " << seed.error().Text() << "\n";
+    return 1;
+  }
+  for (const auto& section : seed->unserved_sections) {
+    std::cerr << "sandbox-peers: seed section \"" << section << "\" is not served yet\n";
+  }
+
+  std::map<std::string, std::shared_ptr<const HTTPPeer>> peers;
+  peers["auth"] = std::make_shared<customer::sandbox::AuthPeer>(seed->users);
+  peers["verification"] =
+      std::make_shared<customer::sandbox::VerificationPeer>(seed->verifications);
+
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<HTTPListener>> listeners;
+  for (const auto& [name, port] : options->ports) {
+    try {
+      listeners.push_back(std::make_unique<HTTPListener>(io, options->host, port, peers.at(name)));
+    } catch (const std::exception& e) {
+      std::cerr << "sandbox-peers: cannot listen for " << name << " on " << options->host << ":"
+                << port << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+  for (const auto& listener : listeners) listener->Start();
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const auto& name = std::next(options->ports.begin(), static_cast<long>(i))->first;
+    std::cout << "listening " << name << " " << listeners[i]->BaseURL() << "\n";
+  }
+  std::cout << "ready" << std::endl;
+
+  std::thread helper([&io] { io.run(); });
+  io.run();
+  helper.join();
+  return 0;
+}
