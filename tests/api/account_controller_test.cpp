@@ -33,8 +33,7 @@ class MockService : public AccountService {
   MOCK_METHOD(core::Result<models::Account>, RemoveAccount,
               (const core::Context&, const std::string&), (override));
   MOCK_METHOD(core::Result<models::Account>, SetVerificationStatus,
-              (const core::Context&, const std::string&, const models::AccountStatus&),
-              (override));
+              (const core::Context&, const std::string&, const models::AccountStatus&), (override));
   MOCK_METHOD(core::Result<models::Account>, UpdateAccountName,
               (const core::Context&, const std::string&, const models::Name&), (override));
 };
@@ -116,9 +115,10 @@ TEST(AccountControllerConstruction, TakesTheDomainServiceThroughItsView) {
   testing::CapturedPlainLog plain;
   testing::CapturedLog log;
   EXPECT_EQ(AccountServiceOf(std::shared_ptr<domain::account::AccountService>()), nullptr);
-  EXPECT_THROW(AccountController(log.Logger(),
-                                 AccountServiceOf(std::shared_ptr<domain::account::AccountService>())),
-               std::invalid_argument);
+  EXPECT_THROW(
+      AccountController(log.Logger(),
+                        AccountServiceOf(std::shared_ptr<domain::account::AccountService>())),
+      std::invalid_argument);
 }
 
 // --- own routes ---
@@ -160,27 +160,25 @@ INSTANTIATE_TEST_SUITE_P(Routes, OwnRouteTest, ::testing::ValuesIn(kOwnRoutes),
 
 TEST_F(AccountControllerTest, GetAccountAnswersTheCallersAccount) {
   EXPECT_CALL(*service_, GetAccountByUserID(_, "u1")).WillOnce(Return(NewAccount("u1")));
-  auto response =
-      controller_.GetAccount(RequestFrom("GET", "/account", Caller("u1", false)));
+  auto response = controller_.GetAccount(RequestFrom("GET", "/account", Caller("u1", false)));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(BodyOf(response), boost::json::parse(kNewAccountJSON));
 }
 
 TEST_F(AccountControllerTest, GetAccountAnswersTheStoreErrorByKind) {
-  const char* text = "failed to find account with <u1> on <FindByUserID> of <AccountRepository>: "
-                     "mongo: no documents in result";
+  const char* text =
+      "failed to find account with <u1> on <FindByUserID> of <AccountRepository>: "
+      "mongo: no documents in result";
   EXPECT_CALL(*service_, GetAccountByUserID(_, "u1"))
       .WillOnce(Return(core::Fail(text, core::ErrNotFound)));
-  auto response =
-      controller_.GetAccount(RequestFrom("GET", "/account", Caller("u1", false)));
+  auto response = controller_.GetAccount(RequestFrom("GET", "/account", Caller("u1", false)));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(BodyOf(response), ErrorBody(404, text));
 }
 
 TEST_F(AccountControllerTest, CreateAccountAnswersTheNewAccountOrTheConflict) {
   EXPECT_CALL(*service_, CreateAccountByUserID(_, "u1")).WillOnce(Return(NewAccount("u1")));
-  auto created =
-      controller_.CreateAccount(RequestFrom("POST", "/account", Caller("u1", false)));
+  auto created = controller_.CreateAccount(RequestFrom("POST", "/account", Caller("u1", false)));
   EXPECT_EQ(created.status, 200);
   EXPECT_EQ(BodyOf(created), boost::json::parse(kNewAccountJSON));
 
@@ -189,8 +187,7 @@ TEST_F(AccountControllerTest, CreateAccountAnswersTheNewAccountOrTheConflict) {
       "record already exist";
   EXPECT_CALL(*service_, CreateAccountByUserID(_, "u1"))
       .WillOnce(Return(core::Fail(conflict, core::ErrConflict)));
-  auto second =
-      controller_.CreateAccount(RequestFrom("POST", "/account", Caller("u1", false)));
+  auto second = controller_.CreateAccount(RequestFrom("POST", "/account", Caller("u1", false)));
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(BodyOf(second), ErrorBody(409, conflict));
 }
@@ -200,8 +197,7 @@ TEST_F(AccountControllerTest, RemoveAccountAnswersTheSoftDeletedAccount) {
   removed.Deleted = true;
   removed.DeletedAt = At("2024-02-03T04:05:06.007Z");
   EXPECT_CALL(*service_, RemoveAccount(_, "u1")).WillOnce(Return(removed));
-  auto response =
-      controller_.RemoveAccount(RequestFrom("DELETE", "/account", Caller("u1", false)));
+  auto response = controller_.RemoveAccount(RequestFrom("DELETE", "/account", Caller("u1", false)));
   EXPECT_EQ(response.status, 200);
   auto body = BodyOf(response);
   EXPECT_EQ(body.at("isDeleted"), true);
@@ -226,8 +222,8 @@ TEST_P(RenameTest, SendsTheWholeNameToTheService) {
   auto renamed = NewAccount("u1");
   renamed.Name = c.expected;
   EXPECT_CALL(*service_, UpdateAccountName(_, "u1", Eq(c.expected))).WillOnce(Return(renamed));
-  auto response = controller_.UpdateAccountName(
-      RequestFrom("PATCH", "/account", Caller("u1", false), c.body));
+  auto response =
+      controller_.UpdateAccountName(RequestFrom("PATCH", "/account", Caller("u1", false), c.body));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(BodyOf(response).at("name"), boost::json::value_from(c.expected));
 }
@@ -286,8 +282,9 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RenameBadBodyTest, ::testing::ValuesIn(kBadName
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountControllerTest, RenameFailureIsLoggedAndAnswered) {
-  const char* text = "failed to change name of account <u1> on <UpdateName> of "
-                     "<AccountRepository>: mongo: no documents in result";
+  const char* text =
+      "failed to change name of account <u1> on <UpdateName> of "
+      "<AccountRepository>: mongo: no documents in result";
   EXPECT_CALL(*service_, UpdateAccountName(_, "u1", _))
       .WillOnce(Return(core::Fail(text, core::ErrNotFound)));
   auto response = controller_.UpdateAccountName(
@@ -320,9 +317,7 @@ const ManagerRouteCase kManagerRoutes[] = {
        EXPECT_CALL(s, GetAccountByUserID(_, "u2")).WillOnce(Return(NewAccount("u2")));
      }},
     {"set_status", "PATCH", "/account/u2", "SetVerificationStatus", R"({"status":"nko"})",
-     [](AccountController& c, const http::Request& r) {
-       return c.SetVerificationStatus(r, "u2");
-     },
+     [](AccountController& c, const http::Request& r) { return c.SetVerificationStatus(r, "u2"); },
      [](MockService& s) {
        EXPECT_CALL(s, SetVerificationStatus(_, "u2", "nko")).WillOnce(Return(NewAccount("u2")));
      }},
@@ -374,8 +369,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, ManagerRouteTest, ::testing::ValuesIn(kManagerR
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountControllerTest, GetDirectAccountForAUserWithoutAccountAnswers404) {
-  const char* text = "failed to find account with <u9> on <FindByUserID> of <AccountRepository>: "
-                     "mongo: no documents in result";
+  const char* text =
+      "failed to find account with <u9> on <FindByUserID> of <AccountRepository>: "
+      "mongo: no documents in result";
   EXPECT_CALL(*service_, GetAccountByUserID(_, "u9"))
       .WillOnce(Return(core::Fail(text, core::ErrNotFound)));
   auto response =
@@ -424,8 +420,9 @@ TEST_F(AccountControllerTest, SetVerificationStatusBindFailureIs500) {
 }
 
 TEST_F(AccountControllerTest, SetVerificationStatusFailureIsLoggedAndAnswered) {
-  const char* text = "failed to set status <org> to account <u2> on <SetStatus> of "
-                     "<AccountRepository>: mongo: no documents in result";
+  const char* text =
+      "failed to set status <org> to account <u2> on <SetStatus> of "
+      "<AccountRepository>: mongo: no documents in result";
   EXPECT_CALL(*service_, SetVerificationStatus(_, "u2", "org"))
       .WillOnce(Return(core::Fail(text, core::ErrNotFound)));
   auto response = controller_.SetVerificationStatus(
@@ -479,9 +476,8 @@ TEST_F(AccountControllerTest, GetAccountsAnswersTotalsAndRecords) {
   auto response = controller_.GetAccounts(RequestFrom("GET", "/accounts", Caller("m1", true)),
                                           http::PaginationAccountsParams{3, 100});
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(BodyOf(response),
-            boost::json::parse(std::string(R"({"totalPages":3,"records":[)") + kNewAccountJSON +
-                               "]}"));
+  EXPECT_EQ(BodyOf(response), boost::json::parse(std::string(R"({"totalPages":3,"records":[)") +
+                                                 kNewAccountJSON + "]}"));
 }
 
 TEST_F(AccountControllerTest, GetAccountsWithAnUnreachablePageAnswers400) {
@@ -491,8 +487,7 @@ TEST_F(AccountControllerTest, GetAccountsWithAnUnreachablePageAnswers400) {
     core::Result<models::Account> Delete(const core::Context&, const std::string&) override {
       return core::Fail("unused", core::ErrInternalError);
     }
-    core::Result<models::Account> FindByUserID(const core::Context&,
-                                               const std::string&) override {
+    core::Result<models::Account> FindByUserID(const core::Context&, const std::string&) override {
       return core::Fail("unused", core::ErrInternalError);
     }
     core::Result<std::vector<models::Account>> FindMany(const core::Context&, std::int64_t,
@@ -528,8 +523,9 @@ TEST_F(AccountControllerTest, GetAccountsWithAnUnreachablePageAnswers400) {
                                          http::PaginationAccountsParams{page, 100});
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(BodyOf(response),
-            ErrorBody(400, "page <9223372036854775807> with limit <100> cannot be read on "
-                           "<GetAccountsList> of <AccountService>: invalid arguments"));
+            ErrorBody(400,
+                      "page <9223372036854775807> with limit <100> cannot be read on "
+                      "<GetAccountsList> of <AccountService>: invalid arguments"));
 }
 
 }  // namespace

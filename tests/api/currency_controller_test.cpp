@@ -43,8 +43,9 @@ boost::json::value BodyOf(const http::Response& response) {
   return boost::json::parse(response.body);
 }
 
-const char* kDown = "failed to find list with <currency_list> on <FindCurrenciesList> of "
-                    "<CurrencyRepository>: connection refused";
+const char* kDown =
+    "failed to find list with <currency_list> on <FindCurrenciesList> of "
+    "<CurrencyRepository>: connection refused";
 
 class CurrencyControllerTest : public ::testing::Test {
  protected:
@@ -145,17 +146,17 @@ TEST_P(PutCurrenciesBadBodyTest, AnswersInvalidArgumentsWithoutCallingTheService
   EXPECT_THAT(std::string(fields.at("error").as_string()), StartsWith(c.binder_error_start));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, PutCurrenciesBadBodyTest,
-    ::testing::Values(
-        BadPutCase{"object", R"({"codes":["USD"]})", "application/json",
-                   "code=400, message=Unmarshal type error: "},
-        BadPutCase{"numbers", "[1,2]", "application/json",
-                   "code=400, message=Unmarshal type error: "},
-        BadPutCase{"malformed", R"(["USD")", "application/json",
-                   "code=400, message=Syntax error: "},
-        BadPutCase{"not_json", "USD,EUR", "text/plain", "code=415, message=Unsupported Media Type"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, PutCurrenciesBadBodyTest,
+                         ::testing::Values(BadPutCase{"object", R"({"codes":["USD"]})",
+                                                      "application/json",
+                                                      "code=400, message=Unmarshal type error: "},
+                                           BadPutCase{"numbers", "[1,2]", "application/json",
+                                                      "code=400, message=Unmarshal type error: "},
+                                           BadPutCase{"malformed", R"(["USD")", "application/json",
+                                                      "code=400, message=Syntax error: "},
+                                           BadPutCase{"not_json", "USD,EUR", "text/plain",
+                                                      "code=415, message=Unsupported Media Type"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CurrencyControllerTest, PutCurrenciesFailureIsLoggedAndAnswered) {
   EXPECT_CALL(*service_, PutCurrencies(_, Codes{"USD"}))

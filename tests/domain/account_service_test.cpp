@@ -1,9 +1,8 @@
 #include "domain/account/account_service.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <boost/json.hpp>
 #include <functional>
@@ -38,8 +37,7 @@ class MockRepository : public AccountRepository {
   MOCK_METHOD(core::Result<models::Account>, Remove, (const core::Context&, const std::string&),
               (override));
   MOCK_METHOD(core::Result<models::Account>, SetStatus,
-              (const core::Context&, const std::string&, const models::AccountStatus&),
-              (override));
+              (const core::Context&, const std::string&, const models::AccountStatus&), (override));
   MOCK_METHOD(core::Result<models::Account>, UpdateName,
               (const core::Context&, const std::string&, const models::Name&), (override));
 };
@@ -74,7 +72,8 @@ class AccountServiceTest : public ::testing::Test {
   testing::CapturedLog log_;
   std::shared_ptr<StrictMock<MockRepository>> repository_ =
       std::make_shared<StrictMock<MockRepository>>();
-  std::shared_ptr<StrictMock<MockAuthClient>> auth_ = std::make_shared<StrictMock<MockAuthClient>>();
+  std::shared_ptr<StrictMock<MockAuthClient>> auth_ =
+      std::make_shared<StrictMock<MockAuthClient>>();
   AccountService service_{log_.Logger(), repository_, auth_};
   core::Context ctx_ = core::Context::Background();
 };
@@ -348,8 +347,7 @@ TEST_F(AccountServiceTest, GetAccountsListWithNoAccountsReadsNoPage) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->TotalPages, 0);
   EXPECT_THAT(page->Records, IsEmpty());
-  EXPECT_EQ(boost::json::value_from(*page),
-            boost::json::parse(R"({"totalPages":0,"records":[]})"));
+  EXPECT_EQ(boost::json::value_from(*page), boost::json::parse(R"({"totalPages":0,"records":[]})"));
 }
 
 struct TotalsCase {
@@ -377,17 +375,17 @@ TEST_P(AccountsTotalsTest, CountsPagesRoundedUpAndReadsTheAskedPage) {
   EXPECT_EQ(page->Records.size(), records.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, AccountsTotalsTest,
-    ::testing::Values(TotalsCase{"one_account", 1, 1, 100, 1},
-                      TotalsCase{"exactly_one_page", 100, 1, 100, 1},
-                      TotalsCase{"one_over_a_page", 101, 2, 100, 2},
-                      TotalsCase{"two_and_a_half_pages", 250, 3, 100, 3},
-                      TotalsCase{"page_beyond_the_last", 250, 4, 100, 3},
-                      TotalsCase{"limit_one", 7, 7, 1, 7},
-                      TotalsCase{"largest_count_limit_one", kMax, 1, 1, kMax},
-                      TotalsCase{"largest_count_limit_hundred", kMax, 1, 100, kMax / 100 + 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Counts, AccountsTotalsTest,
+                         ::testing::Values(TotalsCase{"one_account", 1, 1, 100, 1},
+                                           TotalsCase{"exactly_one_page", 100, 1, 100, 1},
+                                           TotalsCase{"one_over_a_page", 101, 2, 100, 2},
+                                           TotalsCase{"two_and_a_half_pages", 250, 3, 100, 3},
+                                           TotalsCase{"page_beyond_the_last", 250, 4, 100, 3},
+                                           TotalsCase{"limit_one", 7, 7, 1, 7},
+                                           TotalsCase{"largest_count_limit_one", kMax, 1, 1, kMax},
+                                           TotalsCase{"largest_count_limit_hundred", kMax, 1, 100,
+                                                      kMax / 100 + 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadPageCase {
   const char* name;

@@ -150,9 +150,9 @@ TEST_F(CurrencyServiceTest, PutCurrenciesFailures) {
   auto inserted = service_.PutCurrencies(ctx_, {"USD"});
   ASSERT_FALSE(inserted.has_value());
   EXPECT_TRUE(inserted.error().SameAs(down));
-  EXPECT_EQ(log_.FieldsOf(
-                "failed to insert new currency list on <PutCurrencies> of <CurrencyService>"),
-            boost::json::value({{"error", down.Text()}}));
+  EXPECT_EQ(
+      log_.FieldsOf("failed to insert new currency list on <PutCurrencies> of <CurrencyService>"),
+      boost::json::value({{"error", down.Text()}}));
 }
 
 }  // namespace

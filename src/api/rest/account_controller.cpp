@@ -49,8 +49,8 @@ AccountController::AccountController(core::LoggerPtr logger,
 std::expected<std::string, http::Response> AccountController::OwnUserID(
     const http::Request& request, std::string_view operation) const {
   if (auto user_id = request.UserID()) return std::string(*user_id);
-  logger_->Error(fmt::format("failed to convert jwt payload to string on <{}> of <AccountController>",
-                             operation));
+  logger_->Error(fmt::format(
+      "failed to convert jwt payload to string on <{}> of <AccountController>", operation));
   return std::unexpected(http::Response::Error(
       core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs)));
 }
@@ -61,10 +61,10 @@ std::optional<http::Response> AccountController::RequireManager(const http::Requ
   const auto caller = request.UserID();
   logger_->Error(fmt::format("caller is not a manager on <{}> of <AccountController>", operation),
                  {core::Field{"userID", boost::json::value(caller.value_or(""))}});
-  return http::Response::Error(core::Error::New(
-      fmt::format("manager role required on <{}> of <AccountController>: {}", operation,
-                  core::ErrNoAccess.Text()),
-      core::ErrNoAccess));
+  return http::Response::Error(
+      core::Error::New(fmt::format("manager role required on <{}> of <AccountController>: {}",
+                                   operation, core::ErrNoAccess.Text()),
+                       core::ErrNoAccess));
 }
 
 http::Response AccountController::GetAccount(const http::Request& request) {

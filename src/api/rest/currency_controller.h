@@ -60,8 +60,7 @@ class CurrencyServiceForwarder final : public CurrencyService {
 // A view of any service with the operations above under the same names (the domain's
 // CurrencyService); null stays null, which the constructor then refuses.
 template <typename Service>
-[[nodiscard]] std::shared_ptr<CurrencyService> CurrencyServiceOf(
-    std::shared_ptr<Service> service) {
+[[nodiscard]] std::shared_ptr<CurrencyService> CurrencyServiceOf(std::shared_ptr<Service> service) {
   if (!service) return nullptr;
   return std::make_shared<detail::CurrencyServiceForwarder<Service>>(std::move(service));
 }

@@ -30,8 +30,8 @@ AccountService::AccountService(core::LoggerPtr logger,
   if (!auth_client_) RefuseToBuild("auth client is nil on <New (account service)>");
 }
 
-core::Result<models::Account> AccountService::GetAccountByUserID(
-    const core::Context& ctx, const std::string& user_id) const {
+core::Result<models::Account> AccountService::GetAccountByUserID(const core::Context& ctx,
+                                                                 const std::string& user_id) const {
   auto account = repository_->FindByUserID(ctx, user_id);
   if (!account) {
     logger_->Error("failed to get account by id on <GetAccountByUserID> of <AccountService>",
@@ -107,11 +107,10 @@ core::Result<models::Account> AccountService::CreateAccountByUserID(
   }
   // An account keyed by an empty user id would belong to nobody and never be found again.
   if (user->ID.empty()) {
-    auto error = core::Error::New(
-        fmt::format("auth service returned a user without id for <{}> on "
-                    "<CreateAccountByUserID> of <AccountService>",
-                    user_id),
-        core::ErrInternalError);
+    auto error = core::Error::New(fmt::format("auth service returned a user without id for <{}> on "
+                                              "<CreateAccountByUserID> of <AccountService>",
+                                              user_id),
+                                  core::ErrInternalError);
     logger_->Error("failed to get user on <CreateAccountByUserID> of <AccountService>",
                    {core::ErrorField(error), UserIDField(user_id)});
     return core::Fail(error);
@@ -144,8 +143,9 @@ core::Result<models::Account> AccountService::CreateAccount(const core::Context&
 
   auto created = repository_->Insert(ctx, account);
   if (!created) {
-    logger_->Error("failed to create account on <CreateAccount> of <AccountService>",
-                   {core::ErrorField(created.error()), {"account", boost::json::value_from(account)}});
+    logger_->Error(
+        "failed to create account on <CreateAccount> of <AccountService>",
+        {core::ErrorField(created.error()), {"account", boost::json::value_from(account)}});
   }
   return created;
 }

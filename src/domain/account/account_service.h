@@ -32,7 +32,8 @@ class AccountRepository {
   [[nodiscard]] virtual core::Result<models::Account> Remove(const core::Context& ctx,
                                                              const std::string& user_id) = 0;
   [[nodiscard]] virtual core::Result<models::Account> SetStatus(
-      const core::Context& ctx, const std::string& user_id, const models::AccountStatus& status) = 0;
+      const core::Context& ctx, const std::string& user_id,
+      const models::AccountStatus& status) = 0;
   [[nodiscard]] virtual core::Result<models::Account> UpdateName(const core::Context& ctx,
                                                                  const std::string& user_id,
                                                                  const models::Name& name) = 0;
@@ -105,8 +106,7 @@ class AccountRepositoryForwarder final : public AccountRepository {
                                                       std::int64_t limit) override {
     return store_->FindMany(ctx, page, limit);
   }
-  core::Result<models::Account> Insert(const core::Context& ctx,
-                                       models::Account account) override {
+  core::Result<models::Account> Insert(const core::Context& ctx, models::Account account) override {
     return store_->Insert(ctx, account);
   }
   core::Result<models::Account> Remove(const core::Context& ctx,
