@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "domain/captured_log.h"
+#include "peers/auth_client.h"
 
 namespace customer::domain::account {
 namespace {
@@ -123,7 +124,7 @@ TEST(AccountServiceConstruction, ViewsForwardToConcreteClassesAndKeepNull) {
                                                         std::int64_t) {
       return std::vector<models::Account>{};
     }
-    core::Result<models::Account> Insert(const core::Context&, models::Account& a) {
+    core::Result<models::Account> Insert(const core::Context&, models::Account a) {
       a.ID = "65a1b2c3d4e5f6a7b8c9d0e1";
       return a;
     }
@@ -160,6 +161,8 @@ TEST(AccountServiceConstruction, ViewsForwardToConcreteClassesAndKeepNull) {
   EXPECT_EQ(list->TotalPages, 2);
 
   EXPECT_EQ(AccountRepositoryOf(std::shared_ptr<Store>()), nullptr);
+  // The auth service client plugs in as it is.
+  EXPECT_EQ(AuthClientOf(std::shared_ptr<peers::AuthClient>()), nullptr);
   EXPECT_THROW(AccountService(log.Logger(), AccountRepositoryOf(std::shared_ptr<Store>()),
                               AuthClientOf(std::make_shared<Client>())),
                std::invalid_argument);

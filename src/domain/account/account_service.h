@@ -107,7 +107,7 @@ class AccountRepositoryForwarder final : public AccountRepository {
     return store_->FindMany(ctx, page, limit);
   }
   core::Result<models::Account> Insert(const core::Context& ctx, models::Account account) override {
-    return store_->Insert(ctx, account);
+    return store_->Insert(ctx, std::move(account));
   }
   core::Result<models::Account> Remove(const core::Context& ctx,
                                        const std::string& user_id) override {

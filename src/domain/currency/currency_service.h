@@ -54,7 +54,7 @@ class CurrencyRepositoryForwarder final : public CurrencyRepository {
   }
   core::Result<models::CurrencyList> Insert(const core::Context& ctx,
                                             models::CurrencyList list) override {
-    return store_->Insert(ctx, list);
+    return store_->Insert(ctx, std::move(list));
   }
   core::Result<models::CurrencyList> ReplaceCurrencies(const core::Context& ctx,
                                                        const models::CurrencyList& list) override {
