@@ -157,12 +157,13 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   std::string body;
   if (settings.Body) body = boost::json::serialize(*settings.Body);
 
+  // Declared before the handles: libcurl may still report into them while it closes the
+  // connection, which happens when the handles are freed.
+  CallState state;
+  char error_text[CURL_ERROR_SIZE] = {};
   detail::EasyPtr easy(curl_easy_init());
   detail::MultiPtr multi(curl_multi_init());
   if (!easy || !multi) return core::Fail(CallError(*url, "cannot create an HTTP client"));
-
-  CallState state;
-  char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   bool ok = Set(e, CURLOPT_URL, url->c_str()) && Set(e, CURLOPT_HTTPGET, 1L) &&
             Set(e, CURLOPT_FOLLOWLOCATION, 1L) && Set(e, CURLOPT_MAXREDIRS, 10L) &&
