@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the service in the foreground against a local stack: Kafka, the MongoDB wire-protocol
+# server (data kept under .run/), the stand-in peers and a local token key pair. Ctrl-C stops
+# the service gracefully, then everything this script started.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+build_dir=${BUILD_DIR:-build}
+tools/scripts/install-deps.sh
+cmake -S . -B "$build_dir" -G Ninja >/dev/null
+cmake --build "$build_dir" -j2 --target customer-service sandbox-peers
+
+run_dir="$root/.run"
+state_dir="$run_dir/stack"
+mkdir -p "$run_dir"
+peers_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$peers_pid" ]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+  tools/devstack/stop.sh --state-dir "$state_dir" || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend h2
+# shellcheck disable=SC1091
+source "$state_dir/env"
+
+tools/mint-token/gen-keys "$run_dir/jwt"
+
+# The stand-in peers run in their own session so Ctrl-C reaches only the service; this script
+# stops them once the service has shut down.
+peers_log="$run_dir/sandbox-peers.log"
+setsid "$build_dir/tools/sandbox-peers/sandbox-peers" --seed tools/sandbox-peers/seed.json \
+  --host 127.0.0.1 --auth-port 0 --verification-port 0 >"$peers_log" 2>&1 &
+peers_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^ready' "$peers_log" && break
+  kill -0 "$peers_pid" 2>/dev/null || { cat "$peers_log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^ready' "$peers_log" || { echo "sandbox-peers did not start" >&2; cat "$peers_log" >&2; exit 1; }
+peer_url() { awk -v p="$1" '$1 == "listening" && $2 == p { print $3 }' "$peers_log"; }
+
+export HTTP_HOST=${HTTP_HOST:-127.0.0.1}
+export HTTP_PORT=${HTTP_PORT:-8080}
+export GRPC_HOST=${GRPC_HOST:-127.0.0.1}
+export GRPC_PORT=${GRPC_PORT:-8081}
+export AUTH_MICROSERVICE_USER_URL=${AUTH_MICROSERVICE_USER_URL:-$(peer_url auth)}
+export VERIFICATION_MICROSERVICE_USER_URL=${VERIFICATION_MICROSERVICE_USER_URL:-$(peer_url verification)}
+# Peers that the stand-ins do not serve yet point at a closed port: calls to them fail cleanly.
+export VELTRIN_MICROSERVICE_TARIFF_URL=${VELTRIN_MICROSERVICE_TARIFF_URL:-http://127.0.0.1:9/tariff}
+export CURRENCY_MICROSERVICE_TRANSLATE_URL=${CURRENCY_MICROSERVICE_TRANSLATE_URL:-http://127.0.0.1:9/change}
+export TEMPLATEGEN_MICROSERVICE_URL=${TEMPLATEGEN_MICROSERVICE_URL:-http://127.0.0.1:9/generate}
+export DISCOUNT_MICROSERVICE_GRPC_HOST=${DISCOUNT_MICROSERVICE_GRPC_HOST:-127.0.0.1:9}
+export PAYMENT_MICROSERVICE_GRPC_HOST=${PAYMENT_MICROSERVICE_GRPC_HOST:-127.0.0.1:9}
+export JWT_PUBLIC_KEY
+JWT_PUBLIC_KEY=$(cat "$run_dir/jwt/public.pem")
+export JWT_ISSUER=${JWT_ISSUER:-local-issuer}
+export JWT_AUDIENCE=${JWT_AUDIENCE:-local-audience}
+export KAFKA_BROKERS=$DEVSTACK_KAFKA_BROKERS
+export KAFKA_TOPIC_TARIFF=${KAFKA_TOPIC_TARIFF:-tariffs}
+export MONGO_HOST=$DEVSTACK_MONGO_HOST
+export MONGO_PORT=$DEVSTACK_MONGO_PORT
+export MONGO_USER="" MONGO_PASSWORD="" MONGO_AUTH=admin
+export MONGO_DB_NAME=${MONGO_DB_NAME:-customer}
+
+cat <<INFO
+REST on http://$HTTP_HOST:$HTTP_PORT, gRPC on $GRPC_HOST:$GRPC_PORT
+A token for a seeded user:
+  JWT_ISSUER=$JWT_ISSUER JWT_AUDIENCE=$JWT_AUDIENCE tools/mint-token/mint-token --id 6560f1a2b3c4d5e6f7a8b901 --key $run_dir/jwt/private.pem
+Ctrl-C stops everything.
+INFO
+
+status=0
+"$build_dir/customer-service" || status=$?
+exit "$status"
