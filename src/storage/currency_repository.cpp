@@ -1,0 +1,105 @@
+#include "storage/currency_repository.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "models/fields.h"
+#include "storage/detail/codecs.h"
+#include "storage/detail/common.h"
+#include "storage/detail/driver.h"
+#include "storage/errors.h"
+#include "storage/find.h"
+
+namespace customer::storage {
+
+namespace {
+
+namespace fields = models::fields;
+using detail::Bson;
+
+Bson LiveFilter(std::string_view name) {
+  Bson filter;
+  filter.Str(fields::CurrencyList::Name, name).Bool(fields::CurrencyList::IsDeleted, false);
+  return filter;
+}
+
+core::Field Text(const char* key, std::string_view value) {
+  return core::Field{key, boost::json::string(value)};
+}
+
+}  // namespace
+
+CurrencyRepository::CurrencyRepository(CurrencyRepositoryDeps deps)
+    : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
+  detail::RequireDeps(logger_, mongo_, "NewCurrencyRepository");
+}
+
+std::shared_ptr<CurrencyRepository> NewCurrencyRepository(CurrencyRepositoryDeps deps) {
+  return std::make_shared<CurrencyRepository>(std::move(deps));
+}
+
+core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(
+    const core::Context& ctx, std::string_view name) {
+  RequestSettings settings{mongo_, std::nullopt, Document{}};
+  settings.Filter.Impl() = LiveFilter(name);
+  auto list = FindOne<models::CurrencyList>(ctx, settings);
+  if (!list) {
+    logger_->Error("failed to find list on <FindCurrenciesList> of <CurrencyRepository>",
+                   {Text("name", name), core::ErrorField(list.error())});
+    return core::Fail(core::Error::New(
+        fmt::format("failed to find list with <{}> on <FindCurrenciesList> of <CurrencyRepository>",
+                    name),
+        list.error(), detail::KindOfSingle(list.error())));
+  }
+  return list;
+}
+
+core::Result<models::CurrencyList> CurrencyRepository::ReplaceCurrencies(
+    const core::Context& ctx, const models::CurrencyList& list) {
+  Bson set;
+  set.Time(fields::CurrencyList::UpdatedAt, models::Now())
+      .Strings(fields::CurrencyList::Currencies, list.Currencies);
+  Bson update;
+  update.Doc("$set", set);
+  auto result = [&]() -> core::Result<models::CurrencyList> {
+    auto doc = detail::FindAndModify(ctx, mongo_, LiveFilter(list.Name), &update);
+    if (!doc) return core::Fail(doc.error());
+    models::CurrencyList replaced;
+    if (auto decoded = detail::DecodeCurrencyList(doc->get(), replaced); !decoded) {
+      return core::Fail(decoded.error());
+    }
+    return replaced;
+  }();
+  if (!result) {
+    logger_->Error("failed to insert currencies on <InsertCurrenciesToList> of <CurrencyRepository>",
+                   {Text("name", list.Name), core::ErrorField(result.error())});
+    return core::Fail(core::Error::New(
+        fmt::format(
+            "failed to insert currencies <{}> on <InsertCurrenciesToList> of <CurrencyRepository>",
+            list.Name),
+        result.error(), detail::KindOfSingle(result.error())));
+  }
+  return result;
+}
+
+core::Result<models::CurrencyList> CurrencyRepository::Insert(const core::Context& ctx,
+                                                              models::CurrencyList list) {
+  models::Sanitize(list);
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  Bson doc;
+  doc.Oid(fields::CurrencyList::ID, oid).Concat(detail::EncodeCurrencyList(list));
+  auto inserted = detail::InsertOne(ctx, mongo_, doc);
+  if (!inserted) {
+    constexpr const char* kMessage =
+        "failed to insert currency list on <Insert> of <CurrencyRepository>";
+    logger_->Error(kMessage, {{"list", boost::json::value_from(list)},
+                              core::ErrorField(inserted.error())});
+    return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
+  }
+  list.ID = detail::ObjectIDHex(oid);
+  return list;
+}
+
+}  // namespace customer::storage

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/logger.h"
+#include "storage/mongo.h"
+
+namespace customer::storage::detail {
+
+// Refuses to build a store: the message goes to the plain logger and is thrown, so start-up
+// (which catches it) ends with it.
+[[noreturn]] void Refuse(const std::string& message);
+
+// Checks a store's dependencies in the order the messages are documented: the logger first.
+void RequireDeps(const core::LoggerPtr& logger, const Collection& collection,
+                 const char* constructor);
+
+// The kind a failure of a single-record operation takes: not found when nothing matched.
+const core::ErrorType& KindOfSingle(const core::Error& cause);
+
+}  // namespace customer::storage::detail

@@ -1,0 +1,227 @@
+#include "storage/detail/driver.h"
+
+#include <mutex>
+
+#include "core/logger.h"
+#include "storage/errors.h"
+
+namespace customer::storage::detail {
+
+namespace {
+
+// Server error codes the callers tell apart.
+constexpr std::uint32_t kMaxTimeMSExpired = 50;
+constexpr std::uint32_t kDuplicateKey = 11000;
+constexpr std::uint32_t kDuplicateKeyLegacy = 11001;
+
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  // The driver's own chatter (debug, info) stays out; warnings and worse explain failures.
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  core::PlainLog(std::string(domain) + ": " + message);
+}
+
+}  // namespace
+
+void InitDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(DriverLog, nullptr);
+  });
+}
+
+core::Result<Lease> Lease::Acquire(const std::shared_ptr<ClientPool>& pool) {
+  if (!pool) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  std::shared_lock lock(pool->mutex);
+  if (!pool->pool) return core::Fail(core::Error::Plain("client is disconnected"));
+  mongoc_client_t* client = mongoc_client_pool_pop(pool->pool.get());
+  if (client == nullptr) return core::Fail(core::Error::Plain("no client available in the pool"));
+  return Lease(pool, std::move(lock), client);
+}
+
+Lease::Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<std::shared_timed_mutex> lock,
+             mongoc_client_t* client)
+    : pool_(std::move(pool)), lock_(std::move(lock)), client_(client) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      lock_(std::move(other.lock_)),
+      client_(std::exchange(other.client_, nullptr)) {}
+
+Lease::~Lease() {
+  if (client_ != nullptr) mongoc_client_pool_push(pool_->pool.get(), client_);
+}
+
+core::Result<CollectionLease> CollectionLease::Acquire(const Collection& collection) {
+  auto lease = Lease::Acquire(collection.Pool());
+  if (!lease) return core::Fail(lease.error());
+  CollectionPtr handle(mongoc_client_get_collection(
+      lease->client(), collection.DatabaseName().c_str(), collection.Name().c_str()));
+  if (!handle) return core::Fail(core::Error::Plain("cannot open collection " + collection.Name()));
+  return CollectionLease(std::move(*lease), std::move(handle));
+}
+
+core::Error DriverError(const bson_error_t& error) {
+  std::string text = error.message;
+  if (text.empty()) text = "unknown database error";
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION || error.domain == MONGOC_ERROR_STREAM) {
+    return core::Error::Tagged(ErrNetwork, std::move(text));
+  }
+  if (error.code == kMaxTimeMSExpired) return core::Error::Tagged(ErrTimeout, std::move(text));
+  if (error.code == kDuplicateKey || error.code == kDuplicateKeyLegacy) {
+    return core::Error::Tagged(ErrDuplicateKey, std::move(text));
+  }
+  return core::Error::Plain(std::move(text));
+}
+
+core::Error NoDocuments() { return core::Error::Tagged(ErrNoDocuments); }
+
+core::Status CheckContext(const core::Context& ctx) {
+  auto err = ctx.Err();
+  if (!err) return {};
+  if (*err == core::kDeadlineExceeded) return core::Fail(core::Error::Tagged(ErrTimeout, *err));
+  return core::Fail(core::Error::Plain(*err));
+}
+
+void AppendMaxTime(Bson& opts, const core::Context& ctx) {
+  auto remaining = ctx.Remaining();
+  if (!remaining) return;
+  // 0 would mean "no limit" to the server; a context that is not over yet has at least 1 ms.
+  const std::int64_t ms = std::max<std::int64_t>(1, remaining->count());
+  opts.Int64("maxTimeMS", ms);
+}
+
+namespace {
+
+core::Status Drain(mongoc_cursor_t* cursor, const RawSink& sink) {
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    auto status = sink(doc);
+    if (!status) return status;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) return core::Fail(DriverError(error));
+  return {};
+}
+
+// A reply document that the driver initialises; always destroyed, also after a failure.
+struct Reply {
+  bson_t doc;
+  Reply() { bson_init(&doc); }
+  ~Reply() { bson_destroy(&doc); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+};
+
+core::Error Unencodable() {
+  return core::Error::Plain("document exceeds the maximum size of a stored document");
+}
+
+}  // namespace
+
+core::Status FindRaw(const core::Context& ctx, const Collection& collection, const Bson& filter,
+                     Bson opts, const RawSink& sink) {
+  if (auto ok = CheckContext(ctx); !ok) return ok;
+  if (!filter.Ok() || !opts.Ok()) return core::Fail(Unencodable());
+  auto coll = CollectionLease::Acquire(collection);
+  if (!coll) return core::Fail(coll.error());
+  AppendMaxTime(opts, ctx);
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll->get(), filter.get(), opts.get(), nullptr));
+  return Drain(cursor.get(), sink);
+}
+
+core::Status Aggregate(const core::Context& ctx, const Collection& collection,
+                       const Bson& pipeline, const RawSink& sink) {
+  if (auto ok = CheckContext(ctx); !ok) return ok;
+  if (!pipeline.Ok()) return core::Fail(Unencodable());
+  auto coll = CollectionLease::Acquire(collection);
+  if (!coll) return core::Fail(coll.error());
+  Bson opts;
+  AppendMaxTime(opts, ctx);
+  CursorPtr cursor(mongoc_collection_aggregate(coll->get(), MONGOC_QUERY_NONE, pipeline.get(),
+                                               opts.get(), nullptr));
+  return Drain(cursor.get(), sink);
+}
+
+core::Status InsertOne(const core::Context& ctx, const Collection& collection, const Bson& doc) {
+  if (auto ok = CheckContext(ctx); !ok) return ok;
+  if (!doc.Ok()) return core::Fail(Unencodable());
+  auto coll = CollectionLease::Acquire(collection);
+  if (!coll) return core::Fail(coll.error());
+  bson_error_t error;
+  Reply reply;
+  if (!mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, &reply.doc, &error)) {
+    return core::Fail(DriverError(error));
+  }
+  return {};
+}
+
+core::Result<std::int64_t> CountDocuments(const core::Context& ctx, const Collection& collection,
+                                          const Bson& filter) {
+  if (auto ok = CheckContext(ctx); !ok) return core::Fail(ok.error());
+  if (!filter.Ok()) return core::Fail(Unencodable());
+  auto coll = CollectionLease::Acquire(collection);
+  if (!coll) return core::Fail(coll.error());
+  Bson opts;
+  AppendMaxTime(opts, ctx);
+  bson_error_t error;
+  const std::int64_t count = mongoc_collection_count_documents(
+      coll->get(), filter.get(), opts.get(), nullptr, nullptr, &error);
+  if (count < 0) return core::Fail(DriverError(error));
+  return count;
+}
+
+core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& collection,
+                                 const Bson& query, const Bson* update) {
+  if (auto ok = CheckContext(ctx); !ok) return core::Fail(ok.error());
+  if (!query.Ok() || (update != nullptr && !update->Ok())) return core::Fail(Unencodable());
+  auto coll = CollectionLease::Acquire(collection);
+  if (!coll) return core::Fail(coll.error());
+  FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
+  bool configured = true;
+  if (update != nullptr) {
+    configured = mongoc_find_and_modify_opts_set_update(opts.get(), update->get()) &&
+                 mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
+  } else {
+    configured = mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
+  }
+  Bson extra;
+  AppendMaxTime(extra, ctx);
+  if (!bson_empty(extra.get())) {
+    configured = configured && mongoc_find_and_modify_opts_append(opts.get(), extra.get());
+  }
+  if (!configured) return core::Fail(core::Error::Plain("cannot build find-and-modify options"));
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify_with_opts(coll->get(), query.get(), opts.get(),
+                                                   &reply.doc, &error)) {
+    return core::Fail(DriverError(error));
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    return core::Fail(NoDocuments());
+  }
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &length, &data);
+  BsonPtr value(bson_new_from_data(data, length));
+  if (!value) return core::Fail(core::Error::Plain("malformed document in the server's reply"));
+  return Bson(std::move(value));
+}
+
+core::Result<Bson> RunCommand(const core::Context& ctx, const Collection& collection,
+                              const Bson& command) {
+  if (auto ok = CheckContext(ctx); !ok) return core::Fail(ok.error());
+  if (!command.Ok()) return core::Fail(Unencodable());
+  auto lease = Lease::Acquire(collection.Pool());
+  if (!lease) return core::Fail(lease.error());
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_client_command_simple(lease->client(), collection.DatabaseName().c_str(),
+                                    command.get(), nullptr, &reply.doc, &error)) {
+    return core::Fail(DriverError(error));
+  }
+  return Bson::CopyOf(&reply.doc);
+}
+
+}  // namespace customer::storage::detail

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/detail/bson.h"
+#include "storage/mongo.h"
+
+// bson_t carries an alignment attribute that templates drop; the pointers stay correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace customer::storage::detail {
+
+struct PoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
+};
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
+};
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
+};
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* d) const noexcept { mongoc_database_destroy(d); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
+};
+struct FindAndModifyOptsDeleter {
+  void operator()(mongoc_find_and_modify_opts_t* o) const noexcept {
+    mongoc_find_and_modify_opts_destroy(o);
+  }
+};
+
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using FindAndModifyOptsPtr = std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
+
+// The clients of one connected database. Operations hold the lock shared while they use a
+// client; Disconnect takes it exclusively, so the pool is never destroyed under a borrower.
+struct ClientPool {
+  std::shared_timed_mutex mutex;
+  PoolPtr pool;
+  std::string url;
+};
+
+// Initialises the C driver once per process.
+void InitDriver();
+
+// A client borrowed from the pool for one operation; returned when the lease ends.
+class Lease {
+ public:
+  static core::Result<Lease> Acquire(const std::shared_ptr<ClientPool>& pool);
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+
+  [[nodiscard]] mongoc_client_t* client() const { return client_; }
+
+ private:
+  Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<std::shared_timed_mutex> lock,
+        mongoc_client_t* client);
+
+  std::shared_ptr<ClientPool> pool_;
+  std::shared_lock<std::shared_timed_mutex> lock_;
+  mongoc_client_t* client_;
+};
+
+// A collection handle on a borrowed client. The handle is released before the client.
+class CollectionLease {
+ public:
+  static core::Result<CollectionLease> Acquire(const Collection& collection);
+  [[nodiscard]] mongoc_collection_t* get() const { return collection_.get(); }
+
+ private:
+  CollectionLease(Lease lease, CollectionPtr collection)
+      : lease_(std::move(lease)), collection_(std::move(collection)) {}
+  Lease lease_;
+  CollectionPtr collection_;
+};
+
+// The driver's error as an Error, tagged by its class (network, timeout, duplicate key).
+core::Error DriverError(const bson_error_t& error);
+// The client's answer when a single-document operation matched nothing.
+core::Error NoDocuments();
+// Fails when the context has already ended.
+core::Status CheckContext(const core::Context& ctx);
+// Passes the context's remaining time to the server as maxTimeMS.
+void AppendMaxTime(Bson& opts, const core::Context& ctx);
+
+using RawSink = std::function<core::Status(const bson_t* doc)>;
+
+// A find with `opts` (skip, limit, sort, projection); each document goes to `sink`.
+core::Status FindRaw(const core::Context& ctx, const Collection& collection, const Bson& filter,
+                     Bson opts, const RawSink& sink);
+// An aggregation; each result document goes to `sink`.
+core::Status Aggregate(const core::Context& ctx, const Collection& collection,
+                       const Bson& pipeline, const RawSink& sink);
+core::Status InsertOne(const core::Context& ctx, const Collection& collection, const Bson& doc);
+core::Result<std::int64_t> CountDocuments(const core::Context& ctx, const Collection& collection,
+                                          const Bson& filter);
+// A find-one-and-update returning the document after the update, or (without `update`) a
+// find-one-and-delete returning the deleted document; NoDocuments when nothing matched.
+core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& collection,
+                                 const Bson& query, const Bson* update);
+// A command on the collection's database.
+core::Result<Bson> RunCommand(const core::Context& ctx, const Collection& collection,
+                              const Bson& command);
+
+}  // namespace customer::storage::detail
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,325 @@
+#include "storage/history_repository.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+
+#include "models/fields.h"
+#include "storage/detail/codecs.h"
+#include "storage/detail/common.h"
+#include "storage/detail/driver.h"
+#include "storage/errors.h"
+#include "storage/find.h"
+
+namespace customer::storage {
+
+namespace {
+
+namespace fields = models::fields;
+using detail::Bson;
+
+constexpr std::int64_t kRecentTariffsLimit = 100;
+constexpr std::int64_t kMillisPerDay = 86400000;
+
+core::Field Text(const char* key, std::string_view value) {
+  return core::Field{key, boost::json::string(value)};
+}
+
+Bson FilterOf(const GetHistories& query) {
+  Bson filter;
+  filter.Bool(fields::History::IsDeleted, false);
+  if (query.Type) filter.Str(fields::History::Type, *query.Type);
+  filter.Str(fields::History::UserID, query.UserID);
+  return filter;
+}
+
+}  // namespace
+
+Document GetHistories::BSON() const {
+  Document doc;
+  doc.Impl() = FilterOf(*this);
+  return doc;
+}
+
+HistoryRepository::HistoryRepository(HistoryRepositoryDeps deps)
+    : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
+  detail::RequireDeps(logger_, mongo_, "NewHistoryRepository");
+}
+
+std::shared_ptr<HistoryRepository> NewHistoryRepository(HistoryRepositoryDeps deps) {
+  return std::make_shared<HistoryRepository>(std::move(deps));
+}
+
+core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx,
+                                                        models::History history) {
+  models::Sanitize(history);
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  Bson doc;
+  doc.Oid(fields::History::ID, oid).Concat(detail::EncodeHistory(history));
+  auto inserted = detail::InsertOne(ctx, mongo_, doc);
+  if (!inserted) {
+    constexpr const char* kMessage = "failed to insert history on <Insert> of <HistoryRepository>";
+    logger_->Error(kMessage, {{"history", boost::json::value_from(history)},
+                              core::ErrorField(inserted.error())});
+    return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
+  }
+  history.ID = detail::ObjectIDHex(oid);
+  return history;
+}
+
+core::Result<std::vector<models::History>> HistoryRepository::FindMany(
+    const core::Context& ctx, const GetHistories& query) {
+  constexpr const char* kMessage =
+      "failed to find many histories on <FindMany> of <HistoryRepository>";
+  const auto page = query.Pagination.Page;
+  const auto limit = query.Pagination.Limit;
+  std::int64_t skip = 0;
+  if (page < 1 || limit < 0 || __builtin_mul_overflow(page - 1, limit, &skip)) {
+    auto cause = core::Error::Plain(
+        fmt::format("page {} with limit {} does not address a page of histories", page, limit));
+    logger_->Error(kMessage, {{"page", page}, {"limit", limit}, {"skip", nullptr},
+                              core::ErrorField(cause)});
+    return core::Fail(core::Error::New(kMessage, cause, core::ErrInvalidArgs));
+  }
+  FindOptions options;
+  options.Skip = skip;
+  options.Limit = limit;
+  // Newest first; records created in the same millisecond keep one stable order, so no
+  // record shows on two pages or on none.
+  options.Sort.Append(fields::History::CreatedAt, std::int64_t{-1})
+      .Append(fields::History::ID, std::int64_t{-1});
+  auto histories = Find<models::History>(ctx, RequestSettings{mongo_, options, query.BSON()});
+  if (!histories) {
+    logger_->Error(kMessage, {{"page", page}, {"limit", limit}, {"skip", skip},
+                              core::ErrorField(histories.error())});
+    return core::Fail(core::Error::New(kMessage, histories.error(), core::ErrInternalError));
+  }
+  return histories;
+}
+
+core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
+                                                       const GetHistories& query) {
+  auto count = detail::CountDocuments(ctx, mongo_, FilterOf(query));
+  if (!count) {
+    constexpr const char* kMessage =
+        "failed to count all documents on <CountAll> of <HistoryRepository>";
+    logger_->Error(kMessage, {core::ErrorField(count.error())});
+    return core::Fail(core::Error::New(kMessage, count.error(), core::ErrInternalError));
+  }
+  return count;
+}
+
+core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::GetRecentTariffs(
+    const core::Context& ctx, std::string_view user_id) {
+  Bson match;
+  match.Str(fields::History::UserID, user_id)
+      .Bool(fields::History::IsDeleted, false)
+      .Str(fields::History::Type, models::kHistoryKeyPayCart);
+  Bson unwind;
+  unwind.Str("path", "$rawDetails.tariffs");
+  Bson sort;
+  sort.Int32(fields::History::CreatedAt, -1);
+  Bson group;
+  group.Str("_id", "$rawDetails.tariffs.id");
+  Bson stages[5];
+  stages[0].Doc("$match", match);
+  stages[1].Doc("$unwind", unwind);
+  stages[2].Doc("$sort", sort);
+  stages[3].Doc("$group", group);
+  stages[4].Int64("$limit", kRecentTariffsLimit);
+  Bson pipeline_array;
+  for (std::size_t i = 0; i < 5; ++i) pipeline_array.Doc(Bson::IndexKey(i), stages[i]);
+  Bson pipeline;
+  pipeline.Array("pipeline", pipeline_array);
+
+  std::vector<models::TariffID> ids;
+  bool decode_failed = false;
+  auto status = detail::Aggregate(ctx, mongo_, pipeline, [&](const bson_t* doc) {
+    models::TariffID id;
+    auto decoded = detail::DecodeTariffID(doc, id);
+    if (!decoded) {
+      decode_failed = true;
+      return decoded;
+    }
+    ids.push_back(std::move(id));
+    return core::Status{};
+  });
+  if (!status) {
+    const std::string message =
+        decode_failed
+            ? "failed to decode recent tariffs on <GetRecentTariffs> of <HistoryRepository>"
+            : "failed to get recent tariffs on <GetRecentTariffs> of <HistoryRepository>";
+    logger_->Error(message, {Text("userId", user_id), core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
+  }
+  if (ids.empty()) return std::optional<std::vector<models::TariffID>>{};
+  return std::optional<std::vector<models::TariffID>>(std::move(ids));
+}
+
+core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(
+    const core::Context& ctx, std::string_view history_id) {
+  constexpr const char* kMessage = "failed to find by id in <GetHistoryById> of <HistoryRepository>";
+  const auto not_found = [&](const core::Error& cause) {
+    logger_->Error(kMessage, {Text("historyID", history_id), core::ErrorField(cause)});
+    return core::Fail(core::Error::New(fmt::format("history not found with ID: {}", history_id),
+                                       core::ErrNotFound));
+  };
+  RequestSettings settings{mongo_, std::nullopt, Document{}};
+  // A text that is not an object id cannot name a record.
+  if (!settings.Filter.AppendObjectID(fields::History::ID, history_id)) {
+    return not_found(core::Error::Tagged(ErrNoDocuments));
+  }
+  auto history = FindOne<models::ReportHistory>(ctx, settings);
+  if (!history) {
+    if (history.error().Is(ErrNoDocuments)) return not_found(history.error());
+    logger_->Error(kMessage, {Text("historyID", history_id), core::ErrorField(history.error())});
+    return core::Fail(
+        core::Error::New("failed to find by id", history.error(), core::ErrInternalError));
+  }
+  return history;
+}
+
+core::Result<std::unordered_map<std::string, std::int64_t>> HistoryRepository::GetDocNumber(
+    const core::Context& ctx, std::string_view user_id) {
+  Bson filter;
+  filter.Str(fields::History::UserID, user_id);
+  Bson sort;
+  // Records created in the same millisecond keep one stable order between calls.
+  sort.Int32(fields::History::CreatedAt, 1).Int32(fields::History::ID, 1);
+  Bson projection;
+  projection.Int32(fields::History::ID, 1);
+  Bson opts;
+  opts.Doc("sort", sort).Doc("projection", projection);
+
+  std::unordered_map<std::string, std::int64_t> numbers;
+  std::int64_t position = 0;
+  bool decode_failed = false;
+  auto status = detail::FindRaw(ctx, mongo_, filter, std::move(opts), [&](const bson_t* doc) {
+    models::History history;
+    auto decoded = detail::DecodeHistory(doc, history);
+    if (!decoded) {
+      decode_failed = true;
+      return decoded;
+    }
+    numbers[history.ID] = position++;
+    return core::Status{};
+  });
+  if (!status) {
+    std::string message;
+    if (decode_failed) {
+      message = "failed to decode history on <GetDocNumber> of <HistoryRepository>";
+    } else if (position == 0) {
+      message = "failed to get DocNumber list on <GetDocNumber> of <HistoryRepository>";
+    } else {
+      message = "cursor error on <GetDocNumber> of <HistoryRepository>";
+    }
+    logger_->Error(message, {Text("userId", user_id), core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
+  }
+  return numbers;
+}
+
+core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::Context& ctx,
+                                                                   std::int64_t from,
+                                                                   std::int64_t to) {
+  constexpr const char* kAggregateMessage =
+      "failed to calculate customer LTV <CalculateCustomerLTV> of <HistoryRepository>";
+  constexpr const char* kResultMessage =
+      "failed to getting result LTV <CalculateCustomerLTV> of <HistoryRepository>";
+
+  Bson window;
+  if (from != 0 || to != 0) {
+    Bson range;
+    for (const auto& [op, seconds] : {std::pair{"$gte", from}, std::pair{"$lte", to}}) {
+      if (seconds == 0) continue;
+      auto instant = models::FromUnixSeconds(seconds);
+      if (!instant) {
+        auto cause = core::Error::Plain(fmt::format("time bound {} is out of range", seconds));
+        logger_->Error(kAggregateMessage, {core::ErrorField(cause)});
+        return core::Fail(core::Error::New(kAggregateMessage, cause, core::ErrInvalidArgs));
+      }
+      range.Time(op, *instant);
+    }
+    window.Doc(fields::History::CreatedAt, range);
+  }
+
+  Bson match;
+  match.Str(fields::History::Type, models::kHistoryKeyPayCart)
+      .Bool(fields::History::IsDeleted, false);
+  Bson min_created;
+  min_created.Str("$min", "$createdAt");
+  Bson max_created;
+  max_created.Str("$max", "$createdAt");
+  Bson per_user;
+  per_user.Str("_id", "$userId").Doc("firstPayment", min_created).Doc("lastPayment", max_created);
+
+  Bson to_last;
+  to_last.Str("$toDate", "$lastPayment");
+  Bson to_first;
+  to_first.Str("$toDate", "$firstPayment");
+  Bson subtract_args;
+  subtract_args.Doc("0", to_last).Doc("1", to_first);
+  Bson subtract;
+  subtract.Array("$subtract", subtract_args);
+  Bson divide_args;
+  divide_args.Doc("0", subtract).Int32("1", static_cast<std::int32_t>(kMillisPerDay));
+  Bson divide;
+  divide.Array("$divide", divide_args);
+  Bson project;
+  project.Doc("lifeTimeInDays", divide);
+
+  Bson average;
+  average.Str("$avg", "$lifeTimeInDays");
+  Bson overall;
+  overall.Null("_id").Doc("averageLTV", average);
+
+  Bson stages[5];
+  stages[0].Doc("$match", match);
+  stages[1].Doc("$match", window);
+  stages[2].Doc("$group", per_user);
+  stages[3].Doc("$project", project);
+  stages[4].Doc("$group", overall);
+  Bson pipeline_array;
+  for (std::size_t i = 0; i < 5; ++i) pipeline_array.Doc(Bson::IndexKey(i), stages[i]);
+  Bson pipeline;
+  pipeline.Array("pipeline", pipeline_array);
+
+  std::optional<double> average_days;
+  bool decode_failed = false;
+  bool first = true;
+  auto status = detail::Aggregate(ctx, mongo_, pipeline, [&](const bson_t* doc) -> core::Status {
+    if (!first) return {};
+    first = false;
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "averageLTV") || BSON_ITER_HOLDS_NULL(&it)) {
+      average_days = 0;
+      return {};
+    }
+    auto number = detail::ReadNumber(&it, "averageLTV");
+    if (!number) {
+      decode_failed = true;
+      return core::Fail(number.error());
+    }
+    average_days = *number;
+    return {};
+  });
+  if (!status) {
+    const char* message = decode_failed ? kResultMessage : kAggregateMessage;
+    logger_->Error(message, {core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
+  }
+  if (!average_days) return std::int64_t{0};
+  const double truncated = std::trunc(*average_days);
+  // A lifetime in days is far inside the integer range; anything else is a broken result.
+  if (!std::isfinite(truncated) || std::fabs(truncated) >= 9.2e18) {
+    auto cause = core::Error::Plain(fmt::format("average lifetime {} is not a number of days",
+                                                *average_days));
+    logger_->Error(kResultMessage, {core::ErrorField(cause)});
+    return core::Fail(core::Error::New(kResultMessage, cause, core::ErrInternalError));
+  }
+  return static_cast<std::int64_t>(truncated);
+}
+
+}  // namespace customer::storage

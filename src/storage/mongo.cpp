@@ -1,0 +1,170 @@
+#include "storage/mongo.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/logger.h"
+#include "storage/codecs.h"
+#include "storage/detail/driver.h"
+#include "storage/errors.h"
+
+namespace customer::storage {
+
+Collection::Collection(std::shared_ptr<detail::ClientPool> pool, std::string database,
+                       std::string name)
+    : pool_(std::move(pool)), database_(std::move(database)), name_(std::move(name)) {}
+
+core::Status Collection::InsertOne(const core::Context& ctx, const Document& document) const {
+  return detail::InsertOne(ctx, *this, document.Impl());
+}
+
+core::Result<std::int64_t> Collection::CountDocuments(const core::Context& ctx,
+                                                      const Document& filter) const {
+  return detail::CountDocuments(ctx, *this, filter.Impl());
+}
+
+core::Result<std::vector<Document>> Collection::ListIndexes(const core::Context& ctx) const {
+  if (auto ok = detail::CheckContext(ctx); !ok) return core::Fail(ok.error());
+  auto coll = detail::CollectionLease::Acquire(*this);
+  if (!coll) return core::Fail(coll.error());
+  detail::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(coll->get(), nullptr));
+  std::vector<Document> indexes;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    Document copy;
+    copy.Impl() = detail::Bson::CopyOf(doc);
+    indexes.push_back(std::move(copy));
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return core::Fail(detail::DriverError(error));
+  return indexes;
+}
+
+Database::Database(std::shared_ptr<detail::ClientPool> pool, std::string name)
+    : pool_(std::move(pool)), name_(std::move(name)) {}
+
+Collection Database::GetCollection(std::string_view name) const {
+  if (!pool_) return {};
+  return Collection(pool_, name_, std::string(name));
+}
+
+Database Database::Named(std::string_view name) const {
+  if (!pool_) return {};
+  return Database(pool_, std::string(name));
+}
+
+namespace {
+
+core::Status SimpleCommand(const core::Context& ctx, const Database& db, const char* name) {
+  detail::Bson command;
+  command.Int32(name, 1);
+  detail::AppendMaxTime(command, ctx);
+  auto reply = detail::RunCommand(ctx, db.GetCollection(""), command);
+  if (!reply) return core::Fail(reply.error());
+  return {};
+}
+
+}  // namespace
+
+core::Status Database::Ping(const core::Context& ctx) const {
+  if (!pool_) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  return SimpleCommand(ctx, *this, "ping");
+}
+
+core::Status Database::Drop(const core::Context& ctx) const {
+  if (!pool_) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  return SimpleCommand(ctx, *this, "dropDatabase");
+}
+
+core::Status Database::Disconnect(const core::Context& ctx) const {
+  if (!pool_) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  std::unique_lock lock(pool_->mutex, std::defer_lock);
+  const auto deadline = ctx.Deadline();
+  const bool locked = deadline ? lock.try_lock_until(*deadline) : (lock.lock(), true);
+  if (!locked) {
+    return core::Fail(core::Error::Plain(fmt::format(
+        "failed to disconnect from db <{}>: operations still running: {}", pool_->url,
+        ctx.Err().value_or(core::kDeadlineExceeded))));
+  }
+  pool_->pool.reset();
+  return {};
+}
+
+std::string ServerAddress(const Configuration& config) {
+  if (config.Host.find(':') != std::string::npos) {
+    return "[" + config.Host + "]:" + config.Port;
+  }
+  return config.Host + ":" + config.Port;
+}
+
+std::string ConnectionURL(const Configuration& config) {
+  return "mongodb://" + ServerAddress(config);
+}
+
+namespace {
+
+// One attempt: the client pool with the URL's settings and, when a user is configured, the
+// credentials. The password never goes into the URL, so the URL is safe to print.
+core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::string& url) {
+  bson_error_t error;
+  detail::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &error));
+  if (!uri) return core::Fail(core::Error::Plain(error.message));
+  if (!config.User.empty()) {
+    const bool set = mongoc_uri_set_username(uri.get(), config.User.c_str()) &&
+                     mongoc_uri_set_password(uri.get(), config.Password.c_str()) &&
+                     mongoc_uri_set_auth_mechanism(uri.get(), "SCRAM-SHA-1") &&
+                     (config.Auth.empty() || mongoc_uri_set_auth_source(uri.get(), config.Auth.c_str()));
+    if (!set) return core::Fail(core::Error::Plain("invalid credentials settings"));
+  }
+  detail::PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!pool) return core::Fail(core::Error::Plain(error.message));
+  if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
+    return core::Fail(core::Error::Plain("cannot select the error reporting of the client"));
+  }
+  return pool;
+}
+
+}  // namespace
+
+core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps) {
+  if (deps.Configuration == nullptr) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  detail::InitDriver();
+  const Configuration& config = *deps.Configuration;
+  const std::string url = ConnectionURL(config);
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::seconds(1);
+  const auto start = Clock::now();
+  const auto deadline = start + deps.Timeout;
+  auto next_tick = start + kPeriod;
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return core::Fail(core::Error::Plain(fmt::format(
+          "db connection <{}> failed after {} timeout", url,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deps.Timeout).count())));
+    }
+    if (auto err = ctx.Err()) {
+      return core::Fail(core::Error::Plain(fmt::format("db connection <{}> stopped: {}", url, *err)));
+    }
+    if (now >= next_tick) {
+      // Ticks missed while an attempt ran are dropped, like a ticker does.
+      while (next_tick <= now) next_tick += kPeriod;
+      auto pool = NewPool(config, url);
+      if (pool) {
+        auto state = std::make_shared<detail::ClientPool>();
+        state->pool = std::move(*pool);
+        state->url = url;
+        return Database(std::move(state), config.DatabaseName);
+      }
+      core::PlainLog(fmt::format("failed to connect to db <{}>: {}", url, pool.error().Text()));
+      continue;
+    }
+    ctx.WaitFor(std::min(next_tick, deadline) - now);
+  }
+}
+
+}  // namespace customer::storage
