@@ -70,6 +70,10 @@ Document& Document::AppendNull(std::string_view key) {
   impl_->Null(key);
   return *this;
 }
+Document& Document::Concat(const Document& other) {
+  impl_->Concat(*other.impl_);
+  return *this;
+}
 bool Document::AppendObjectID(std::string_view key, std::string_view hex) {
   bson_oid_t oid;
   if (!detail::ParseObjectID(hex, oid)) return false;

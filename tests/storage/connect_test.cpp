@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "storage/errors.h"
+#include "storage/mongo.h"
+
+namespace customer::storage {
+namespace {
+
+struct AddressCase {
+  const char* name;
+  const char* host;
+  const char* port;
+  const char* address;
+};
+
+class ServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ServerAddressTest, IPv6LiteralsAreBracketed) {
+  Configuration config;
+  config.Host = GetParam().host;
+  config.Port = GetParam().port;
+  config.User = "user";
+  config.Password = "secret";
+  config.Auth = "admin";
+  config.DatabaseName = "customer";
+  EXPECT_EQ(ServerAddress(config), GetParam().address);
+  // Credentials, database and options never reach the URL, which is printed in messages.
+  EXPECT_EQ(ConnectionURL(config), std::string("mongodb://") + GetParam().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerAddressTest,
+    ::testing::Values(AddressCase{"IPv6Loopback", "::1", "27017", "[::1]:27017"},
+                      AddressCase{"IPv6Full", "fe80::1:2", "1", "[fe80::1:2]:1"},
+                      AddressCase{"IPv4", "127.0.0.1", "27017", "127.0.0.1:27017"},
+                      AddressCase{"HostName", "mongo.internal", "27018", "mongo.internal:27018"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectTest, MissingSettingsAreEmptyArguments) {
+  auto db = Connect(core::Context::Background(), ConnectDeps{});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(db.error().Is(ErrEmptyArgs));
+  EXPECT_EQ(db.error().Text(), "arguments are empty");
+}
+
+class PlainLines {
+ public:
+  PlainLines() {
+    core::SetPlainLogSink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~PlainLines() { core::SetPlainLogSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ConnectTest, AClientThatCannotBeCreatedIsRetriedEverySecondUntilTheTimeout) {
+  PlainLines plain;
+  Configuration config;
+  config.Host = "localhost";
+  config.Port = "port";  // not a number: no client can ever be made from this address
+  auto db = Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Text(), "db connection <mongodb://localhost:port> failed after 2500000000 timeout");
+  int attempts = 0;
+  for (const auto& line : plain.Lines()) {
+    if (line.find("failed to connect to db <mongodb://localhost:port>: ") != std::string::npos) {
+      ++attempts;
+    }
+  }
+  EXPECT_GE(attempts, 1);
+}
+
+TEST(ConnectTest, AnEndedContextStopsTheAttempts) {
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  ctx.Cancel();
+  Configuration config;
+  config.Host = "127.0.0.1";
+  config.Port = "1";
+  auto db = Connect(ctx, ConnectDeps{&config, std::chrono::seconds(10)});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Text(), "db connection <mongodb://127.0.0.1:1> stopped: context canceled");
+}
+
+TEST(ConnectTest, StartingAClientDoesNotWaitForAServer) {
+  Configuration config;
+  config.Host = "127.0.0.1";
+  config.Port = "1";  // nothing listens here
+  config.User = "user";
+  config.Password = "secret";
+  config.Auth = "admin";
+  config.DatabaseName = "customer";
+  auto db = Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::seconds(10)});
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_EQ(db->Name(), "customer");
+  EXPECT_TRUE(db->Disconnect(core::Context::Background()).has_value());
+}
+
+}  // namespace
+}  // namespace customer::storage
