@@ -229,3 +229,30 @@ TEST_F(IndexTest, OperationsUnderADeadlineSucceed) {
 
 }  // namespace
 }  // namespace customer::storage
+
+namespace customer::storage {
+namespace {
+
+TEST_F(IndexTest, IndexesTheServerRefusesAreLoggedAndTheStoresAreStillBuilt) {
+  // An ended context makes every index request fail before it reaches the server.
+  auto expired = core::Context::WithTimeout(ctx_, std::chrono::milliseconds(0));
+  auto repos = NewRepositories(expired, log_.Logger(), db_);
+  EXPECT_TRUE(repos.AccountRepository && repos.CurrencyRepository && repos.HistoryRepository);
+  int refused = 0;
+  for (const auto& entry : log_.Entries()) {
+    if (entry.at("msg") != "failed to create index on <EnsureIndexes> of <Repositories>") continue;
+    ++refused;
+    EXPECT_EQ(testing::StoreLog::FieldKeys(entry),
+              (std::vector<std::string>{"collection", "index", "error"}));
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_TRUE(repos.AccountRepository->Insert(ctx_, models::Account{.UserID = "u"}).has_value());
+}
+
+TEST_F(IndexTest, NewRepositoriesRefusesAMissingLoggerOrDatabase) {
+  EXPECT_THROW((void)NewRepositories(ctx_, nullptr, db_), std::invalid_argument);
+  EXPECT_THROW((void)NewRepositories(ctx_, log_.Logger(), Database{}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace customer::storage
