@@ -12,6 +12,7 @@
 
 #include "domain/captured_log.h"
 #include "peers/auth_client.h"
+#include "storage/account_repository.h"
 
 namespace customer::domain::account {
 namespace {
@@ -161,7 +162,8 @@ TEST(AccountServiceConstruction, ViewsForwardToConcreteClassesAndKeepNull) {
   EXPECT_EQ(list->TotalPages, 2);
 
   EXPECT_EQ(AccountRepositoryOf(std::shared_ptr<Store>()), nullptr);
-  // The auth service client plugs in as it is.
+  // The account store and the auth service client plug in as they are.
+  EXPECT_EQ(AccountRepositoryOf(std::shared_ptr<storage::AccountRepository>()), nullptr);
   EXPECT_EQ(AuthClientOf(std::shared_ptr<peers::AuthClient>()), nullptr);
   EXPECT_THROW(AccountService(log.Logger(), AccountRepositoryOf(std::shared_ptr<Store>()),
                               AuthClientOf(std::make_shared<Client>())),

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "domain/captured_log.h"
+#include "storage/currency_repository.h"
 
 namespace customer::domain::currency {
 namespace {
@@ -83,6 +84,8 @@ TEST(CurrencyServiceConstruction, RefusesMissingDependenciesInOrder) {
     }
   }
   EXPECT_EQ(CurrencyRepositoryOf(std::shared_ptr<MockRepository>()), nullptr);
+  // The currency list store plugs in as it is.
+  EXPECT_EQ(CurrencyRepositoryOf(std::shared_ptr<storage::CurrencyRepository>()), nullptr);
 }
 
 TEST_F(CurrencyServiceTest, GetCurrenciesReadsTheNamedList) {
