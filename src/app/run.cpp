@@ -2,12 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/value.hpp>
+
 #include <chrono>
+#include <thread>
 
 #include "app/closer.h"
 #include "app/signals.h"
+#include "app/wiring.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
+#include "http/authenticator.h"
+#include "http/jwt.h"
+#include "http/openapi.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "storage/mongo.h"
+#include "storage/repositories.h"
 
 namespace customer::app {
 namespace {
@@ -15,6 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownBudget = 5s;
+constexpr auto kConnectTimeout = 10s;
+
+// Joins a server thread when start-up ends early, so no thread outlives its server.
+struct ThreadGuard {
+  std::thread thread;
+  ~ThreadGuard() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger) {
   Closer closer;
@@ -26,20 +46,60 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     return std::unexpected(ready.error().Wrap("failed initialize kafka"));
   }
 
+  auto db = storage::Connect(
+      shutdown_ctx, storage::ConnectDeps{.Configuration = &config.Database, .Timeout = kConnectTimeout});
+  if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
+
   auto kafka_client =
       broker::KafkaClient::New({.brokers = kafka.Brokers, .default_topic = kafka.Tariff.Topic});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
-  // Stop order: servers drain first so requests in flight still reach the broker and the
-  // database; only then are those released.
-  closer.Add(Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
+  const auto clients = NewClients(logger, config.Service);
+  const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
+  const auto services = NewServices(logger, repositories, clients);
+  const auto controllers = NewControllers(logger, services);
 
-  logger->Info("application is running, waiting for a termination signal");
+  auto swagger = http::GetSwagger();
+  if (!swagger) return std::unexpected(swagger.error().Wrap("failed to loading openapi spec"));
+  const auto api = NewAPI(controllers);
+
+  const auto& jwt = config.Service.JWT;
+  auto authenticate = http::NewAuthenticator(std::make_shared<const http::JWT>(http::JWTSettings{
+      .PublicKey = jwt.PublicKey,
+      .Issuer = jwt.Issuer,
+      .Audience = jwt.Audience,
+      .ManagerClaim = jwt.ManagerClaim,
+      .ManagerRoles = jwt.ManagerRoles,
+  }));
+
+  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate));
+  if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
+  std::shared_ptr<http::HTTP> server = std::move(*http_server);
+  http::RegisterHandlersWithBaseURL(server->Routes(), api, "");
+
+  // Bind now: a port that cannot be had ends start-up instead of leaving a process up
+  // without its API.
+  if (auto bound = server->Listen(config.HTTP.Host, config.HTTP.Port); !bound) {
+    return std::unexpected(bound.error());
+  }
+  ThreadGuard http_thread{std::thread([server] { server->Run(); })};
+
+  // Stop order: the server drains first so requests in flight still reach the broker and the
+  // database; only then are those released. All steps share one budget.
+  closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
+  closer.Add(Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
+  closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
+
+  logger->Info("application is running, waiting for a termination signal",
+               {core::Field{"http", boost::json::value(fmt::format("{}:{}", config.HTTP.Host, server->Port()))}});
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 
   const auto close_ctx = core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
-  if (auto closed = closer.Close(close_ctx); !closed) {
+  auto closed = closer.Close(close_ctx);
+  if (!closed) {
+    // The server thread may still be draining; it is left to process exit.
+    http_thread.thread.detach();
     return std::unexpected(closed.error().Wrap("closer"));
   }
   return {};

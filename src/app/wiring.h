@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "api/rest/account_controller.h"
+#include "api/rest/currency_controller.h"
+#include "config/config.h"
+#include "core/logger.h"
+#include "domain/account/account_service.h"
+#include "domain/currency/currency_service.h"
+#include "http/api.h"
+#include "peers/auth_client.h"
+#include "peers/verification_client.h"
+#include "storage/repositories.h"
+
+namespace customer::app {
+
+// The component groups built at start, bottom-up. Every member lives for the whole process
+// and is shared by all request threads. Constructors that miss a dependency throw, which
+// ends start-up.
+struct Clients {
+  std::shared_ptr<peers::AuthClient> AuthClient;
+  std::shared_ptr<peers::VerificationClient> VerificationClient;
+};
+
+struct Services {
+  std::shared_ptr<domain::account::AccountService> AccountService;
+  std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
+};
+
+struct Controllers {
+  std::shared_ptr<api::rest::AccountController> AccountController;
+  std::shared_ptr<api::rest::CurrencyController> CurrencyController;
+};
+
+[[nodiscard]] Clients NewClients(const core::LoggerPtr& logger,
+                                 const config::ServiceConfiguration& settings);
+[[nodiscard]] Services NewServices(const core::LoggerPtr& logger,
+                                   const storage::Repositories& repositories,
+                                   const Clients& clients);
+[[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
+// The REST adapter; routes whose controllers do not exist yet answer 501.
+[[nodiscard]] std::shared_ptr<http::API> NewAPI(const Controllers& controllers);
+
+}  // namespace customer::app
