@@ -107,7 +107,13 @@ namespace {
 
 // One attempt: the client pool with the URL's settings and, when a user is configured, the
 // credentials. The password never goes into the URL, so the URL is safe to print.
-core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::string& url) {
+// How long a request waits for a usable server before it fails; well inside the time a
+// request may take, so an unreachable database answers with an error instead of hanging.
+constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
+// One reachability probe of a start-up attempt; short, so attempts stay a second apart.
+constexpr std::int32_t kProbeTimeoutMs = 1000;
+
+core::Result<detail::UriPtr> NewURI(const Configuration& config, const std::string& url) {
   bson_error_t error;
   detail::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &error));
   if (!uri) return core::Fail(core::Error::Plain(error.message));
@@ -118,7 +124,34 @@ core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::st
                      (config.Auth.empty() || mongoc_uri_set_auth_source(uri.get(), config.Auth.c_str()));
     if (!set) return core::Fail(core::Error::Plain("invalid credentials settings"));
   }
-  detail::PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+  return uri;
+}
+
+// Starting a client does not contact the server; one ping does, so a start-up against an
+// unreachable or refusing database fails at start instead of on the first request.
+core::Status Probe(const mongoc_uri_t* base) {
+  detail::UriPtr uri(mongoc_uri_copy(base));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kProbeTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kProbeTimeoutMs);
+  bson_error_t error;
+  detail::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
+  if (!client) return core::Fail(core::Error::Plain(error.message));
+  detail::Bson ping;
+  ping.Int32("ping", 1);
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, nullptr, &error)) {
+    return core::Fail(core::Error::Plain(error.message));
+  }
+  return {};
+}
+
+core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::string& url) {
+  auto uri = NewURI(config, url);
+  if (!uri) return core::Fail(uri.error());
+  if (auto reachable = Probe(uri->get()); !reachable) return core::Fail(reachable.error());
+  mongoc_uri_set_option_as_int32(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 kServerSelectionTimeoutMs);
+  bson_error_t error;
+  detail::PoolPtr pool(mongoc_client_pool_new_with_error(uri->get(), &error));
   if (!pool) return core::Fail(core::Error::Plain(error.message));
   if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
     return core::Fail(core::Error::Plain("cannot select the error reporting of the client"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
+#include <boost/asio.hpp>
 #include <csignal>
 #include <filesystem>
 
@@ -103,6 +104,47 @@ TEST_F(ProcessTest, UnreachableBrokersEndStartupBeforeTheDatabase) {
       << err;
   EXPECT_EQ(err.find("failed to connect to db"), std::string::npos) << err;
   EXPECT_EQ(err.find("failed connection to db"), std::string::npos) << err;
+}
+
+TEST_F(ProcessTest, UnreachableDatabaseEndsStartupAfterTheConnectTimeout) {
+  const std::string dead_port = std::to_string(testing::FreePort());
+  ChildProcess service(CUSTOMER_SERVICE_BINARY, {},
+                       ServiceEnv(testing::TestKafkaBrokers(), testing::UniqueName("tariffs"),
+                                  dead_port),
+                       WorkDir());
+  auto status = service.WaitExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const auto err = service.Stderr();
+  const std::string url = "mongodb://" + testing::TestMongoHost() + ":" + dead_port;
+  EXPECT_NE(err.find("failed connection to db: db connection <" + url +
+                     "> failed after 10000000000 timeout"),
+            std::string::npos)
+      << err;
+  // Each failed attempt leaves one plain line; attempts are a second apart.
+  std::size_t attempts = 0;
+  for (auto at = err.find("failed to connect to db <" + url + ">: "); at != std::string::npos;
+       at = err.find("failed to connect to db <" + url + ">: ", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_GE(attempts, 5u) << err;
+  EXPECT_LE(attempts, 10u) << err;
+}
+
+TEST_F(ProcessTest, OccupiedHTTPPortEndsStartup) {
+  auto env = Env();
+  // Hold the port for the whole test so the service cannot have it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  env["HTTP_PORT"] = std::to_string(holder.local_endpoint().port());
+  ChildProcess service(CUSTOMER_SERVICE_BINARY, {}, env, WorkDir());
+  auto status = service.WaitExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const auto err = service.Stderr();
+  EXPECT_NE(err.find("http listen error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to run app: %v"), std::string::npos) << err;
 }
 
 TEST_F(ProcessTest, MissingRequiredVariableFailsBeforeAnythingStarts) {

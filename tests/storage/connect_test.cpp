@@ -95,18 +95,27 @@ TEST(ConnectTest, AnEndedContextStopsTheAttempts) {
   EXPECT_EQ(db.error().Text(), "db connection <mongodb://127.0.0.1:1> stopped: context canceled");
 }
 
-TEST(ConnectTest, StartingAClientDoesNotWaitForAServer) {
+// Creating a client alone would succeed here; the start-up must still notice that nothing
+// answers, and the attempts must never print the password.
+TEST(ConnectTest, AnUnreachableServerFailsAtTheTimeoutWithoutLeakingThePassword) {
+  PlainLines plain;
   Configuration config;
   config.Host = "127.0.0.1";
   config.Port = "1";  // nothing listens here
   config.User = "user";
-  config.Password = "secret";
+  config.Password = "secret-password";
   config.Auth = "admin";
   config.DatabaseName = "customer";
-  auto db = Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::seconds(10)});
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
-  EXPECT_EQ(db->Name(), "customer");
-  EXPECT_TRUE(db->Disconnect(core::Context::Background()).has_value());
+  auto db = Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Text(), "db connection <mongodb://127.0.0.1:1> failed after 2500000000 timeout");
+  const auto lines = plain.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("failed to connect to db <mongodb://127.0.0.1:1>: "), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("secret-password"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ namespace customer::storage::detail {
 struct PoolDeleter {
   void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
 };
+struct ClientDeleter {
+  void operator()(mongoc_client_t* client) const noexcept { mongoc_client_destroy(client); }
+};
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
 };
@@ -41,6 +44,7 @@ struct FindAndModifyOptsDeleter {
 };
 
 using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
+using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
