@@ -69,9 +69,7 @@ class UnimplementedHistory final : public HistoryControllerInterface {
     return NotImplemented("GetHistoryList");
   }
   Response CalculateLTV(const Request&) override { return NotImplemented("CalculateLTV"); }
-  Response GetRecentTariffs(const Request&) override {
-    return NotImplemented("GetRecentTariffs");
-  }
+  Response GetRecentTariffs(const Request&) override { return NotImplemented("GetRecentTariffs"); }
   Response SendReport(const Request&) override { return NotImplemented("SendReport"); }
 };
 

@@ -11,16 +11,16 @@ std::expected<boost::json::value, HTTPError> ReadJSONBody(const Request& request
   if (body.empty()) return boost::json::value();
   const std::string media_type = request.MediaType();
   if (!media_type.starts_with(kMIMEApplicationJSON)) {
-    return std::unexpected(HTTPError{415, "Unsupported Media Type",
-                                     fmt::format("content type \"{}\" cannot be bound",
-                                                 request.Header("Content-Type"))});
+    return std::unexpected(HTTPError{
+        415, "Unsupported Media Type",
+        fmt::format("content type \"{}\" cannot be bound", request.Header("Content-Type"))});
   }
   boost::json::parser parser;
   boost::json::error_code ec;
   const std::size_t used = parser.write(body.data(), body.size(), ec);
   if (ec) {
-    return std::unexpected(HTTPError{
-        400, fmt::format("Syntax error: offset={}, error={}", used, ec.message()), {}});
+    return std::unexpected(
+        HTTPError{400, fmt::format("Syntax error: offset={}, error={}", used, ec.message()), {}});
   }
   return parser.release();
 }

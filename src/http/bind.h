@@ -3,10 +3,10 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
-#include <exception>
 #include <string_view>
 
 #include "http/request.h"

@@ -24,7 +24,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr int kMaxReferenceDepth = 64;
-constexpr std::array<std::string_view, 8> kMethods = {"get",  "put",     "post",  "delete",
+constexpr std::array<std::string_view, 8> kMethods = {"get",     "put",  "post",  "delete",
                                                       "options", "head", "patch", "trace"};
 
 core::Error Failure(std::string text) { return core::Error::Plain(std::move(text)); }
@@ -95,7 +95,7 @@ class Resolver {
 json::value ToJSONSchema(const json::value& node) {
   if (!node.is_object()) return node;
   static constexpr std::array<std::string_view, 9> kDropped = {
-      "format", "example", "nullable", "readOnly",      "writeOnly",
+      "format", "example",      "nullable",   "readOnly",     "writeOnly",
       "xml",    "externalDocs", "deprecated", "discriminator"};
   const auto& in = node.as_object();
   json::object out;
@@ -146,8 +146,8 @@ class CompiledSchema final : public Schema {
       valijson::adapters::BoostJsonAdapter adapter(as_json_schema);
       parser.populateSchema(adapter, compiled->schema_);
     } catch (const std::exception& e) {
-      return core::Fail(Failure(fmt::format("invalid schema {}: {}",
-                                            json::serialize(compiled->definition_), e.what())));
+      return core::Fail(Failure(
+          fmt::format("invalid schema {}: {}", json::serialize(compiled->definition_), e.what())));
     }
     return std::shared_ptr<const Schema>(std::move(compiled));
   }
@@ -219,7 +219,8 @@ core::Result<Parameter> ParseParameter(const Resolver& resolver, const json::val
   }
   parameter.required = parameter.in == "path" || BoolOf(object, "required", false);
   std::string style = TextOf(object, "style");
-  if (style.empty()) style = (parameter.in == "query" || parameter.in == "cookie") ? "form" : "simple";
+  if (style.empty())
+    style = (parameter.in == "query" || parameter.in == "cookie") ? "form" : "simple";
   parameter.explode = BoolOf(object, "explode", style == "form");
   parameter.allow_empty_value = BoolOf(object, "allowEmptyValue", false);
   if (const auto* schema = object.if_contains("schema")) {
@@ -268,7 +269,8 @@ core::Result<std::vector<SecurityRequirement>> ParseSecurity(const json::value& 
   if (!node.is_array()) return core::Fail(Failure("security must be a list"));
   std::vector<SecurityRequirement> alternatives;
   for (const auto& alternative : node.as_array()) {
-    if (!alternative.is_object()) return core::Fail(Failure("a security requirement must be an object"));
+    if (!alternative.is_object())
+      return core::Fail(Failure("a security requirement must be an object"));
     SecurityRequirement requirement;
     for (const auto& scheme : alternative.as_object()) {
       std::vector<std::string> scopes;
@@ -318,22 +320,24 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
     global_security = std::move(*parsed);
   }
 
-  if (const auto* components = object.if_contains("components"); components && components->is_object()) {
+  if (const auto* components = object.if_contains("components");
+      components && components->is_object()) {
     if (const auto* schemes = components->as_object().if_contains("securitySchemes");
         schemes && schemes->is_object()) {
       for (const auto& entry : schemes->as_object()) {
         auto resolved = resolver.Resolve(entry.value());
         if (!resolved) return core::Fail(resolved.error());
         if (!resolved->is_object()) continue;
-        document->security_schemes_.push_back(SecurityScheme{std::string(entry.key()),
-                                                             TextOf(resolved->as_object(), "type"),
-                                                             TextOf(resolved->as_object(), "scheme")});
+        document->security_schemes_.push_back(
+            SecurityScheme{std::string(entry.key()), TextOf(resolved->as_object(), "type"),
+                           TextOf(resolved->as_object(), "scheme")});
       }
     }
   }
 
   const auto* paths = object.if_contains("paths");
-  if (paths == nullptr || !paths->is_object()) return core::Fail(Failure("the document has no paths"));
+  if (paths == nullptr || !paths->is_object())
+    return core::Fail(Failure("the document has no paths"));
   for (const auto& path_entry : paths->as_object()) {
     const std::string path(path_entry.key());
     if (!path.starts_with("/")) {
@@ -345,7 +349,8 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
     const auto& item_object = item->as_object();
 
     std::vector<Parameter> shared;
-    if (const auto* parameters = item_object.if_contains("parameters"); parameters && parameters->is_array()) {
+    if (const auto* parameters = item_object.if_contains("parameters");
+        parameters && parameters->is_array()) {
       for (const auto& node : parameters->as_array()) {
         auto parameter = ParseParameter(resolver, node);
         if (!parameter) return core::Fail(parameter.error().Wrap(path));
@@ -375,7 +380,8 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
       operation.operation_id = TextOf(op_object, "operationId");
       operation.parameters = shared;
       const std::string where = fmt::format("{} {}", operation.method, path);
-      if (const auto* parameters = op_object.if_contains("parameters"); parameters && parameters->is_array()) {
+      if (const auto* parameters = op_object.if_contains("parameters");
+          parameters && parameters->is_array()) {
         for (const auto& parameter_node : parameters->as_array()) {
           auto parameter = ParseParameter(resolver, parameter_node);
           if (!parameter) return core::Fail(parameter.error().Wrap(where));
@@ -397,8 +403,8 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
       for (const auto& requirement : operation.security) {
         for (const auto& [scheme, scopes] : requirement) {
           if (document->FindSecurityScheme(scheme) == nullptr) {
-            return core::Fail(Failure(
-                fmt::format("{}: security scheme \"{}\" is not declared", where, scheme)));
+            return core::Fail(
+                Failure(fmt::format("{}: security scheme \"{}\" is not declared", where, scheme)));
           }
         }
       }
@@ -409,14 +415,15 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
   }
   // A literal segment is a closer match than a template, so "/history/ltv" wins over
   // "/history/{id}"; ties keep the document's order.
-  std::stable_sort(document->paths_.begin(), document->paths_.end(),
-                   [](const PathTemplate& a, const PathTemplate& b) { return a.literals > b.literals; });
+  std::stable_sort(
+      document->paths_.begin(), document->paths_.end(),
+      [](const PathTemplate& a, const PathTemplate& b) { return a.literals > b.literals; });
   document->root_ = std::move(root.as_object());
   return std::shared_ptr<const Document>(std::move(document));
 }
 
-std::expected<OperationMatch, LookupFailure> Document::FindOperation(std::string_view method,
-                                                                     std::string_view raw_path) const {
+std::expected<OperationMatch, LookupFailure> Document::FindOperation(
+    std::string_view method, std::string_view raw_path) const {
   const auto segments = detail::SplitPath(raw_path);
   bool path_matched = false;
   for (const auto& candidate : paths_) {
@@ -424,7 +431,8 @@ std::expected<OperationMatch, LookupFailure> Document::FindOperation(std::string
     bool matches = true;
     for (std::size_t i = 0; i < segments.size() && matches; ++i) {
       const auto& segment = candidate.segments[i];
-      matches = segment.is_param ? !segments[i].empty() : detail::SegmentEquals(segments[i], segment.text);
+      matches = segment.is_param ? !segments[i].empty()
+                                 : detail::SegmentEquals(segments[i], segment.text);
     }
     if (!matches) continue;
     path_matched = true;

@@ -35,7 +35,7 @@ struct Parameter {
   bool required = false;
   bool explode = true;
   bool allow_empty_value = false;
-  std::string type;  // the schema's "type": "string", "integer", "number", "boolean", "array"
+  std::string type;       // the schema's "type": "string", "integer", "number", "boolean", "array"
   std::string item_type;  // for arrays: the items' "type"
   // The schema's default in the text form a query string carries ("1", "100").
   std::optional<std::string> default_text;

@@ -57,9 +57,9 @@ Request::Request(std::string method, std::string_view target)
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    query_.emplace_back(std::string(pair.substr(0, eq)),
-                        eq == std::string_view::npos ? std::string()
-                                                     : std::string(pair.substr(eq + 1)));
+    query_.emplace_back(std::string(pair.substr(0, eq)), eq == std::string_view::npos
+                                                             ? std::string()
+                                                             : std::string(pair.substr(eq + 1)));
   }
 }
 

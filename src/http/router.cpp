@@ -44,11 +44,13 @@ std::expected<Router::Match, Router::Miss> Router::Find(std::string_view method,
       best_literals = literals;
     }
   }
-  if (best == nullptr) return std::unexpected(path_known ? Miss::kMethodNotAllowed : Miss::kNotFound);
+  if (best == nullptr)
+    return std::unexpected(path_known ? Miss::kMethodNotAllowed : Miss::kNotFound);
   Match match;
   match.handler = &best->handler;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (best->segments[i].second) match.params.emplace_back(best->segments[i].first, std::string(segments[i]));
+    if (best->segments[i].second)
+      match.params.emplace_back(best->segments[i].first, std::string(segments[i]));
   }
   return match;
 }

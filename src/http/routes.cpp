@@ -51,10 +51,12 @@ std::expected<std::optional<T>, HTTPError> BindQueryParameter(const Request& req
     return std::optional<T>();
   }
   if (values.size() > 1) {
-    return InvalidFormat(name, fmt::format("multiple values for single value parameter '{}'", name));
+    return InvalidFormat(name,
+                         fmt::format("multiple values for single value parameter '{}'", name));
   }
   if (!explode && values.front().find(',') != std::string_view::npos) {
-    return InvalidFormat(name, fmt::format("multiple values for single value parameter '{}'", name));
+    return InvalidFormat(name,
+                         fmt::format("multiple values for single value parameter '{}'", name));
   }
   auto converted = ConvertValue<T>(values.front());
   if (!converted) return InvalidFormat(name, converted.error());

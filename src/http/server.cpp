@@ -76,8 +76,7 @@ Response FrameworkErrorResponse(const HTTPError& error) {
 // the path on names the resource.
 std::string_view OriginForm(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() &&
-        beast::iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
       const auto slash = target.find('/', scheme.size());
       if (slash == std::string_view::npos) {
         const auto question = target.find('?', scheme.size());
@@ -114,7 +113,8 @@ struct HTTP::Impl {
         accept_strand(asio::make_strand(ioc)),
         accept_timer(accept_strand),
         workers(std::max<std::size_t>(1, options.worker_threads)) {
-    if (!options.framework_log) options.framework_log = [](std::string_view line) { core::PlainLog(line); };
+    if (!options.framework_log)
+      options.framework_log = [](std::string_view line) { core::PlainLog(line); };
   }
 
   ~Impl();
@@ -172,6 +172,58 @@ bool IsMalformedRequest(const beast::error_code& ec) {
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
          ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
+
+// Parses one request into plain strings. Beast's own message type cannot hold a header
+// value above 64 KiB, while the server admits a megabyte of headers in any shape.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  bhttp::verb verb = bhttp::verb::unknown;
+  Request::Pairs headers;
+  std::string body;
+
+  [[nodiscard]] std::string_view Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (beast::iequals(key, name)) return value;
+    }
+    return {};
+  }
+
+ private:
+  void on_request_impl(bhttp::verb verb_in, beast::string_view method_in,
+                       beast::string_view target_in, int version_in, beast::error_code&) override {
+    verb = verb_in;
+    method = std::string(method_in);
+    target = std::string(target_in);
+    version = static_cast<unsigned>(version_in);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                         beast::error_code&) override {
+    if (content_length)
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, 1 << 20)));
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
 
 // One connection: reads requests one after another, hands each to the worker pool and
 // writes its response. All of its state is touched on its strand only.
@@ -242,10 +294,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(Options().max_body_bytes);
     // The whole request, headers and body, must arrive within the read time.
     stream_.expires_after(Options().read_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -253,9 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
       OnReadError(ec);
       return;
     }
-    auto& message = parser_->get();
-    if (!parser_->is_done() && message.version() >= 11 &&
-        beast::iequals(message[bhttp::field::expect], "100-continue")) {
+    if (!parser_->is_done() && parser_->version >= 11 &&
+        beast::iequals(parser_->Header("Expect"), "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                           if (write_ec) {
@@ -281,7 +331,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnReadError(beast::error_code ec) {
-    fprintf(stderr, "DEBUG read error %s\n", ec.message().c_str());
     if (state_ == State::kClosed) return;
     if (ec == bhttp::error::header_limit) {
       RefuseAndClose(bhttp::status::request_header_fields_too_large);
@@ -334,26 +383,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     state_ = State::kHandling;
     stream_.expires_never();
-    auto message = parser_->release();
-    parser_.reset();
-
-    Request request(std::string(message.method_string()), OriginForm(message.target()));
-    for (const auto& field : message) {
-      request.AddHeader(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.SetBody(std::move(message.body()));
+    RequestParser& message = *parser_;
+    Request request(std::move(message.method), OriginForm(message.target));
+    for (auto& [name, value] : message.headers)
+      request.AddHeader(std::move(name), std::move(value));
+    request.SetBody(std::move(message.body));
     request.SetRemoteAddress(remote_);
     keep_alive_ = message.keep_alive();
-    version_ = message.version();
-    is_head_ = message.method() == bhttp::verb::head;
+    version_ = message.version;
+    is_head_ = message.verb == bhttp::verb::head;
+    parser_.reset();
     request_context_ = core::Context::WithTimeout(server_.root, Options().handler_timeout);
     request.SetContext(*request_context_);
 
     WatchPeer();
-    asio::post(server_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+    // The I/O threads must keep running until the answer is back on this connection's strand,
+    // even when nothing else is pending on them.
+    asio::post(server_.workers, [self = shared_from_this(), request = std::move(request),
+                                 busy = asio::make_work_guard(stream_.get_executor())]() mutable {
       Response response = self->server_.Handle(request);
-      asio::post(self->stream_.get_executor(),
-                 [self, response = std::move(response)]() mutable { self->Respond(std::move(response)); });
+      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->Respond(std::move(response));
+      });
     });
   }
 
@@ -366,8 +417,8 @@ class Session : public std::enable_shared_from_this<Session> {
         tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
           if (ec || self->state_ != State::kHandling) return;
           char byte = 0;
-          const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
-                                   MSG_PEEK | MSG_DONTWAIT);
+          const ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             self->peer_gone_ = true;
             if (self->request_context_) self->request_context_->Cancel();
@@ -386,7 +437,8 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = {};
     response_.version(version_);
     response_.result(static_cast<unsigned>(response.status));
-    if (!response.content_type.empty()) response_.set(bhttp::field::content_type, response.content_type);
+    if (!response.content_type.empty())
+      response_.set(bhttp::field::content_type, response.content_type);
     // A HEAD answer carries the status and headers only.
     if (!is_head_) response_.body() = std::move(response.body);
     response_.keep_alive(keep_alive_ && !close_after_response_ && !peer_gone_ &&
@@ -395,18 +447,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     state_ = State::kWriting;
     stream_.expires_after(Options().write_timeout);
-    bhttp::async_write(stream_, response_,
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->OnWritten(ec);
-                       });
+    bhttp::async_write(
+        stream_, response_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(beast::error_code ec) {
     request_context_.reset();
     if (ec) {
       if (!peer_gone_ && ec != asio::error::operation_aborted) {
-        server_.options.framework_log(fmt::format("http: failed to write response to {}: {}",
-                                                  remote_, ec.message()));
+        server_.options.framework_log(
+            fmt::format("http: failed to write response to {}: {}", remote_, ec.message()));
       }
       Close();
       return;
@@ -430,7 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> response_;
   std::array<char, 4096> linger_buffer_{};
   HTTP::Impl& server_;
@@ -478,9 +529,9 @@ core::Status HTTP::Impl::Listen(std::string_view host, std::string_view port_tex
   } else {
     tcp::resolver resolver(ioc);
     beast::error_code resolve_ec;
-    auto results = resolver.resolve(std::string(host), std::string(port_text),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service,
-                                    resolve_ec);
+    auto results =
+        resolver.resolve(std::string(host), std::string(port_text),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, resolve_ec);
     if (resolve_ec) return fail(resolve_ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -511,10 +562,11 @@ core::Status HTTP::Impl::Listen(std::string_view host, std::string_view port_tex
 
 void HTTP::Impl::DoAccept() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept(asio::make_strand(ioc),
-                         asio::bind_executor(accept_strand, [this](beast::error_code ec, tcp::socket socket) {
-                           OnAccept(ec, std::move(socket));
-                         }));
+  acceptor->async_accept(
+      asio::make_strand(ioc),
+      asio::bind_executor(accept_strand, [this](beast::error_code ec, tcp::socket socket) {
+        OnAccept(ec, std::move(socket));
+      }));
 }
 
 void HTTP::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -564,13 +616,14 @@ std::vector<std::shared_ptr<Session>> HTTP::Impl::LiveSessions() {
 }
 
 void HTTP::Impl::CutEverything() {
-  root.Cancel();
   asio::post(accept_strand, [this] {
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     accept_timer.cancel();
   });
+  // Connections close before handlers learn of it, so no late answer slips out.
   for (const auto& session : LiveSessions()) session->Shutdown(true);
+  root.Cancel();
   work.reset();
 }
 
@@ -632,7 +685,8 @@ Response HTTP::Impl::Handle(Request& request) {
     options.framework_log(fmt::format("[PANIC RECOVER] {} {}\n", e.what(), CurrentStack()));
     result = std::unexpected(HTTPError{500, "Internal Server Error", e.what()});
   } catch (...) {
-    options.framework_log(fmt::format("[PANIC RECOVER] {} {}\n", "unknown exception", CurrentStack()));
+    options.framework_log(
+        fmt::format("[PANIC RECOVER] {} {}\n", "unknown exception", CurrentStack()));
     result = std::unexpected(HTTPError{500, "Internal Server Error", "unknown exception"});
   }
   if (!result) return FrameworkErrorResponse(result.error());
@@ -669,7 +723,8 @@ core::Status HTTP::Stop(const core::Context& context) { return impl_->Stop(conte
 
 core::Result<std::unique_ptr<HTTP>> NewHTTP(core::LoggerPtr logger,
                                             std::shared_ptr<const openapi::Document> swagger,
-                                            AuthenticationFunc authenticate, ServerOptions options) {
+                                            AuthenticationFunc authenticate,
+                                            ServerOptions options) {
   if (!logger) {
     return core::Fail("failed to init http server: logger is nil <NewHTTP>", core::ErrInvalidArgs);
   }

@@ -67,7 +67,8 @@ class HTTP {
   struct Impl;
 
  private:
-  friend core::Result<std::unique_ptr<HTTP>> NewHTTP(core::LoggerPtr, std::shared_ptr<const openapi::Document>,
+  friend core::Result<std::unique_ptr<HTTP>> NewHTTP(core::LoggerPtr,
+                                                     std::shared_ptr<const openapi::Document>,
                                                      AuthenticationFunc, ServerOptions);
   explicit HTTP(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

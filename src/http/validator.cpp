@@ -27,7 +27,8 @@ std::unexpected<HTTPError> BadRequest(std::string message) {
   return std::unexpected(HTTPError{400, FirstLine(std::move(message)), {}});
 }
 
-std::expected<json::value, std::string> ConvertScalar(std::string_view text, std::string_view type) {
+std::expected<json::value, std::string> ConvertScalar(std::string_view text,
+                                                      std::string_view type) {
   if (type == "integer") {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -39,7 +40,8 @@ std::expected<json::value, std::string> ConvertScalar(std::string_view text, std
     if (ec == std::errc::result_out_of_range) {
       return std::unexpected(fmt::format("value \"{}\" is out of the integer range", text));
     }
-    if (ec != std::errc()) return std::unexpected(fmt::format("value \"{}\" is not an integer", text));
+    if (ec != std::errc())
+      return std::unexpected(fmt::format("value \"{}\" is not an integer", text));
     return json::value(number);
   }
   if (type == "number") {
@@ -60,8 +62,8 @@ std::expected<json::value, std::string> ConvertScalar(std::string_view text, std
 }
 
 // The parameter's text values as the JSON value its schema describes.
-std::expected<json::value, std::string> ConvertParameter(const openapi::Parameter& parameter,
-                                                         const std::vector<std::string_view>& values) {
+std::expected<json::value, std::string> ConvertParameter(
+    const openapi::Parameter& parameter, const std::vector<std::string_view>& values) {
   if (parameter.type != "array") return ConvertScalar(values.front(), parameter.type);
   std::vector<std::string_view> items;
   if (parameter.explode) {
@@ -88,10 +90,12 @@ bool IsJSONMediaType(std::string_view media_type) {
   return media_type == "application/json" || media_type.ends_with("+json");
 }
 
-const openapi::MediaType* FindMediaType(const openapi::RequestBody& body, std::string_view media_type) {
+const openapi::MediaType* FindMediaType(const openapi::RequestBody& body,
+                                        std::string_view media_type) {
   const auto slash = media_type.find('/');
-  const std::string family_wildcard =
-      slash == std::string_view::npos ? std::string() : std::string(media_type.substr(0, slash)) + "/*";
+  const std::string family_wildcard = slash == std::string_view::npos
+                                          ? std::string()
+                                          : std::string(media_type.substr(0, slash)) + "/*";
   const openapi::MediaType* family = nullptr;
   const openapi::MediaType* any = nullptr;
   for (const auto& entry : body.content) {
@@ -108,7 +112,8 @@ RequestValidator::RequestValidator(std::shared_ptr<const openapi::Document> docu
                                    AuthenticationFunc authenticate)
     : document_(std::move(document)), authenticate_(std::move(authenticate)) {}
 
-std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(Request& request) const {
+std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(
+    Request& request) const {
   auto match = document_->FindOperation(request.Method(), request.Path());
   if (!match) {
     switch (match.error()) {

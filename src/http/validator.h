@@ -31,9 +31,9 @@ class RequestValidator {
  private:
   std::expected<void, HTTPError> CheckSecurity(const openapi::Operation& operation,
                                                Request& request) const;
-  std::expected<void, HTTPError> CheckParameters(
-      const openapi::Operation& operation, const openapi::OperationMatch& match,
-      Request& request) const;
+  std::expected<void, HTTPError> CheckParameters(const openapi::Operation& operation,
+                                                 const openapi::OperationMatch& match,
+                                                 Request& request) const;
   std::expected<void, HTTPError> CheckBody(const openapi::Operation& operation,
                                            const Request& request) const;
 

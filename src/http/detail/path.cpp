@@ -37,8 +37,8 @@ std::expected<std::string, std::string> PercentDecode(std::string_view text) {
     const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
     const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
     if (high < 0 || low < 0) {
-      return std::unexpected(
-          fmt::format("invalid URL escape \"{}\"", text.substr(i, std::min<std::size_t>(3, text.size() - i))));
+      return std::unexpected(fmt::format(
+          "invalid URL escape \"{}\"", text.substr(i, std::min<std::size_t>(3, text.size() - i))));
     }
     decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;

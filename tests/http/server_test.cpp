@@ -1,0 +1,803 @@
+#include "http/server.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "http/api.h"
+#include "http/http_test_client.h"
+#include "http/openapi.h"
+#include "http/routes.h"
+
+namespace customer::http {
+namespace {
+
+namespace json = boost::json;
+using testing::ClientResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestConnection;
+
+// Accepts "Bearer user-<id>" and "Bearer manager"; refuses everything else the way the real
+// token check words its missing-header failure.
+core::Result<Identity> FakeAuthenticate(std::atomic<int>& calls, const AuthenticationInput& input) {
+  ++calls;
+  if (input.scheme_name != "Bearer") {
+    return core::Fail(fmt::format("security scheme {} != 'Bearer'", input.scheme_name),
+                      core::ErrInvalidArgs);
+  }
+  if (!input.authorization.starts_with("Bearer ")) {
+    return core::Fail(
+        fmt::format("failed to parse jws from request header: {}", input.authorization),
+        core::ErrNoAccess);
+  }
+  const std::string token(input.authorization.substr(7));
+  if (token == "manager") return Identity{"manager-1", token, {"left-over"}, true};
+  if (token.starts_with("user-")) return Identity{token.substr(5), token, {"left-over"}, false};
+  return core::Fail("token is invalid on <Validate> of <JWT>", core::ErrNoAccess);
+}
+
+json::value OptionalText(std::optional<std::string_view> text) {
+  return text ? json::value(json::string(*text)) : json::value(nullptr);
+}
+template <typename T>
+json::value OptionalValue(const std::optional<T>& value) {
+  return value ? json::value(*value) : json::value(nullptr);
+}
+
+// Answers every operation with what it received, so tests read over the wire what reached
+// the controller.
+class EchoServer final : public ServerInterface {
+ public:
+  std::function<Response(const Request&)> on_recent;  // GET /recent
+  std::function<Response(const Request&)> on_report;  // POST /sendReport
+
+  static Response Echo(const Request& request, std::string_view operation,
+                       json::object params = {}) {
+    json::object seen;
+    seen["operation"] = operation;
+    seen["userID"] = OptionalText(request.UserID());
+    seen["accessToken"] = OptionalText(request.AccessToken());
+    seen["isManager"] = request.IsManager();
+    if (request.Identity()) {
+      json::array scopes;
+      for (const auto& scope : request.Identity()->scopes) scopes.emplace_back(scope);
+      seen["scopes"] = std::move(scopes);
+    } else {
+      seen["scopes"] = nullptr;
+    }
+    seen["params"] = std::move(params);
+    seen["body"] = request.Body();
+    return Response::JSON(200, seen);
+  }
+
+  Response Add2cart(const Request& r, const Add2cartParams& p) override {
+    return Echo(r, "Add2cart", {{"id", p.id}});
+  }
+  Response AddAccount(const Request& r) override { return Echo(r, "AddAccount"); }
+  Response CalculateLTV(const Request& r) override { return Echo(r, "CalculateLTV"); }
+  Response ChangeAccount(const Request& r) override { return Echo(r, "ChangeAccount"); }
+  Response ChangeCurrency(const Request& r) override { return Echo(r, "ChangeCurrency"); }
+  Response DeleteAccount(const Request& r) override { return Echo(r, "DeleteAccount"); }
+  Response DeleteDirectAccount(const Request& r, const std::string& user_id) override {
+    return Echo(r, "DeleteDirectAccount", {{"userId", user_id}});
+  }
+  Response GetAccount(const Request& r) override { return Echo(r, "GetAccount"); }
+  Response GetCurrencies(const Request& r) override { return Echo(r, "GetCurrencies"); }
+  Response GetDirectAccount(const Request& r, const std::string& user_id) override {
+    return Echo(r, "GetDirectAccount", {{"userId", user_id}});
+  }
+  Response GetHistory(const Request& r, const GetHistoryParams& p) override {
+    return Echo(r, "GetHistory",
+                {{"page", OptionalValue(p.page)},
+                 {"limit", OptionalValue(p.limit)},
+                 {"type", OptionalValue(p.type)},
+                 {"accountID", OptionalValue(p.account_id)}});
+  }
+  Response GetRecentTariffs(const Request& r) override {
+    return on_recent ? on_recent(r) : Echo(r, "GetRecentTariffs");
+  }
+  Response PaginationAccounts(const Request& r, const PaginationAccountsParams& p) override {
+    return Echo(r, "PaginationAccounts",
+                {{"page", OptionalValue(p.page)}, {"limit", OptionalValue(p.limit)}});
+  }
+  Response PayCart(const Request& r) override { return Echo(r, "PayCart"); }
+  Response RemoveFromCart(const Request& r, const RemoveFromCartParams& p) override {
+    return Echo(r, "RemoveFromCart", {{"id", p.id}});
+  }
+  Response RequestMoney(const Request& r) override { return Echo(r, "RequestMoney"); }
+  Response SendReport(const Request& r) override {
+    return on_report ? on_report(r) : Echo(r, "SendReport");
+  }
+  Response SetAccountVerificationStatus(const Request& r, const std::string& user_id) override {
+    return Echo(r, "SetAccountVerificationStatus", {{"userId", user_id}});
+  }
+  Response UpdateCurrencies(const Request& r) override { return Echo(r, "UpdateCurrencies"); }
+};
+
+// A running server on a loopback port with the embedded document, the echo operations and
+// the fake token check.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto document = GetSwagger();
+    ASSERT_TRUE(document.has_value()) << document.error().Text();
+    ServerOptions options;
+    options.framework_log = [this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      framework_log_.emplace_back(line);
+    };
+    auto logger = std::make_shared<core::Logger>(core::Logger::Options{
+        .min_level = core::Level::kInfo, .sink = [this](std::string_view line) {
+          std::lock_guard lock(log_mutex_);
+          if (on_log_) on_log_(line);
+        }});
+    auto server = NewHTTP(
+        logger, *document,
+        [this](const core::Context&, const AuthenticationInput& input) {
+          return FakeAuthenticate(auth_calls_, input);
+        },
+        options);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    server_ = std::move(*server);
+    RegisterRoutes(server_->Routes());
+    ASSERT_TRUE(server_->Listen("127.0.0.1", "0").has_value());
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+
+  virtual void RegisterRoutes(Router& router) { RegisterHandlers(router, echo_); }
+
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Stop(
+          core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(30)));
+    }
+    if (runner_.joinable()) runner_.join();
+  }
+
+  ClientResponse Call(std::string_view method, std::string_view target,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string_view body = {}) {
+    TestConnection connection(server_->Port());
+    return connection.Exchange(method, target, headers, body);
+  }
+
+  std::vector<std::string> FrameworkLog() {
+    std::lock_guard lock(log_mutex_);
+    return framework_log_;
+  }
+
+  static std::pair<std::string, std::string> Token(std::string value) {
+    return {"Authorization", "Bearer " + value};
+  }
+  static std::pair<std::string, std::string> JSONType() {
+    return {"Content-Type", "application/json"};
+  }
+
+  std::shared_ptr<EchoServer> echo_ = std::make_shared<EchoServer>();
+  std::unique_ptr<HTTP> server_;
+  std::thread runner_;
+  std::atomic<int> auth_calls_{0};
+  std::mutex log_mutex_;
+  std::vector<std::string> framework_log_;
+  std::function<void(std::string_view)> on_log_;  // structured log lines, under log_mutex_
+};
+
+std::string MessageOf(const ClientResponse& response) {
+  json::error_code ec;
+  auto value = json::parse(response.body, ec);
+  if (ec || !value.is_object()) return "<not a JSON object: " + response.body + ">";
+  const auto& object = value.as_object();
+  if (object.size() != 1 || !object.contains("message") || !object.at("message").is_string()) {
+    return "<not a {message} body: " + response.body + ">";
+  }
+  return std::string(object.at("message").as_string());
+}
+
+json::object Seen(const ClientResponse& response) {
+  auto value = json::parse(response.body);
+  return value.as_object();
+}
+
+// Requests the framework refuses before any operation runs, with the framework's {message}.
+struct RefusalCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  bool with_token;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int status;
+  std::string message;
+};
+
+class RefusalTest : public ServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, AnswersFrameworkError) {
+  const RefusalCase& c = GetParam();
+  auto headers = c.headers;
+  if (c.with_token) headers.push_back(Token("user-u1"));
+  const auto response = Call(c.method, c.target, headers, c.body);
+  EXPECT_EQ(response.status, c.status) << response.body;
+  EXPECT_EQ(MessageOf(response), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validation, RefusalTest,
+    ::testing::Values(
+        RefusalCase{
+            "UnknownPath", "GET", "/nope", true, {}, "", 400, "no matching operation was found"},
+        RefusalCase{"EmptyPathParameter",
+                    "GET",
+                    "/account/",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "no matching operation was found"},
+        RefusalCase{"WrongMethod", "PUT", "/account", true, {}, "", 400, "method not allowed"},
+        RefusalCase{"NoToken",
+                    "GET",
+                    "/account",
+                    false,
+                    {},
+                    "",
+                    403,
+                    "security requirements failed: failed to parse jws from request header: "},
+        RefusalCase{"LowerCaseBearer",
+                    "GET",
+                    "/account",
+                    false,
+                    {{"Authorization", "bearer user-u1"}},
+                    "",
+                    403,
+                    "security requirements failed: failed to parse jws from request header: bearer "
+                    "user-u1"},
+        RefusalCase{"AccountsNeedToken",
+                    "GET",
+                    "/accounts",
+                    false,
+                    {},
+                    "",
+                    403,
+                    "security requirements failed: failed to parse jws from request header: "},
+        RefusalCase{"MissingRequiredQuery",
+                    "PATCH",
+                    "/cart",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "parameter \"id\" in query has an error: value is required but missing"},
+        RefusalCase{"EmptyQueryValue",
+                    "PATCH",
+                    "/cart?id=",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "parameter \"id\" in query has an error: empty value is not allowed"},
+        RefusalCase{"EmptyPage",
+                    "GET",
+                    "/accounts?page=",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "parameter \"page\" in query has an error: empty value is not allowed"},
+        RefusalCase{"PageNotInteger",
+                    "GET",
+                    "/accounts?page=abc",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "parameter \"page\" in query has an error: value \"abc\" is not an integer"},
+        RefusalCase{"LimitNotInteger",
+                    "GET",
+                    "/history?limit=1.5",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "parameter \"limit\" in query has an error: value \"1.5\" is not an integer"},
+        RefusalCase{"RequiredBodyMissing",
+                    "POST",
+                    "/history/ltv",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "request body has an error: value is required but missing"},
+        RefusalCase{
+            "WrongContentType",
+            "PATCH",
+            "/wallet",
+            true,
+            {{"Content-Type", "text/plain"}},
+            R"({"currency":"USD"})",
+            400,
+            "request body has an error: header Content-Type has unexpected value \"text/plain\""},
+        RefusalCase{"NoContentTypeWithBody",
+                    "PATCH",
+                    "/wallet",
+                    true,
+                    {},
+                    R"({"currency":"USD"})",
+                    400,
+                    "request body has an error: header Content-Type has unexpected value \"\""},
+        RefusalCase{
+            "BodyMissesRequiredKey",
+            "POST",
+            "/history/ltv",
+            true,
+            {{"Content-Type", "application/json"}},
+            R"({"from":1})",
+            400,
+            "request body has an error: doesn't match schema: Missing required property 'to'."},
+        RefusalCase{
+            "BodyOfWrongType",
+            "PUT",
+            "/currencies",
+            true,
+            {{"Content-Type", "application/json"}},
+            R"({"RUB":true})",
+            400,
+            "request body has an error: doesn't match schema: Value type not permitted by 'type' "
+            "constraint."},
+        RefusalCase{
+            "ArrayItemOfWrongType",
+            "PUT",
+            "/currencies",
+            true,
+            {{"Content-Type", "application/json"}},
+            R"(["RUB",7])",
+            400,
+            "request body has an error: doesn't match schema: [1]: Value type not permitted by "
+            "'type' constraint."},
+        RefusalCase{"StatusOutsideEnum",
+                    "PATCH",
+                    "/account/u2",
+                    true,
+                    {{"Content-Type", "application/json"}},
+                    R"({"status":"vip"})",
+                    400,
+                    "request body has an error: doesn't match schema: [status]: Failed to match "
+                    "against any "
+                    "enum values."},
+        RefusalCase{
+            "RepeatedId",
+            "PATCH",
+            "/cart?id=a&id=b",
+            true,
+            {},
+            "",
+            400,
+            "Invalid format for parameter id: multiple values for single value parameter 'id'"},
+        RefusalCase{
+            "RepeatedPage",
+            "GET",
+            "/accounts?page=2&page=3",
+            true,
+            {},
+            "",
+            400,
+            "Invalid format for parameter page: multiple values for single value parameter 'page'"},
+        RefusalCase{
+            "CommaListForType",
+            "GET",
+            "/history?type=a,b",
+            true,
+            {},
+            "",
+            400,
+            "Invalid format for parameter type: multiple values for single value parameter 'type'"},
+        RefusalCase{"MalformedPathEscape",
+                    "GET",
+                    "/account/%zz",
+                    true,
+                    {},
+                    "",
+                    400,
+                    "Invalid format for parameter userId: invalid URL escape \"%zz\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, MalformedJSONBodyIsRefusedAsBadRequest) {
+  const auto response =
+      Call("PATCH", "/wallet", {Token("user-u1"), JSONType()}, R"({"currency": )");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_THAT(MessageOf(response),
+              StartsWith("request body has an error: failed to decode request body: "));
+}
+
+TEST_F(ServerTest, SecuredOperationSeesIdentityWithDocumentScopes) {
+  const auto response = Call("GET", "/account", {Token("user-u1")});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.headers.at("content-type"), "application/json");
+  const auto seen = Seen(response);
+  EXPECT_EQ(seen.at("operation"), "GetAccount");
+  EXPECT_EQ(seen.at("userID"), "u1");
+  EXPECT_EQ(seen.at("accessToken"), "user-u1");
+  EXPECT_EQ(seen.at("isManager"), false);
+  // The wrapper replaces whatever the token check left with the document's (empty) scopes.
+  EXPECT_EQ(seen.at("scopes"), json::array());
+}
+
+TEST_F(ServerTest, OpenOperationNeverCallsTheTokenCheck) {
+  const auto response = Call("GET", "/currencies", {Token("garbage")});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(Seen(response).at("userID"), nullptr);
+  EXPECT_EQ(Seen(response).at("scopes"), nullptr);
+  EXPECT_EQ(auth_calls_.load(), 0);
+}
+
+struct ReachCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  std::string body;
+  std::string operation;
+  json::object params;
+};
+
+class ReachTest : public ServerTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(ReachTest, OperationReceivesBoundParameters) {
+  const ReachCase& c = GetParam();
+  std::vector<std::pair<std::string, std::string>> headers = {Token("manager")};
+  if (!c.body.empty()) headers.push_back(JSONType());
+  const auto response = Call(c.method, c.target, headers, c.body);
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto seen = Seen(response);
+  EXPECT_EQ(seen.at("operation"), json::value(c.operation));
+  EXPECT_EQ(seen.at("params"), c.params);
+  EXPECT_EQ(seen.at("body"), json::value(c.body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, ReachTest,
+    ::testing::Values(
+        ReachCase{"AccountsDefaults",
+                  "GET",
+                  "/accounts",
+                  "",
+                  "PaginationAccounts",
+                  {{"page", 1}, {"limit", 100}}},
+        ReachCase{"AccountsGiven",
+                  "GET",
+                  "/accounts?page=3&limit=20",
+                  "",
+                  "PaginationAccounts",
+                  {{"page", 3}, {"limit", 20}}},
+        // The pagination rule belongs to the controller; out-of-range values pass through.
+        ReachCase{"AccountsOutOfRange",
+                  "GET",
+                  "/accounts?page=0&limit=500",
+                  "",
+                  "PaginationAccounts",
+                  {{"page", 0}, {"limit", 500}}},
+        ReachCase{"HistoryWithUndeclaredAccountID",
+                  "GET",
+                  "/history?accountID=acc-7&type=payCart",
+                  "",
+                  "GetHistory",
+                  {{"page", 1}, {"limit", 100}, {"type", "payCart"}, {"accountID", "acc-7"}}},
+        ReachCase{"HistoryDefaultsOnly",
+                  "GET",
+                  "/history",
+                  "",
+                  "GetHistory",
+                  {{"page", 1}, {"limit", 100}, {"type", nullptr}, {"accountID", nullptr}}},
+        ReachCase{"PercentEncodedSpaceInPath",
+                  "GET",
+                  "/account/a%20b",
+                  "",
+                  "GetDirectAccount",
+                  {{"userId", "a b"}}},
+        ReachCase{"EncodedSlashStaysInOneSegment",
+                  "DELETE",
+                  "/account/a%2Fb",
+                  "",
+                  "DeleteDirectAccount",
+                  {{"userId", "a/b"}}},
+        ReachCase{"QueryIsDecoded",
+                  "PATCH",
+                  "/cart?id=tariff%201+x",
+                  "",
+                  "Add2cart",
+                  {{"id", "tariff 1 x"}}},
+        ReachCase{"ExplodedIdKeepsCommas",
+                  "DELETE",
+                  "/cart?id=a,b",
+                  "",
+                  "RemoveFromCart",
+                  {{"id", "a,b"}}},
+        ReachCase{"OptionalBodyAbsent", "PATCH", "/wallet", "", "ChangeCurrency", {}},
+        ReachCase{"StatusBodyPasses",
+                  "PATCH",
+                  "/account/u2",
+                  R"({"status":"nko"})",
+                  "SetAccountVerificationStatus",
+                  {{"userId", "u2"}}},
+        ReachCase{"UnknownBodyKeysPass",
+                  "PATCH",
+                  "/account",
+                  R"({"firstname":"A","extra":1})",
+                  "ChangeAccount",
+                  {}},
+        ReachCase{"RequiredBodyPresent",
+                  "POST",
+                  "/history/ltv",
+                  R"({"from":1,"to":2})",
+                  "CalculateLTV",
+                  {}},
+        ReachCase{
+            "PaymentRequest",
+            "POST",
+            "/wallet",
+            R"({"type":"bankCard","currency":"RUB","amount":100,"bankCard":{"number":"1","expiryYear":"2030","expiryMonth":"01"}})",
+            "RequestMoney",
+            {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, ManagerFlagReachesOperation) {
+  const auto response = Call("GET", "/account/u9", {Token("manager")});
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(Seen(response).at("isManager"), true);
+  EXPECT_EQ(Seen(response).at("userID"), "manager-1");
+}
+
+TEST_F(ServerTest, HeadIsAnsweredWithoutBody) {
+  TestConnection connection(server_->Port());
+  const auto response = connection.Exchange("HEAD", "/account", {Token("user-u1")});
+  EXPECT_EQ(response.status, 400);
+  EXPECT_TRUE(response.body.empty());
+  // The connection stays usable: the HEAD answer did not leave a body behind on the wire.
+  const auto next = connection.Exchange("GET", "/currencies");
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
+TEST_F(ServerTest, PanicAnswersInternalErrorAndServerGoesOn) {
+  echo_->on_report = [](const Request&) -> Response { throw std::runtime_error("boom"); };
+  TestConnection connection(server_->Port());
+  const auto response = connection.Exchange("POST", "/sendReport", {Token("user-u1")});
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, R"({"message":"Internal Server Error"})");
+  const auto log = FrameworkLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("[PANIC RECOVER] boom "));
+  EXPECT_EQ(log[0].back(), '\n');
+
+  const auto next = connection.Exchange("GET", "/currencies");
+  EXPECT_EQ(next.status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestConnection connection(server_->Port());
+  for (int i = 0; i < 3; ++i) {
+    const auto response =
+        connection.Exchange("GET", fmt::format("/accounts?page={}", i + 1), {Token("manager")});
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(Seen(response).at("params").at("page"), i + 1);
+    EXPECT_TRUE(response.keep_alive);
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestConnection connection(server_->Port());
+  connection.SendRaw(
+      "GET /accounts?page=7 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer manager\r\n\r\n"
+      "GET /accounts?page=8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer manager\r\n\r\n");
+  EXPECT_EQ(Seen(connection.Read()).at("params").at("page"), 7);
+  EXPECT_EQ(Seen(connection.Read()).at("params").at("page"), 8);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheBodyThrough) {
+  TestConnection connection(server_->Port());
+  const std::string body = R"({"from":5,"to":6})";
+  connection.SendRaw(fmt::format(
+      "POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
+      "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+      body.size()));
+  const auto interim = connection.Read();
+  EXPECT_EQ(interim.status, 100);
+  connection.SendRaw(body);
+  const auto response = connection.Read();
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(Seen(response).at("body"), json::value(body));
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefused) {
+  TestConnection connection(server_->Port());
+  const std::string huge(1100 * 1024, 'a');
+  connection.SendRaw("GET /currencies HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n");
+  const auto response = connection.Read();
+  EXPECT_EQ(response.status, 431);
+  EXPECT_FALSE(response.keep_alive);
+}
+
+TEST_F(ServerTest, HeadersJustUnderTheLimitAreServed) {
+  TestConnection connection(server_->Port());
+  const std::string big(1000 * 1024, 'a');
+  connection.SendRaw("GET /currencies HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+  EXPECT_EQ(connection.Read().status, 200) << ::testing::PrintToString(FrameworkLog());
+}
+
+TEST_F(ServerTest, MalformedHTTPIsRefused) {
+  TestConnection connection(server_->Port());
+  connection.SendRaw("THIS IS NOT HTTP\r\n\r\n");
+  const auto response = connection.Read();
+  EXPECT_EQ(response.status, 400);
+  EXPECT_TRUE(connection.ClosedByServer());
+}
+
+TEST_F(ServerTest, ClientThatHangsUpCancelsItsRequestContext) {
+  std::promise<std::string> outcome;
+  std::promise<void> started;
+  echo_->on_recent = [&](const Request& request) {
+    started.set_value();
+    request.Context().Wait();
+    outcome.set_value(request.Context().Err().value_or("still alive"));
+    return Response::Status(200);
+  };
+  {
+    TestConnection connection(server_->Port());
+    connection.Send("GET", "/recent", {Token("user-u1")});
+    started.get_future().wait();
+    connection.Close();
+  }
+  EXPECT_EQ(outcome.get_future().get(), core::kContextCanceled);
+}
+
+TEST_F(ServerTest, ListenOnOccupiedPortFails) {
+  auto logger =
+      std::make_shared<core::Logger>(core::Logger::Options{.sink = [](std::string_view) {}});
+  auto document = GetSwagger();
+  ASSERT_TRUE(document.has_value());
+  auto other = NewHTTP(logger, *document, [](const core::Context&, const AuthenticationInput&) {
+    return core::Result<Identity>(Identity{});
+  });
+  ASSERT_TRUE(other.has_value());
+  auto listened = (*other)->Listen("127.0.0.1", std::to_string(server_->Port()));
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_THAT(listened.error().Text(),
+              StartsWith(fmt::format("listen tcp 127.0.0.1:{}: ", server_->Port())));
+}
+
+// Routes whose controllers are not built yet answer 501 through the REST adapter.
+class UnimplementedControllersTest : public ServerTest {
+ protected:
+  void RegisterRoutes(Router& router) override {
+    RegisterHandlers(router,
+                     API::New({UnimplementedAccountController(), UnimplementedCurrencyController(),
+                               UnimplementedCartController(), UnimplementedWalletController(),
+                               UnimplementedHistoryController()}));
+  }
+};
+
+TEST_F(UnimplementedControllersTest, AnswerNotImplementedInControllerErrorBody) {
+  const auto response = Call("POST", "/cart/pay", {Token("user-u1")});
+  EXPECT_EQ(response.status, 501);
+  EXPECT_EQ(response.body, R"({"statusCode":501,"message":"Pay is not implemented"})");
+}
+
+// Graceful stop: a request in progress is finished, a request past the deadline is cut.
+class StopTest : public ServerTest {};
+
+TEST_F(StopTest, WaitsForRequestInProgress) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  echo_->on_recent = [&](const Request& request) {
+    started.set_value();
+    released.wait();
+    return EchoServer::Echo(request, "GetRecentTariffs");
+  };
+  auto stopping = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(log_mutex_);
+    on_log_ = [stopping, once = std::make_shared<std::once_flag>()](std::string_view line) {
+      if (line.find("shutting down server...") != std::string_view::npos) {
+        std::call_once(*once, [&] { stopping->set_value(); });
+      }
+    };
+  }
+  TestConnection connection(server_->Port());
+  connection.Send("GET", "/recent", {Token("user-u1")});
+  started.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [this] {
+    return server_->Stop(
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(60)));
+  });
+  stopping->get_future().wait();  // the server is stopping while the request is still running
+  release.set_value();
+  const auto response = connection.Read();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_FALSE(response.keep_alive);  // the server is going away
+  const auto status = stopped.get();
+  EXPECT_TRUE(status.has_value()) << status.error().Text();
+  runner_.join();
+}
+
+TEST_F(StopTest, CutsRequestsWhenTheDeadlinePasses) {
+  std::promise<void> started;
+  std::promise<std::string> outcome;
+  echo_->on_recent = [&](const Request& request) {
+    started.set_value();
+    request.Context().Wait();
+    outcome.set_value(request.Context().Err().value_or("still alive"));
+    return Response::Status(200);
+  };
+  TestConnection connection(server_->Port());
+  connection.Send("GET", "/recent", {Token("user-u1")});
+  started.get_future().wait();
+
+  auto deadline = core::Context::WithCancel(core::Context::Background());
+  deadline.Cancel();
+  const auto status = server_->Stop(deadline);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "failed to shutdown server: context canceled");
+  EXPECT_EQ(outcome.get_future().get(), core::kContextCanceled);
+  EXPECT_TRUE(connection.ClosedByServer());
+  runner_.join();
+}
+
+TEST_F(StopTest, IdleConnectionsAreClosedAndNewOnesRefused) {
+  TestConnection idle(server_->Port());
+  ASSERT_EQ(idle.Exchange("GET", "/currencies").status, 200);
+  const auto status = server_->Stop(
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(60)));
+  EXPECT_TRUE(status.has_value());
+  EXPECT_TRUE(idle.ClosedByServer());
+  runner_.join();
+  EXPECT_THROW(TestConnection refused(server_->Port()), boost::system::system_error);
+}
+
+struct NewHTTPCase {
+  const char* name;
+  bool logger;
+  bool swagger;
+  bool authenticate;
+  std::string text;
+};
+
+class NewHTTPTest : public ::testing::TestWithParam<NewHTTPCase> {};
+
+TEST_P(NewHTTPTest, RefusesMissingDependency) {
+  const auto& c = GetParam();
+  auto document = GetSwagger();
+  ASSERT_TRUE(document.has_value());
+  AuthenticationFunc authenticate;
+  if (c.authenticate) {
+    authenticate = [](const core::Context&, const AuthenticationInput&) {
+      return core::Result<Identity>(Identity{});
+    };
+  }
+  auto server = NewHTTP(c.logger ? core::Logger::NewProduction() : nullptr,
+                        c.swagger ? *document : nullptr, authenticate);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().Text(), c.text);
+  EXPECT_TRUE(server.error().IsType(core::ErrInvalidArgs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dependencies, NewHTTPTest,
+    ::testing::Values(NewHTTPCase{"AllMissing", false, false, false,
+                                  "failed to init http server: logger is nil <NewHTTP>"},
+                      NewHTTPCase{"Swagger", true, false, false,
+                                  "failed to init http server: swagger is nil <NewHTTP>"},
+                      NewHTTPCase{
+                          "Authenticate", true, true, false,
+                          "failed to init http server: AuthenticationFunc is nil <NewHTTP>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace customer::http
