@@ -101,13 +101,17 @@ void Logger::Log(Level level, std::string_view msg, const Fields& fields,
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   if (!Sampled(level, msg, micros / 1'000'000)) return;
 
-  boost::json::object entry;
-  entry["level"] = LevelName(level);
-  entry["ts"] = static_cast<double>(micros) / 1e6;
-  entry["caller"] = ShortCaller(loc);
-  entry["msg"] = msg;
-  for (const auto& field : fields) entry[field.key] = field.value;
-  options_.sink(boost::json::serialize(entry));
+  boost::json::object rest;
+  rest["caller"] = ShortCaller(loc);
+  rest["msg"] = msg;
+  for (const auto& field : fields) rest[field.key] = field.value;
+  // The time is written by hand: seconds with a fixed fraction read better than the
+  // exponent form a generic serialiser picks for large doubles.
+  std::string line = fmt::format(R"({{"level":"{}","ts":{}.{:06},)", LevelName(level),
+                                 micros / 1'000'000, micros % 1'000'000);
+  const std::string tail = boost::json::serialize(rest);
+  line.append(tail, 1, std::string::npos);
+  options_.sink(line);
 }
 
 void PlainLog(std::string_view message) {

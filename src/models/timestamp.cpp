@@ -37,7 +37,7 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
 }  // namespace
 
 Timestamp Now() {
-  return std::chrono::floor<microseconds>(std::chrono::system_clock::now());
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
 std::string FormatRFC3339(Timestamp t) {

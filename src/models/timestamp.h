@@ -13,7 +13,8 @@ namespace customer::models {
 // from or to the store can overflow.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
-// One reading of the process clock.
+// One reading of the process clock, cut to the milliseconds the store keeps, so a record
+// returned by an insert reads the same as it does when read back later.
 [[nodiscard]] Timestamp Now();
 
 // RFC 3339 in UTC with as many fractional-second digits as needed ("Z" zone).
