@@ -688,6 +688,120 @@ TEST_F(UnimplementedControllersTest, AnswerNotImplementedInControllerErrorBody) 
   EXPECT_EQ(response.body, R"({"statusCode":501,"message":"Pay is not implemented"})");
 }
 
+// Controllers that name themselves, to show which controller operation each route reaches.
+Response Named(std::string_view controller, std::string_view operation, std::string arg = {}) {
+  return Response::JSON(
+      200, json::object{{"called", fmt::format("{}.{}", controller, operation)}, {"arg", arg}});
+}
+
+class NamedAccount final : public AccountControllerInterface {
+ public:
+  Response RemoveAccount(const Request&) override { return Named("account", "RemoveAccount"); }
+  Response GetAccount(const Request&) override { return Named("account", "GetAccount"); }
+  Response UpdateAccountName(const Request&) override {
+    return Named("account", "UpdateAccountName");
+  }
+  Response CreateAccount(const Request&) override { return Named("account", "CreateAccount"); }
+  Response RemoveDirectAccount(const Request&, const std::string& id) override {
+    return Named("account", "RemoveDirectAccount", id);
+  }
+  Response GetDirectAccount(const Request&, const std::string& id) override {
+    return Named("account", "GetDirectAccount", id);
+  }
+  Response SetVerificationStatus(const Request&, const std::string& id) override {
+    return Named("account", "SetVerificationStatus", id);
+  }
+  Response GetAccounts(const Request&, const PaginationAccountsParams& p) override {
+    return Named("account", "GetAccounts", fmt::format("{}/{}", *p.page, *p.limit));
+  }
+};
+
+class NamedCurrency final : public CurrencyControllerInterface {
+ public:
+  Response GetCurrencies(const Request&) override { return Named("currency", "GetCurrencies"); }
+  Response PutCurrencies(const Request&) override { return Named("currency", "PutCurrencies"); }
+};
+
+class NamedCart final : public CartControllerInterface {
+ public:
+  Response Remove(const Request&, const RemoveFromCartParams& p) override {
+    return Named("cart", "Remove", p.id);
+  }
+  Response Add(const Request&, const Add2cartParams& p) override {
+    return Named("cart", "Add", p.id);
+  }
+  Response Pay(const Request&) override { return Named("cart", "Pay"); }
+};
+
+class NamedWallet final : public WalletControllerInterface {
+ public:
+  Response ChangeCurrency(const Request&) override { return Named("wallet", "ChangeCurrency"); }
+  Response GetPaymentLink(const Request&) override { return Named("wallet", "GetPaymentLink"); }
+};
+
+class NamedHistory final : public HistoryControllerInterface {
+ public:
+  Response GetHistoryList(const Request&, const GetHistoryParams& p) override {
+    return Named("history", "GetHistoryList", p.type.value_or(""));
+  }
+  Response CalculateLTV(const Request&) override { return Named("history", "CalculateLTV"); }
+  Response GetRecentTariffs(const Request&) override {
+    return Named("history", "GetRecentTariffs");
+  }
+  Response SendReport(const Request&) override { return Named("history", "SendReport"); }
+};
+
+class RouteTableTest : public ServerTest {
+ protected:
+  void RegisterRoutes(Router& router) override {
+    RegisterHandlers(router,
+                     API::New({std::make_shared<NamedAccount>(), std::make_shared<NamedCurrency>(),
+                               std::make_shared<NamedCart>(), std::make_shared<NamedWallet>(),
+                               std::make_shared<NamedHistory>()}));
+  }
+};
+
+TEST_F(RouteTableTest, EveryRouteReachesItsControllerOperation) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* called;
+    const char* arg;
+  };
+  const Case cases[] = {
+      {"DELETE", "/account", "", "account.RemoveAccount", ""},
+      {"GET", "/account", "", "account.GetAccount", ""},
+      {"PATCH", "/account", "", "account.UpdateAccountName", ""},
+      {"POST", "/account", "", "account.CreateAccount", ""},
+      {"DELETE", "/account/u1", "", "account.RemoveDirectAccount", "u1"},
+      {"GET", "/account/u2", "", "account.GetDirectAccount", "u2"},
+      {"PATCH", "/account/u3", "", "account.SetVerificationStatus", "u3"},
+      {"GET", "/accounts?limit=5", "", "account.GetAccounts", "1/5"},
+      {"DELETE", "/cart?id=t1", "", "cart.Remove", "t1"},
+      {"PATCH", "/cart?id=t2", "", "cart.Add", "t2"},
+      {"POST", "/cart/pay", "", "cart.Pay", ""},
+      {"GET", "/currencies", "", "currency.GetCurrencies", ""},
+      {"PUT", "/currencies", "", "currency.PutCurrencies", ""},
+      {"GET", "/history?type=payCart", "", "history.GetHistoryList", "payCart"},
+      {"POST", "/history/ltv", R"({"from":1,"to":2})", "history.CalculateLTV", ""},
+      {"GET", "/recent", "", "history.GetRecentTariffs", ""},
+      {"POST", "/sendReport", "", "history.SendReport", ""},
+      {"PATCH", "/wallet", "", "wallet.ChangeCurrency", ""},
+      {"POST", "/wallet", "", "wallet.GetPaymentLink", ""},
+  };
+  EXPECT_EQ(server_->Routes().Size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    std::vector<std::pair<std::string, std::string>> headers = {Token("manager")};
+    if (*c.body != '\0') headers.push_back(JSONType());
+    const auto response = Call(c.method, c.target, headers, c.body);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(Seen(response).at("called"), json::value(c.called));
+    EXPECT_EQ(Seen(response).at("arg"), json::value(c.arg));
+  }
+}
+
 // Graceful stop: a request in progress is finished, a request past the deadline is cut.
 class StopTest : public ServerTest {};
 
