@@ -431,6 +431,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Respond(Response response) {
     if (state_ == State::kClosed) return;
+    if (response.status < 100 || response.status > 999) {
+      server_.options.framework_log(
+          fmt::format("http: handler answered with invalid status {}", response.status));
+      response = FrameworkErrorResponse(HTTPError{500, "Internal Server Error", {}});
+    }
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the peer watch
 
