@@ -18,7 +18,7 @@ peers_pid=""
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$peers_pid" ]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
-  tools/devstack/stop.sh --state-dir "$state_dir" || true
+  "$root/tools/devstack/stop.sh" --state-dir "$state_dir" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -12,7 +12,7 @@ cmake --build "$build_dir" -j2
 
 state_dir=$(mktemp -d "${TMPDIR:-/tmp}/customer-test-stack.XXXXXX")
 cleanup() {
-  tools/devstack/stop.sh --state-dir "$state_dir" || true
+  "$root/tools/devstack/stop.sh" --state-dir "$state_dir" || true
   rm -rf "$state_dir"
 }
 trap cleanup EXIT INT TERM
