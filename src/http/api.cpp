@@ -6,14 +6,10 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "core/refuse.h"
 
 namespace customer::http {
 namespace {
-
-[[noreturn]] void RefuseToBuild(const std::string& message) {
-  core::PlainLog(message);
-  throw std::invalid_argument(message);
-}
 
 Response NotImplemented(std::string_view operation) {
   return Response::Error(core::Error::New(fmt::format("{} is not implemented", operation),
@@ -76,11 +72,11 @@ class UnimplementedHistory final : public HistoryControllerInterface {
 }  // namespace
 
 std::shared_ptr<API> API::New(Controllers controllers) {
-  if (!controllers.account) RefuseToBuild("AccountController is nil on <New (API)>");
-  if (!controllers.currency) RefuseToBuild("currencyController is nil on <New (API)>");
-  if (!controllers.cart) RefuseToBuild("cartController is nil on <New (API)>");
-  if (!controllers.wallet) RefuseToBuild("walletController is nil on <New (API)>");
-  if (!controllers.history) RefuseToBuild("historyController is nil on <New (API)>");
+  if (!controllers.account) core::RefuseToBuild("AccountController is nil on <New (API)>");
+  if (!controllers.currency) core::RefuseToBuild("currencyController is nil on <New (API)>");
+  if (!controllers.cart) core::RefuseToBuild("cartController is nil on <New (API)>");
+  if (!controllers.wallet) core::RefuseToBuild("walletController is nil on <New (API)>");
+  if (!controllers.history) core::RefuseToBuild("historyController is nil on <New (API)>");
   return std::shared_ptr<API>(new API(std::move(controllers)));
 }
 

@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
+#include "core/refuse.h"
 #include "peers/detail/lookup.h"
 
 namespace customer::peers {
 
 AuthClient::AuthClient(core::LoggerPtr logger, const config::AuthMicroserviceURL* urls)
     : logger_(std::move(logger)) {
-  if (!logger_) throw std::invalid_argument("logger is nil on <NewAuthClient>");
-  if (urls == nullptr) throw std::invalid_argument("urls is nil on <NewAuthClient>");
+  if (!logger_) core::RefuseToBuild("logger is nil on <NewAuthClient>");
+  if (urls == nullptr) core::RefuseToBuild("urls is nil on <NewAuthClient>");
   urls_ = *urls;
 }
 

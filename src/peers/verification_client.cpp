@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/refuse.h"
 #include "peers/detail/lookup.h"
 
 namespace customer::peers {
@@ -9,8 +10,8 @@ namespace customer::peers {
 VerificationClient::VerificationClient(core::LoggerPtr logger,
                                        const config::VerificationMicroserviceURL* urls)
     : logger_(std::move(logger)) {
-  if (!logger_) throw std::invalid_argument("logger is nil on <NewVerificationClient>");
-  if (urls == nullptr) throw std::invalid_argument("urls is nil on <NewVerificationClient>");
+  if (!logger_) core::RefuseToBuild("logger is nil on <NewVerificationClient>");
+  if (urls == nullptr) core::RefuseToBuild("urls is nil on <NewVerificationClient>");
   urls_ = *urls;
 }
 

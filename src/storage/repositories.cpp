@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/refuse.h"
 #include "models/fields.h"
 #include "storage/detail/common.h"
 #include "storage/detail/driver.h"
@@ -40,7 +41,9 @@ const IndexSpec kIndexes[] = {
       {fields::History::ID, -1}}},
     {kHistoriesCollection,
      "key_1_isDeleted_1_createdAt_1",
-     {{fields::History::Type, 1}, {fields::History::IsDeleted, 1}, {fields::History::CreatedAt, 1}}},
+     {{fields::History::Type, 1},
+      {fields::History::IsDeleted, 1},
+      {fields::History::CreatedAt, 1}}},
     {kCurrencyListsCollection,
      "name_1_isDeleted_1",
      {{fields::CurrencyList::Name, 1}, {fields::CurrencyList::IsDeleted, 1}}},
@@ -71,8 +74,8 @@ void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, cons
 
 Repositories NewRepositories(const core::Context& ctx, const core::LoggerPtr& logger,
                              const Database& db) {
-  if (!logger) detail::Refuse("logger is nil on <NewRepositories>");
-  if (!db) detail::Refuse("mongodb is nil on <NewRepositories>");
+  if (!logger) core::RefuseToBuild("logger is nil on <NewRepositories>");
+  if (!db) core::RefuseToBuild("mongodb is nil on <NewRepositories>");
   EnsureIndexes(ctx, logger, db);
   return Repositories{
       NewAccountRepository({logger, db.GetCollection(kAccountsCollection)}),

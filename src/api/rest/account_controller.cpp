@@ -5,15 +5,11 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "core/refuse.h"
 #include "http/bind.h"
 
 namespace customer::api::rest {
 namespace {
-
-[[noreturn]] void RefuseToBuild(const std::string& message) {
-  core::PlainLog(message);
-  throw std::invalid_argument(message);
-}
 
 template <typename T>
 http::Response OK(const T& record) {
@@ -42,8 +38,8 @@ SetAccountStatus tag_invoke(const boost::json::value_to_tag<SetAccountStatus>&,
 AccountController::AccountController(core::LoggerPtr logger,
                                      std::shared_ptr<AccountService> service)
     : logger_(std::move(logger)), service_(std::move(service)) {
-  if (!logger_) RefuseToBuild("logger is nil on <New (account controller)>");
-  if (!service_) RefuseToBuild("account service is nil on <New (account controller)>");
+  if (!logger_) core::RefuseToBuild("logger is nil on <New (account controller)>");
+  if (!service_) core::RefuseToBuild("account service is nil on <New (account controller)>");
 }
 
 std::expected<std::string, http::Response> AccountController::OwnUserID(

@@ -5,15 +5,11 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "core/refuse.h"
 #include "http/bind.h"
 
 namespace customer::api::rest {
 namespace {
-
-[[noreturn]] void RefuseToBuild(const std::string& message) {
-  core::PlainLog(message);
-  throw std::invalid_argument(message);
-}
 
 http::Response Codes(const std::vector<std::string>& codes) {
   return http::Response::JSON(200, boost::json::value_from(codes));
@@ -24,8 +20,8 @@ http::Response Codes(const std::vector<std::string>& codes) {
 CurrencyController::CurrencyController(core::LoggerPtr logger,
                                        std::shared_ptr<CurrencyService> service)
     : logger_(std::move(logger)), service_(std::move(service)) {
-  if (!logger_) RefuseToBuild("logger is nil on <New (currency controller)>");
-  if (!service_) RefuseToBuild("currency service is nil on <New (currency controller)>");
+  if (!logger_) core::RefuseToBuild("logger is nil on <New (currency controller)>");
+  if (!service_) core::RefuseToBuild("currency service is nil on <New (currency controller)>");
 }
 
 http::Response CurrencyController::GetCurrencies(const http::Request& request) {

@@ -5,13 +5,10 @@
 #include <boost/json/value_from.hpp>
 #include <stdexcept>
 
+#include "core/refuse.h"
+
 namespace customer::domain::account {
 namespace {
-
-[[noreturn]] void RefuseToBuild(const std::string& message) {
-  core::PlainLog(message);
-  throw std::invalid_argument(message);
-}
 
 core::Field UserIDField(const std::string& user_id) {
   return {"userID", boost::json::value(user_id)};
@@ -25,9 +22,9 @@ AccountService::AccountService(core::LoggerPtr logger,
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       auth_client_(std::move(auth_client)) {
-  if (!logger_) RefuseToBuild("logger is nil on <New (account service)>");
-  if (!repository_) RefuseToBuild("repository is nil on <New (account service)>");
-  if (!auth_client_) RefuseToBuild("auth client is nil on <New (account service)>");
+  if (!logger_) core::RefuseToBuild("logger is nil on <New (account service)>");
+  if (!repository_) core::RefuseToBuild("repository is nil on <New (account service)>");
+  if (!auth_client_) core::RefuseToBuild("auth client is nil on <New (account service)>");
 }
 
 core::Result<models::Account> AccountService::GetAccountByUserID(const core::Context& ctx,

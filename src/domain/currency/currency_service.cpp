@@ -2,21 +2,16 @@
 
 #include <stdexcept>
 
+#include "core/refuse.h"
+
 namespace customer::domain::currency {
-namespace {
-
-[[noreturn]] void RefuseToBuild(const std::string& message) {
-  core::PlainLog(message);
-  throw std::invalid_argument(message);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CurrencyService::CurrencyService(core::LoggerPtr logger,
                                  std::shared_ptr<CurrencyRepository> repository)
     : logger_(std::move(logger)), repository_(std::move(repository)) {
-  if (!logger_) RefuseToBuild("logger is nil on <New (currency service)>");
-  if (!repository_) RefuseToBuild("repository is nil on <New (currency service)>");
+  if (!logger_) core::RefuseToBuild("logger is nil on <New (currency service)>");
+  if (!repository_) core::RefuseToBuild("repository is nil on <New (currency service)>");
 }
 
 core::Result<std::vector<std::string>> CurrencyService::GetCurrencies(

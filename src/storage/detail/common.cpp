@@ -4,19 +4,15 @@
 
 #include <stdexcept>
 
+#include "core/refuse.h"
 #include "storage/errors.h"
 
 namespace customer::storage::detail {
 
-void Refuse(const std::string& message) {
-  core::PlainLog(message);
-  throw std::invalid_argument(message);
-}
-
 void RequireDeps(const core::LoggerPtr& logger, const Collection& collection,
                  const char* constructor) {
-  if (!logger) Refuse(fmt::format("logger is nil on <{}>", constructor));
-  if (!collection) Refuse(fmt::format("mongodb is nil on <{}>", constructor));
+  if (!logger) core::RefuseToBuild(fmt::format("logger is nil on <{}>", constructor));
+  if (!collection) core::RefuseToBuild(fmt::format("mongodb is nil on <{}>", constructor));
 }
 
 const core::ErrorType& KindOfSingle(const core::Error& cause) {

@@ -8,10 +8,6 @@
 
 namespace customer::storage::detail {
 
-// Refuses to build a store: the message goes to the plain logger and is thrown, so start-up
-// (which catches it) ends with it.
-[[noreturn]] void Refuse(const std::string& message);
-
 // Checks a store's dependencies in the order the messages are documented: the logger first.
 void RequireDeps(const core::LoggerPtr& logger, const Collection& collection,
                  const char* constructor);
