@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/run.h"
@@ -29,7 +30,10 @@ int main() {
 
   if (auto ran = app::Run(*config, logger); !ran) {
     logger->Fatal("failed to run app: %v", {core::ErrorField(ran.error())});
-    return 1;
+    // Leave without running destructors: after a shutdown that ran out of time, server and
+    // shutdown threads may still be using the drivers that static teardown would destroy.
+    std::cout.flush();
+    std::_Exit(1);
   }
   return 0;
 }

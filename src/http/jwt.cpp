@@ -201,7 +201,8 @@ bool NamesManager(const boost::json::object& claims, const JWTSettings& settings
   const auto* claim = claims.if_contains(settings.ManagerClaim);
   if (claim == nullptr) return false;
   const auto is_manager_role = [&](const boost::json::value& role) {
-    return role.is_string() &&
+    // A blank role never makes a manager, even when a stray comma put one into the list.
+    return role.is_string() && !role.get_string().empty() &&
            std::ranges::find(settings.ManagerRoles, std::string_view(role.get_string())) !=
                settings.ManagerRoles.end();
   };

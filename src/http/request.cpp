@@ -1,8 +1,11 @@
 #include "http/request.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+
+#include "http/detail/path.h"
 
 namespace customer::http {
 namespace {
@@ -49,7 +52,15 @@ Request::Request(std::string method, std::string_view target)
     }
     return;
   }
-  // A malformed escape somewhere: keep the pairs raw rather than losing them.
+  // A character outside the URL grammar somewhere: split by hand and decode each part on its
+  // own, so one odd parameter does not leave the others undecoded. A part whose escapes are
+  // malformed stays as sent rather than being lost.
+  const auto decoded = [](std::string_view part) {
+    std::string spaced(part);
+    std::ranges::replace(spaced, '+', ' ');
+    auto text = detail::PercentDecode(spaced);
+    return text ? std::move(*text) : std::string(part);
+  };
   std::string_view rest = query;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
@@ -57,9 +68,9 @@ Request::Request(std::string method, std::string_view target)
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    query_.emplace_back(std::string(pair.substr(0, eq)), eq == std::string_view::npos
-                                                             ? std::string()
-                                                             : std::string(pair.substr(eq + 1)));
+    query_.emplace_back(decoded(pair.substr(0, eq)), eq == std::string_view::npos
+                                                         ? std::string()
+                                                         : decoded(pair.substr(eq + 1)));
   }
 }
 

@@ -121,6 +121,16 @@ TEST(RequestTest, QueryIsSplitAndDecodedInOrder) {
   EXPECT_FALSE(request.HasQuery("missing"));
 }
 
+TEST(RequestTest, ACharacterOutsideTheURLGrammarLeavesTheOtherParametersDecoded) {
+  Request request("GET", "/cart?id=tariff%201&x=a|b&pa%67e=2&plus=a+b&bad=%zz");
+  EXPECT_EQ(request.QueryValues("id"), (std::vector<std::string_view>{"tariff 1"}));
+  EXPECT_EQ(request.QueryValues("x"), (std::vector<std::string_view>{"a|b"}));
+  EXPECT_EQ(request.QueryValues("page"), (std::vector<std::string_view>{"2"}));
+  EXPECT_EQ(request.QueryValues("plus"), (std::vector<std::string_view>{"a b"}));
+  // A malformed escape is kept as sent rather than dropped.
+  EXPECT_EQ(request.QueryValues("bad"), (std::vector<std::string_view>{"%zz"}));
+}
+
 TEST(RequestTest, PathStaysRawAndHeadersIgnoreCase) {
   Request request("GET", "/account/a%20b?x=1");
   EXPECT_EQ(request.Path(), "/account/a%20b");

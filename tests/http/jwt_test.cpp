@@ -371,7 +371,11 @@ INSTANTIATE_TEST_SUITE_P(
         ManagerCase{"RoleIsNumber", "role", kDefaultRoles, 1, false},
         ManagerCase{"OwnClaimAndRoles", "groups", {"billing"}, boost::json::array{"billing"}, true},
         ManagerCase{"DefaultRoleUnderOwnRoles", "role", {"billing"}, "admin", false},
-        ManagerCase{"NoClaimConfigured", "", kDefaultRoles, "admin", false}),
+        ManagerCase{"NoClaimConfigured", "", kDefaultRoles, "admin", false},
+        // A stray comma in the configured roles must not turn a blank role into a manager.
+        ManagerCase{"BlankRoleAgainstBlankConfigured", "role", {"admin", ""}, "", false},
+        ManagerCase{
+            "BlankRoleInListAgainstBlankConfigured", "role", {""}, boost::json::array{""}, false}),
     ByName());
 
 }  // namespace
