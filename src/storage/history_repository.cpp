@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <span>
 
 #include "models/fields.h"
 #include "storage/detail/codecs.h"
@@ -32,6 +33,15 @@ Bson FilterOf(const GetHistories& query) {
   if (query.Type) filter.Str(fields::History::Type, *query.Type);
   filter.Str(fields::History::UserID, query.UserID);
   return filter;
+}
+
+// The {"pipeline": [stages...]} document an aggregation takes, stages in the order given.
+Bson Pipeline(std::span<const Bson> stages) {
+  Bson array;
+  for (std::size_t i = 0; i < stages.size(); ++i) array.Doc(Bson::IndexKey(i), stages[i]);
+  Bson pipeline;
+  pipeline.Array("pipeline", array);
+  return pipeline;
 }
 
 }  // namespace
@@ -69,8 +79,8 @@ core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx
   return history;
 }
 
-core::Result<std::vector<models::History>> HistoryRepository::FindMany(
-    const core::Context& ctx, const GetHistories& query) {
+core::Result<std::vector<models::History>> HistoryRepository::FindMany(const core::Context& ctx,
+                                                                       const GetHistories& query) {
   constexpr const char* kMessage =
       "failed to find many histories on <FindMany> of <HistoryRepository>";
   const auto page = query.Pagination.Page;
@@ -79,8 +89,8 @@ core::Result<std::vector<models::History>> HistoryRepository::FindMany(
   if (page < 1 || limit < 0 || __builtin_mul_overflow(page - 1, limit, &skip)) {
     auto cause = core::Error::Plain(
         fmt::format("page {} with limit {} does not address a page of histories", page, limit));
-    logger_->Error(kMessage, {{"page", page}, {"limit", limit}, {"skip", nullptr},
-                              core::ErrorField(cause)});
+    logger_->Error(kMessage,
+                   {{"page", page}, {"limit", limit}, {"skip", nullptr}, core::ErrorField(cause)});
     return core::Fail(core::Error::New(kMessage, cause, core::ErrInvalidArgs));
   }
   FindOptions options;
@@ -92,8 +102,9 @@ core::Result<std::vector<models::History>> HistoryRepository::FindMany(
       .Append(fields::History::ID, std::int64_t{-1});
   auto histories = Find<models::History>(ctx, RequestSettings{mongo_, options, query.BSON()});
   if (!histories) {
-    logger_->Error(kMessage, {{"page", page}, {"limit", limit}, {"skip", skip},
-                              core::ErrorField(histories.error())});
+    logger_->Error(
+        kMessage,
+        {{"page", page}, {"limit", limit}, {"skip", skip}, core::ErrorField(histories.error())});
     return core::Fail(core::Error::New(kMessage, histories.error(), core::ErrInternalError));
   }
   return histories;
@@ -129,10 +140,7 @@ core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::Ge
   stages[2].Doc("$sort", sort);
   stages[3].Doc("$group", group);
   stages[4].Int64("$limit", kRecentTariffsLimit);
-  Bson pipeline_array;
-  for (std::size_t i = 0; i < 5; ++i) pipeline_array.Doc(Bson::IndexKey(i), stages[i]);
-  Bson pipeline;
-  pipeline.Array("pipeline", pipeline_array);
+  const Bson pipeline = Pipeline(stages);
 
   std::vector<models::TariffID> ids;
   bool decode_failed = false;
@@ -158,9 +166,10 @@ core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::Ge
   return std::optional<std::vector<models::TariffID>>(std::move(ids));
 }
 
-core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(
-    const core::Context& ctx, std::string_view history_id) {
-  constexpr const char* kMessage = "failed to find by id in <GetHistoryById> of <HistoryRepository>";
+core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(const core::Context& ctx,
+                                                                      std::string_view history_id) {
+  constexpr const char* kMessage =
+      "failed to find by id in <GetHistoryById> of <HistoryRepository>";
   const auto not_found = [&](const core::Error& cause) {
     logger_->Error(kMessage, {Text("historyID", history_id), core::ErrorField(cause)});
     return core::Fail(core::Error::New(fmt::format("history not found with ID: {}", history_id),
@@ -281,10 +290,7 @@ core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::C
   stages[2].Doc("$group", per_user);
   stages[3].Doc("$project", project);
   stages[4].Doc("$group", overall);
-  Bson pipeline_array;
-  for (std::size_t i = 0; i < 5; ++i) pipeline_array.Doc(Bson::IndexKey(i), stages[i]);
-  Bson pipeline;
-  pipeline.Array("pipeline", pipeline_array);
+  const Bson pipeline = Pipeline(stages);
 
   std::optional<double> average_days;
   bool decode_failed = false;
@@ -314,8 +320,8 @@ core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::C
   const double truncated = std::trunc(*average_days);
   // A lifetime in days is far inside the integer range; anything else is a broken result.
   if (!std::isfinite(truncated) || std::fabs(truncated) >= 9.2e18) {
-    auto cause = core::Error::Plain(fmt::format("average lifetime {} is not a number of days",
-                                                *average_days));
+    auto cause = core::Error::Plain(
+        fmt::format("average lifetime {} is not a number of days", *average_days));
     logger_->Error(kResultMessage, {core::ErrorField(cause)});
     return core::Fail(core::Error::New(kResultMessage, cause, core::ErrInternalError));
   }
