@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <thread>
 
@@ -46,8 +45,8 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     return std::unexpected(ready.error().Wrap("failed initialize kafka"));
   }
 
-  auto db = storage::Connect(
-      shutdown_ctx, storage::ConnectDeps{.Configuration = &config.Database, .Timeout = kConnectTimeout});
+  auto db = storage::Connect(shutdown_ctx, storage::ConnectDeps{.Configuration = &config.Database,
+                                                                .Timeout = kConnectTimeout});
   if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
 
   auto kafka_client =
@@ -87,11 +86,13 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   // Stop order: the server drains first so requests in flight still reach the broker and the
   // database; only then are those released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
-  closer.Add(Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
+  closer.Add(
+      Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
   logger->Info("application is running, waiting for a termination signal",
-               {core::Field{"http", boost::json::value(fmt::format("{}:{}", config.HTTP.Host, server->Port()))}});
+               {core::Field{"http", boost::json::value(
+                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))}});
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 

@@ -89,8 +89,8 @@ core::Status Kafka::CreateTopic(const core::Context& ctx, const std::string& top
   detail::AdminOptionsPtr options(
       rd_kafka_AdminOptions_new(impl_->rk.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
   const int timeout_ms = BoundedMs(ctx, kCreateTimeout);
-  if (rd_kafka_AdminOptions_set_request_timeout(options.get(), timeout_ms, errstr,
-                                                sizeof errstr) != RD_KAFKA_RESP_ERR_NO_ERROR ||
+  if (rd_kafka_AdminOptions_set_request_timeout(options.get(), timeout_ms, errstr, sizeof errstr) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR ||
       rd_kafka_AdminOptions_set_operation_timeout(options.get(), timeout_ms, errstr,
                                                   sizeof errstr) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return core::Fail(errstr, core::ErrInternalError);
@@ -114,8 +114,9 @@ core::Status Kafka::CreateTopic(const core::Context& ctx, const std::string& top
   for (size_t i = 0; i < count; ++i) {
     if (rd_kafka_topic_result_error(results[i]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
       const char* text = rd_kafka_topic_result_error_string(results[i]);
-      return core::Fail(text != nullptr ? text : rd_kafka_err2str(rd_kafka_topic_result_error(results[i])),
-                        core::ErrInternalError);
+      return core::Fail(
+          text != nullptr ? text : rd_kafka_err2str(rd_kafka_topic_result_error(results[i])),
+          core::ErrInternalError);
     }
   }
   return {};
@@ -137,8 +138,9 @@ core::Status Initialize(const core::Context& ctx, const std::vector<std::string>
     }
     if (*exists) continue;
     if (auto created = (*kafka)->CreateTopic(ctx, topic); !created) {
-      last = core::Error::New(fmt::format("failed to create topic <{}> on brokers <{}>", topic, quoted),
-                              created.error(), core::ErrInternalError);
+      last = core::Error::New(
+          fmt::format("failed to create topic <{}> on brokers <{}>", topic, quoted),
+          created.error(), core::ErrInternalError);
     }
   }
   if (last) return std::unexpected(*last);

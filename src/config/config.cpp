@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -286,12 +286,10 @@ std::string ToPrintableJSON(const Config& c) {
   service["Kafka"] = json::object{{"tariff", json::object{{"topic", s.Kafka.Tariff.Topic}}},
                                   {"brokers", Strings(s.Kafka.Brokers)}};
   root["Service"] = std::move(service);
-  root["Database"] = json::object{{"Host", c.Database.Host},
-                                  {"Port", c.Database.Port},
-                                  {"User", c.Database.User},
-                                  {"Password", Mask(c.Database.Password)},
-                                  {"Auth", c.Database.Auth},
-                                  {"DatabaseName", c.Database.DatabaseName}};
+  root["Database"] =
+      json::object{{"Host", c.Database.Host}, {"Port", c.Database.Port},
+                   {"User", c.Database.User}, {"Password", Mask(c.Database.Password)},
+                   {"Auth", c.Database.Auth}, {"DatabaseName", c.Database.DatabaseName}};
   std::string out;
   Pretty(root, out, 0);
   return out;

@@ -21,7 +21,8 @@ bool ValidKey(std::string_view key) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -75,7 +76,8 @@ core::Result<std::string> ParseValue(std::string_view raw, int line_no) {
 core::Result<std::vector<std::pair<std::string, std::string>>> ReadDotenv(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    return core::Fail(fmt::format("open {}: {}", path, std::strerror(errno)), core::ErrInternalError);
+    return core::Fail(fmt::format("open {}: {}", path, std::strerror(errno)),
+                      core::ErrInternalError);
   }
   std::vector<std::pair<std::string, std::string>> entries;
   std::string line;
@@ -100,7 +102,8 @@ core::Result<std::vector<std::pair<std::string, std::string>>> ReadDotenv(const 
     entries.emplace_back(std::string(key), std::move(*value));
   }
   if (in.bad()) {
-    return core::Fail(fmt::format("read {}: {}", path, std::strerror(errno)), core::ErrInternalError);
+    return core::Fail(fmt::format("read {}: {}", path, std::strerror(errno)),
+                      core::ErrInternalError);
   }
   return entries;
 }

@@ -88,7 +88,8 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 std::optional<std::chrono::milliseconds> Context::Remaining() const {
   if (!state_->deadline) return std::nullopt;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state_->deadline - Clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*state_->deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 

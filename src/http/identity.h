@@ -21,9 +21,9 @@ struct Identity {
 
 // What the request validator hands to the authentication function for one security scheme.
 struct AuthenticationInput {
-  std::string scheme_name;            // "Bearer"
-  std::string_view authorization;     // the raw Authorization header, may be empty
-  std::vector<std::string> scopes;    // scopes the operation asks for
+  std::string scheme_name;          // "Bearer"
+  std::string_view authorization;   // the raw Authorization header, may be empty
+  std::vector<std::string> scopes;  // scopes the operation asks for
 };
 
 // The authentication hook of the request validator; a failure's text is what the framework

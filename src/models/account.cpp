@@ -28,9 +28,9 @@ Account& Sanitize(Account& account) { return Sanitize(account, Now()); }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const Wallet& w) {
   out = boost::json::object{
-      {"cash", w.Cash},   {"currency", w.Currency}, {"spent", w.Spent},
-      {"purchasesAmount", w.PurchasesAmount},       {"money", w.Money},
-      {"lastPaymentId", w.LastPaymentID},
+      {"cash", w.Cash},   {"currency", w.Currency},
+      {"spent", w.Spent}, {"purchasesAmount", w.PurchasesAmount},
+      {"money", w.Money}, {"lastPaymentId", w.LastPaymentID},
   };
 }
 

@@ -37,7 +37,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, con
       boost::json::array arr;
       arr.reserve(d.size());
       for (const auto& kv : d) {
-        arr.push_back(boost::json::object{{"Key", kv.Key}, {"Value", boost::json::value_from(kv.Value)}});
+        arr.push_back(
+            boost::json::object{{"Key", kv.Key}, {"Value", boost::json::value_from(kv.Value)}});
       }
       out = std::move(arr);
     }

@@ -30,8 +30,8 @@ class AnyValue {
   AnyValue(std::nullptr_t) : value_(nullptr) {}
   AnyValue(bool b) : value_(b) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  AnyValue(I i) : value_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) AnyValue(I i)
+      : value_(static_cast<std::int64_t>(i)) {}
   AnyValue(double d) : value_(d) {}
   AnyValue(std::string s) : value_(std::move(s)) {}
   AnyValue(const char* s) : value_(std::string(s)) {}

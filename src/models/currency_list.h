@@ -32,8 +32,7 @@ struct CurrencyList {
 CurrencyList& Sanitize(CurrencyList& list, Timestamp now);
 CurrencyList& Sanitize(CurrencyList& list);
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
-                const CurrencyList& l);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const CurrencyList& l);
 CurrencyList tag_invoke(const boost::json::value_to_tag<CurrencyList>&,
                         const boost::json::value& v);
 

@@ -103,8 +103,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, con
   out = std::move(o);
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
-                const RawDetails& d) {
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const RawDetails& d) {
   out = boost::json::object{{"tariffs", boost::json::value_from(d.Tariffs)}, {"price", d.Price}};
 }
 

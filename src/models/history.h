@@ -79,8 +79,7 @@ History& Sanitize(History& history, Timestamp now);
 History& Sanitize(History& history);
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const History& h);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
-                const RawDetails& d);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const RawDetails& d);
 RawDetails tag_invoke(const boost::json::value_to_tag<RawDetails>&, const boost::json::value& v);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const ReportHistory& h);

@@ -21,10 +21,9 @@ inline constexpr std::string_view kPaymentTypeAlfabank = "alfabank";
 inline constexpr std::string_view kPaymentTypeB2BSberbank = "b2bSberbank";
 
 inline constexpr std::array<std::string_view, 11> kPaymentTypes = {
-    kPaymentTypeBankCard,    kPaymentTypeTinkoffBank, kPaymentTypeQiwi,
-    kPaymentTypeSberbank,    kPaymentTypeYoomoney,    kPaymentTypeMobile,
-    kPaymentTypeInstallments, kPaymentTypeCash,       kPaymentTypeSBP,
-    kPaymentTypeAlfabank,    kPaymentTypeB2BSberbank,
+    kPaymentTypeBankCard, kPaymentTypeTinkoffBank, kPaymentTypeQiwi,         kPaymentTypeSberbank,
+    kPaymentTypeYoomoney, kPaymentTypeMobile,      kPaymentTypeInstallments, kPaymentTypeCash,
+    kPaymentTypeSBP,      kPaymentTypeAlfabank,    kPaymentTypeB2BSberbank,
 };
 
 [[nodiscard]] constexpr bool IsKnownPaymentType(std::string_view type) {

@@ -44,10 +44,10 @@ std::string FormatRFC3339(Timestamp t) {
   const auto day = std::chrono::floor<days>(t);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss<microseconds> tod{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                                tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   auto fraction = tod.subseconds().count();
   if (fraction != 0) {
     std::string digits = fmt::format("{:06}", fraction);
@@ -111,8 +111,8 @@ std::optional<Timestamp> ParseRFC3339(std::string_view text) {
   if (!ymd.ok()) return std::nullopt;
   // A leap second is folded into the next second, which is all a microsecond clock can say.
   Timestamp t = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
-                std::chrono::minutes{minute} + std::chrono::seconds{second} +
-                microseconds{micros} - std::chrono::minutes{offset_minutes};
+                std::chrono::minutes{minute} + std::chrono::seconds{second} + microseconds{micros} -
+                std::chrono::minutes{offset_minutes};
   return t;
 }
 

@@ -80,10 +80,9 @@ core::Result<models::Account> AccountRepository::FindByUserID(const core::Contex
   if (!account) {
     logger_->Error("failed to find account by userID on <FindByUserID> of <AccountRepository>",
                    {Text("id", user_id), core::ErrorField(account.error())});
-    return Failure(
-        fmt::format("failed to find account with <{}> on <FindByUserID> of <{}>", user_id,
-                    kComponent),
-        account.error());
+    return Failure(fmt::format("failed to find account with <{}> on <FindByUserID> of <{}>",
+                               user_id, kComponent),
+                   account.error());
   }
   return account;
 }
@@ -91,13 +90,14 @@ core::Result<models::Account> AccountRepository::FindByUserID(const core::Contex
 core::Result<std::vector<models::Account>> AccountRepository::FindMany(const core::Context& ctx,
                                                                        std::int64_t page,
                                                                        std::int64_t limit) {
-  constexpr const char* kMessage = "failed to find many accounts on <FindMany> of <AccountRepository>";
+  constexpr const char* kMessage =
+      "failed to find many accounts on <FindMany> of <AccountRepository>";
   std::int64_t skip = 0;
   if (page < 1 || limit < 0 || __builtin_mul_overflow(page - 1, limit, &skip)) {
     auto cause = core::Error::Plain(
         fmt::format("page {} with limit {} does not address a page of accounts", page, limit));
-    logger_->Error(kMessage, {{"page", page}, {"limit", limit}, {"skip", nullptr},
-                              core::ErrorField(cause)});
+    logger_->Error(kMessage,
+                   {{"page", page}, {"limit", limit}, {"skip", nullptr}, core::ErrorField(cause)});
     return core::Fail(core::Error::New(kMessage, cause, core::ErrInvalidArgs));
   }
   Document filter;
@@ -107,8 +107,9 @@ core::Result<std::vector<models::Account>> AccountRepository::FindMany(const cor
   options.Limit = limit;
   auto accounts = Find<models::Account>(ctx, RequestSettings{mongo_, options, filter});
   if (!accounts) {
-    logger_->Error(kMessage, {{"page", page}, {"limit", limit}, {"skip", skip},
-                              core::ErrorField(accounts.error())});
+    logger_->Error(
+        kMessage,
+        {{"page", page}, {"limit", limit}, {"skip", skip}, core::ErrorField(accounts.error())});
     return core::Fail(core::Error::New(kMessage, accounts.error(), core::ErrInternalError));
   }
   return accounts;
@@ -156,9 +157,9 @@ core::Result<models::Account> AccountRepository::Remove(const core::Context& ctx
   if (!account) {
     logger_->Error("failed to set 'deleted=true' on <Delete> of <AccountRepository>",
                    {Text("id", user_id), core::ErrorField(account.error())});
-    return Failure(fmt::format("failed to remove account with <{}> on <Remove> of <{}>", user_id,
-                               kComponent),
-                   account.error());
+    return Failure(
+        fmt::format("failed to remove account with <{}> on <Remove> of <{}>", user_id, kComponent),
+        account.error());
   }
   return account;
 }
@@ -169,9 +170,9 @@ core::Result<models::Account> AccountRepository::Delete(const core::Context& ctx
   if (!account) {
     logger_->Error("failed delete account on <Delete> of <AccountRepository>",
                    {Text("id", user_id), core::ErrorField(account.error())});
-    return Failure(fmt::format("failed to remove account with <{}> on <Delete> of <{}>", user_id,
-                               kComponent),
-                   account.error());
+    return Failure(
+        fmt::format("failed to remove account with <{}> on <Delete> of <{}>", user_id, kComponent),
+        account.error());
   }
   return account;
 }
@@ -187,12 +188,13 @@ core::Result<models::Account> AccountRepository::AddItemToCart(const core::Conte
   update.Doc("$addToSet", add).Doc("$set", set);
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
-    logger_->Error("failed to add item on <AddItemToCart> of <AccountRepository>",
-                   {Text("userID", user_id), Text("itemID", item_id),
-                    core::ErrorField(account.error())});
-    return Failure(fmt::format("failed to add item <{}> account with <{}> on <AddItemToCart> of <{}>",
-                               item_id, user_id, kComponent),
-                   account.error());
+    logger_->Error(
+        "failed to add item on <AddItemToCart> of <AccountRepository>",
+        {Text("userID", user_id), Text("itemID", item_id), core::ErrorField(account.error())});
+    return Failure(
+        fmt::format("failed to add item <{}> account with <{}> on <AddItemToCart> of <{}>", item_id,
+                    user_id, kComponent),
+        account.error());
   }
   return account;
 }
@@ -208,9 +210,9 @@ core::Result<models::Account> AccountRepository::RemoveItemFromCart(const core::
   update.Doc("$pull", pull).Doc("$set", set);
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
-    logger_->Error("failed to remove item on <RemoveItemFromCart> of <AccountRepository>",
-                   {Text("userID", user_id), Text("itemID", item_id),
-                    core::ErrorField(account.error())});
+    logger_->Error(
+        "failed to remove item on <RemoveItemFromCart> of <AccountRepository>",
+        {Text("userID", user_id), Text("itemID", item_id), core::ErrorField(account.error())});
     return Failure(
         fmt::format("failed to remove item <{}> account with <{}> on <RemoveItemFromCart> of <{}>",
                     item_id, user_id, kComponent),
@@ -228,7 +230,8 @@ core::Result<models::Account> AccountRepository::ChangeWallet(const core::Contex
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
     logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
-                   {core::ErrorField(account.error()), Text("userID", user_id),
+                   {core::ErrorField(account.error()),
+                    Text("userID", user_id),
                     {"wallet", boost::json::value_from(wallet)}});
     return Failure(fmt::format("failed to change wallet of account <{}> on <ChangeWallet> of <{}>",
                                user_id, kComponent),
@@ -275,35 +278,38 @@ core::Result<models::Account> AccountRepository::ChangeWalletIfUnchanged(
     // Nothing matched: tell a missing account from a wallet that moved on, by looking again.
     // Whatever the second look finds, nothing was written.
     auto current = Find<models::Account>(
-        ctx, RequestSettings{mongo_, FindOptions{.Skip = std::nullopt, .Limit = 1, .Sort = {}, .Projection = {}}, LiveFilterDocument(user_id)});
+        ctx,
+        RequestSettings{mongo_,
+                        FindOptions{.Skip = std::nullopt, .Limit = 1, .Sort = {}, .Projection = {}},
+                        LiveFilterDocument(user_id)});
     if (current && !current->empty()) {
       const auto& credited = current->front().CreditedPayments;
-      const bool already = !change.PaymentID.empty() &&
-                           std::find(credited.begin(), credited.end(), change.PaymentID) !=
-                               credited.end();
-      cause = already ? core::Error::Tagged(ErrPaymentAlreadyCredited,
-                                            fmt::format("payment <{}> already credited",
-                                                        change.PaymentID))
+      const bool already =
+          !change.PaymentID.empty() &&
+          std::find(credited.begin(), credited.end(), change.PaymentID) != credited.end();
+      cause = already ? core::Error::Tagged(
+                            ErrPaymentAlreadyCredited,
+                            fmt::format("payment <{}> already credited", change.PaymentID))
                       : core::Error::Tagged(ErrChangedConcurrently);
-      logger_->Warn(already ? "payment already credited on <ChangeWallet> of <AccountRepository>"
-                            : "wallet changed concurrently on <ChangeWallet> of <AccountRepository>",
-                    {core::ErrorField(cause), Text("userID", user_id),
-                     Text("paymentID", change.PaymentID)});
+      logger_->Warn(
+          already ? "payment already credited on <ChangeWallet> of <AccountRepository>"
+                  : "wallet changed concurrently on <ChangeWallet> of <AccountRepository>",
+          {core::ErrorField(cause), Text("userID", user_id), Text("paymentID", change.PaymentID)});
       return core::Fail(core::Error::New(message, cause, core::ErrConflict));
     }
     if (!current) cause = current.error();
   }
   logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
-                 {core::ErrorField(cause), Text("userID", user_id),
+                 {core::ErrorField(cause),
+                  Text("userID", user_id),
                   {"wallet", boost::json::value_from(change.To)}});
   return Failure(message, cause);
 }
 
 core::Result<models::Account> AccountRepository::ClearCart(const core::Context& ctx,
                                                            std::string_view user_id) {
-  auto update = SetWithUpdatedAt(models::Now(), [](Bson& set) {
-    set.Strings(fields::Account::Cart, {});
-  });
+  auto update =
+      SetWithUpdatedAt(models::Now(), [](Bson& set) { set.Strings(fields::Account::Cart, {}); });
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
     logger_->Error("failed to clear cart on <ClearCart> of <AccountRepository>",
@@ -318,14 +324,13 @@ core::Result<models::Account> AccountRepository::ClearCart(const core::Context& 
 core::Result<models::Account> AccountRepository::SetStatus(const core::Context& ctx,
                                                            std::string_view user_id,
                                                            const models::AccountStatus& status) {
-  auto update = SetWithUpdatedAt(models::Now(), [&status](Bson& set) {
-    set.Str(fields::Account::Status, status);
-  });
+  auto update = SetWithUpdatedAt(
+      models::Now(), [&status](Bson& set) { set.Str(fields::Account::Status, status); });
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
-    logger_->Error("failed to set status on <SetStatus> of <AccountRepository>",
-                   {core::ErrorField(account.error()), Text("userID", user_id),
-                    Text("status", status)});
+    logger_->Error(
+        "failed to set status on <SetStatus> of <AccountRepository>",
+        {core::ErrorField(account.error()), Text("userID", user_id), Text("status", status)});
     return Failure(fmt::format("failed to set status <{}> to account <{}> on <SetStatus> of <{}>",
                                status, user_id, kComponent),
                    account.error());
@@ -342,7 +347,8 @@ core::Result<models::Account> AccountRepository::UpdateName(const core::Context&
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
     logger_->Error("failed to change name on <UpdateName> of <AccountRepository>",
-                   {core::ErrorField(account.error()), Text("userID", user_id),
+                   {core::ErrorField(account.error()),
+                    Text("userID", user_id),
                     {"name", boost::json::value_from(name)}});
     return Failure(fmt::format("failed to change name of account <{}> on <UpdateName> of <{}>",
                                user_id, kComponent),

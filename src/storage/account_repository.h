@@ -85,12 +85,9 @@ class AccountRepository final : public AccountStore {
   core::Result<std::vector<models::Account>> FindMany(const core::Context& ctx, std::int64_t page,
                                                       std::int64_t limit) override;
   core::Result<std::int64_t> CountAll(const core::Context& ctx) override;
-  core::Result<models::Account> Insert(const core::Context& ctx,
-                                       models::Account account) override;
-  core::Result<models::Account> Remove(const core::Context& ctx,
-                                       std::string_view user_id) override;
-  core::Result<models::Account> Delete(const core::Context& ctx,
-                                       std::string_view user_id) override;
+  core::Result<models::Account> Insert(const core::Context& ctx, models::Account account) override;
+  core::Result<models::Account> Remove(const core::Context& ctx, std::string_view user_id) override;
+  core::Result<models::Account> Delete(const core::Context& ctx, std::string_view user_id) override;
   core::Result<models::Account> AddItemToCart(const core::Context& ctx, std::string_view user_id,
                                               std::string_view item_id) override;
   core::Result<models::Account> RemoveItemFromCart(const core::Context& ctx,

@@ -39,8 +39,8 @@ std::shared_ptr<CurrencyRepository> NewCurrencyRepository(CurrencyRepositoryDeps
   return std::make_shared<CurrencyRepository>(std::move(deps));
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(
-    const core::Context& ctx, std::string_view name) {
+core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(const core::Context& ctx,
+                                                                          std::string_view name) {
   RequestSettings settings{mongo_, std::nullopt, Document{}};
   settings.Filter.Impl() = LiveFilter(name);
   auto list = FindOne<models::CurrencyList>(ctx, settings);
@@ -72,8 +72,9 @@ core::Result<models::CurrencyList> CurrencyRepository::ReplaceCurrencies(
     return replaced;
   }();
   if (!result) {
-    logger_->Error("failed to insert currencies on <InsertCurrenciesToList> of <CurrencyRepository>",
-                   {Text("name", list.Name), core::ErrorField(result.error())});
+    logger_->Error(
+        "failed to insert currencies on <InsertCurrenciesToList> of <CurrencyRepository>",
+        {Text("name", list.Name), core::ErrorField(result.error())});
     return core::Fail(core::Error::New(
         fmt::format(
             "failed to insert currencies <{}> on <InsertCurrenciesToList> of <CurrencyRepository>",
@@ -94,8 +95,8 @@ core::Result<models::CurrencyList> CurrencyRepository::Insert(const core::Contex
   if (!inserted) {
     constexpr const char* kMessage =
         "failed to insert currency list on <Insert> of <CurrencyRepository>";
-    logger_->Error(kMessage, {{"list", boost::json::value_from(list)},
-                              core::ErrorField(inserted.error())});
+    logger_->Error(kMessage,
+                   {{"list", boost::json::value_from(list)}, core::ErrorField(inserted.error())});
     return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
   }
   list.ID = detail::ObjectIDHex(oid);

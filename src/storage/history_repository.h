@@ -67,12 +67,10 @@ class HistoryRepository final : public HistoryStore {
   // Throws std::invalid_argument when a dependency is missing.
   explicit HistoryRepository(HistoryRepositoryDeps deps);
 
-  core::Result<models::History> Insert(const core::Context& ctx,
-                                       models::History history) override;
+  core::Result<models::History> Insert(const core::Context& ctx, models::History history) override;
   core::Result<std::vector<models::History>> FindMany(const core::Context& ctx,
                                                       const GetHistories& query) override;
-  core::Result<std::int64_t> CountAll(const core::Context& ctx,
-                                      const GetHistories& query) override;
+  core::Result<std::int64_t> CountAll(const core::Context& ctx, const GetHistories& query) override;
   core::Result<std::optional<std::vector<models::TariffID>>> GetRecentTariffs(
       const core::Context& ctx, std::string_view user_id) override;
   core::Result<models::ReportHistory> GetHistoryByID(const core::Context& ctx,

@@ -84,9 +84,9 @@ core::Status Database::Disconnect(const core::Context& ctx) const {
   const auto deadline = ctx.Deadline();
   const bool locked = deadline ? lock.try_lock_until(*deadline) : (lock.lock(), true);
   if (!locked) {
-    return core::Fail(core::Error::Plain(fmt::format(
-        "failed to disconnect from db <{}>: operations still running: {}", pool_->url,
-        ctx.Err().value_or(core::kDeadlineExceeded))));
+    return core::Fail(core::Error::Plain(
+        fmt::format("failed to disconnect from db <{}>: operations still running: {}", pool_->url,
+                    ctx.Err().value_or(core::kDeadlineExceeded))));
   }
   pool_->pool.reset();
   return {};
@@ -118,10 +118,11 @@ core::Result<detail::UriPtr> NewURI(const Configuration& config, const std::stri
   detail::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &error));
   if (!uri) return core::Fail(core::Error::Plain(error.message));
   if (!config.User.empty()) {
-    const bool set = mongoc_uri_set_username(uri.get(), config.User.c_str()) &&
-                     mongoc_uri_set_password(uri.get(), config.Password.c_str()) &&
-                     mongoc_uri_set_auth_mechanism(uri.get(), "SCRAM-SHA-1") &&
-                     (config.Auth.empty() || mongoc_uri_set_auth_source(uri.get(), config.Auth.c_str()));
+    const bool set =
+        mongoc_uri_set_username(uri.get(), config.User.c_str()) &&
+        mongoc_uri_set_password(uri.get(), config.Password.c_str()) &&
+        mongoc_uri_set_auth_mechanism(uri.get(), "SCRAM-SHA-1") &&
+        (config.Auth.empty() || mongoc_uri_set_auth_source(uri.get(), config.Auth.c_str()));
     if (!set) return core::Fail(core::Error::Plain("invalid credentials settings"));
   }
   return uri;
@@ -176,12 +177,13 @@ core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) {
-      return core::Fail(core::Error::Plain(fmt::format(
-          "db connection <{}> failed after {} timeout", url,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(deps.Timeout).count())));
+      return core::Fail(core::Error::Plain(
+          fmt::format("db connection <{}> failed after {} timeout", url,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(deps.Timeout).count())));
     }
     if (auto err = ctx.Err()) {
-      return core::Fail(core::Error::Plain(fmt::format("db connection <{}> stopped: {}", url, *err)));
+      return core::Fail(
+          core::Error::Plain(fmt::format("db connection <{}> stopped: {}", url, *err)));
     }
     if (now >= next_tick) {
       // Ticks missed while an attempt ran are dropped, like a ticker does.

@@ -91,15 +91,15 @@ TEST_F(ProcessTest, UnreachableBrokersEndStartupBeforeTheDatabase) {
   const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
   // The database address is dead too: any attempt on it would leave a line behind.
   ChildProcess service(CUSTOMER_SERVICE_BINARY, {},
-                       ServiceEnv(dead, "tariffs", std::to_string(testing::FreePort())),
-                       WorkDir());
+                       ServiceEnv(dead, "tariffs", std::to_string(testing::FreePort())), WorkDir());
   auto status = service.WaitExit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   const auto err = service.Stderr();
   EXPECT_NE(err.find("failed to run app: %v"), std::string::npos) << err;
   EXPECT_NE(err.find("failed initialize kafka: failed to check is topic <tariffs> exist on "
-                     "brokers <[\\\"" + dead + "\\\"]>: "),
+                     "brokers <[\\\"" +
+                     dead + "\\\"]>: "),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("failed to connect to db"), std::string::npos) << err;
@@ -108,10 +108,10 @@ TEST_F(ProcessTest, UnreachableBrokersEndStartupBeforeTheDatabase) {
 
 TEST_F(ProcessTest, UnreachableDatabaseEndsStartupAfterTheConnectTimeout) {
   const std::string dead_port = std::to_string(testing::FreePort());
-  ChildProcess service(CUSTOMER_SERVICE_BINARY, {},
-                       ServiceEnv(testing::TestKafkaBrokers(), testing::UniqueName("tariffs"),
-                                  dead_port),
-                       WorkDir());
+  ChildProcess service(
+      CUSTOMER_SERVICE_BINARY, {},
+      ServiceEnv(testing::TestKafkaBrokers(), testing::UniqueName("tariffs"), dead_port),
+      WorkDir());
   auto status = service.WaitExit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
@@ -192,7 +192,8 @@ void CreateTopicWithPartitions(const std::string& brokers, const std::string& to
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 20000);
   ASSERT_NE(ev, nullptr);
   size_t cnt = 0;
-  const auto** res = rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &cnt);
+  const auto** res =
+      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &cnt);
   ASSERT_EQ(cnt, 1u);
   ASSERT_EQ(rd_kafka_topic_result_error(res[0]), RD_KAFKA_RESP_ERR_NO_ERROR);
   rd_kafka_event_destroy(ev);
@@ -221,8 +222,8 @@ TEST(TopicSetUpTest, RefusedCreationIsReportedWithTopicAndBrokers) {
   // Kafka refuses topic names with characters outside [a-zA-Z0-9._-].
   auto status = broker::Initialize(core::Context::Background(), {brokers}, {"bad/topic"});
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().Text().starts_with("failed to create topic <bad/topic> on brokers <[\"" +
-                                                brokers + "\"]>: "))
+  EXPECT_TRUE(status.error().Text().starts_with(
+      "failed to create topic <bad/topic> on brokers <[\"" + brokers + "\"]>: "))
       << status.error().Text();
 }
 

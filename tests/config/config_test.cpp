@@ -15,15 +15,35 @@
 namespace customer::config {
 namespace {
 
-const char* const kAllVariables[] = {
-    "HTTP_HOST", "HTTP_PORT", "GRPC_HOST", "GRPC_PORT", "GRPC_DOMEN", "GRPC_TLS_CERT_FILE",
-    "GRPC_TLS_KEY_FILE", "GRPC_TLS_CLIENT_CA_FILE", "AUTH_MICROSERVICE_USER_URL",
-    "VELTRIN_MICROSERVICE_TARIFF_URL", "CURRENCY_MICROSERVICE_TRANSLATE_URL",
-    "DISCOUNT_MICROSERVICE_GRPC_HOST", "PAYMENT_MICROSERVICE_GRPC_HOST",
-    "VERIFICATION_MICROSERVICE_USER_URL", "TEMPLATEGEN_MICROSERVICE_URL", "JWT_PRIVATE_KEY",
-    "JWT_PUBLIC_KEY", "JWT_ISSUER", "JWT_AUDIENCE", "AUTH_MANAGER_CLAIM", "AUTH_MANAGER_ROLES",
-    "KAFKA_TOPIC_TARIFF", "KAFKA_BROKERS", "MONGO_HOST", "MONGO_PORT", "MONGO_USER",
-    "MONGO_PASSWORD", "MONGO_AUTH", "MONGO_DB_NAME"};
+const char* const kAllVariables[] = {"HTTP_HOST",
+                                     "HTTP_PORT",
+                                     "GRPC_HOST",
+                                     "GRPC_PORT",
+                                     "GRPC_DOMEN",
+                                     "GRPC_TLS_CERT_FILE",
+                                     "GRPC_TLS_KEY_FILE",
+                                     "GRPC_TLS_CLIENT_CA_FILE",
+                                     "AUTH_MICROSERVICE_USER_URL",
+                                     "VELTRIN_MICROSERVICE_TARIFF_URL",
+                                     "CURRENCY_MICROSERVICE_TRANSLATE_URL",
+                                     "DISCOUNT_MICROSERVICE_GRPC_HOST",
+                                     "PAYMENT_MICROSERVICE_GRPC_HOST",
+                                     "VERIFICATION_MICROSERVICE_USER_URL",
+                                     "TEMPLATEGEN_MICROSERVICE_URL",
+                                     "JWT_PRIVATE_KEY",
+                                     "JWT_PUBLIC_KEY",
+                                     "JWT_ISSUER",
+                                     "JWT_AUDIENCE",
+                                     "AUTH_MANAGER_CLAIM",
+                                     "AUTH_MANAGER_ROLES",
+                                     "KAFKA_TOPIC_TARIFF",
+                                     "KAFKA_BROKERS",
+                                     "MONGO_HOST",
+                                     "MONGO_PORT",
+                                     "MONGO_USER",
+                                     "MONGO_PASSWORD",
+                                     "MONGO_AUTH",
+                                     "MONGO_DB_NAME"};
 
 const std::map<std::string, std::string> kRequired = {
     {"AUTH_MICROSERVICE_USER_URL", "http://auth.local/user"},
@@ -107,7 +127,8 @@ TEST_F(ConfigTest, BrokerListIsSplitAndTrimmed) {
   ::setenv("KAFKA_BROKERS", "kafka-1:9092, kafka-2:9092", 1);
   auto config = Configuration(Missing());
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->Service.Kafka.Brokers, (std::vector<std::string>{"kafka-1:9092", "kafka-2:9092"}));
+  EXPECT_EQ(config->Service.Kafka.Brokers,
+            (std::vector<std::string>{"kafka-1:9092", "kafka-2:9092"}));
 }
 
 struct MissingCase {
@@ -128,16 +149,19 @@ TEST_P(ConfigMissingTest, FirstMissingVariableInRecordOrderIsReportedWithItsPath
 INSTANTIATE_TEST_SUITE_P(
     Required, ConfigMissingTest,
     ::testing::Values(
-        MissingCase{"mongo_user", {"MONGO_USER"},
+        MissingCase{"mongo_user",
+                    {"MONGO_USER"},
                     "parsing env error: Database: User: missing required value: MONGO_USER"},
         MissingCase{"first_of_two",
                     {"MONGO_USER", "AUTH_MICROSERVICE_USER_URL"},
                     "parsing env error: Service: AuthMicroservice: URL: User: missing required "
                     "value: AUTH_MICROSERVICE_USER_URL"},
-        MissingCase{"brokers", {"KAFKA_BROKERS", "MONGO_DB_NAME"},
+        MissingCase{"brokers",
+                    {"KAFKA_BROKERS", "MONGO_DB_NAME"},
                     "parsing env error: Service: Kafka: Brokers: missing required value: "
                     "KAFKA_BROKERS"},
-        MissingCase{"templategen", {"TEMPLATEGEN_MICROSERVICE_URL"},
+        MissingCase{"templategen",
+                    {"TEMPLATEGEN_MICROSERVICE_URL"},
                     "parsing env error: Service: TemplategenMicroserviceURL: URL: Templategen: "
                     "missing required value: TEMPLATEGEN_MICROSERVICE_URL"}),
     [](const auto& info) { return std::string(info.param.name); });

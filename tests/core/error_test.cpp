@@ -45,17 +45,17 @@ TEST_P(KindTableTest, MapsToStatusAndCode) {
   EXPECT_EQ(GRPCCodeOf(c.kind), c.grpc);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, KindTableTest,
-    ::testing::Values(KindCase{"internal", &ErrInternalError, 500, 13},
-                      KindCase{"invalid", &ErrInvalidArgs, 400, 3},
-                      KindCase{"unimplemented", &ErrMethodNotImplemented, 501, 12},
-                      KindCase{"not_found", &ErrNotFound, 404, 5},
-                      KindCase{"no_access", &ErrNoAccess, 403, 14},
-                      KindCase{"conflict", &ErrConflict, 409, 6},
-                      KindCase{"funds", &ErrInsufficientFunds, 402, 14},
-                      KindCase{"plain", nullptr, 500, 13}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, KindTableTest,
+                         ::testing::Values(KindCase{"internal", &ErrInternalError, 500, 13},
+                                           KindCase{"invalid", &ErrInvalidArgs, 400, 3},
+                                           KindCase{"unimplemented", &ErrMethodNotImplemented, 501,
+                                                    12},
+                                           KindCase{"not_found", &ErrNotFound, 404, 5},
+                                           KindCase{"no_access", &ErrNoAccess, 403, 14},
+                                           KindCase{"conflict", &ErrConflict, 409, 6},
+                                           KindCase{"funds", &ErrInsufficientFunds, 402, 14},
+                                           KindCase{"plain", nullptr, 500, 13}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorTest, HTTPBodyCarriesCauseButNotKindText) {
   auto response = HTTP(Error::New("user not found", ErrNotFound));
@@ -73,8 +73,8 @@ TEST(ErrorTest, GRPCStatusNamesOperationAndCause) {
 
 TEST(ErrorTest, PeerStatusTable) {
   const std::pair<int, const ErrorType*> cases[] = {
-      {500, &ErrInternalError}, {400, &ErrInvalidArgs}, {501, &ErrMethodNotImplemented},
-      {404, &ErrNotFound},      {403, &ErrNoAccess},    {401, &ErrInternalError},
+      {500, &ErrInternalError}, {400, &ErrInvalidArgs},  {501, &ErrMethodNotImplemented},
+      {404, &ErrNotFound},      {403, &ErrNoAccess},     {401, &ErrInternalError},
       {502, &ErrInternalError}, {409, &ErrInternalError}};
   for (const auto& [status, kind] : cases) {
     EXPECT_EQ(&KindOfPeerStatus(status), kind) << status;

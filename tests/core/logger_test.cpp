@@ -14,10 +14,10 @@ struct Captured {
   std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
 
   LoggerPtr Make(Level min = Level::kInfo) {
-    return std::make_shared<Logger>(Logger::Options{
-        .min_level = min,
-        .sink = [this](std::string_view line) { lines.emplace_back(line); },
-        .clock = [this] { return now; }});
+    return std::make_shared<Logger>(
+        Logger::Options{.min_level = min,
+                        .sink = [this](std::string_view line) { lines.emplace_back(line); },
+                        .clock = [this] { return now; }});
   }
 };
 

@@ -67,9 +67,9 @@ TEST(AccountJSONTest, ReadsBackWhatItWritesExceptTheCreditedPayments) {
 }
 
 TEST(AccountJSONTest, RefusesWrongTypesUnderKnownKeys) {
-  for (const char* text : {R"({"wallet":{"money":"10"}})", R"({"cart":"t1"})",
-                           R"({"createdAt":"yesterday"})", R"({"wallet":{"cash":18446744073709551615}})",
-                           R"([1,2])", R"({"name":{"firstname":1}})"}) {
+  for (const char* text :
+       {R"({"wallet":{"money":"10"}})", R"({"cart":"t1"})", R"({"createdAt":"yesterday"})",
+        R"({"wallet":{"cash":18446744073709551615}})", R"([1,2])", R"({"name":{"firstname":1}})"}) {
     auto r = FromJSON<Account>(parse(text));
     EXPECT_FALSE(r.has_value()) << text;
   }
@@ -95,8 +95,15 @@ TEST(SanitizeTest, NewAccountKeepsOnlyTheUserID) {
 }
 
 TEST(SanitizeTest, HistoryAndCurrencyListKeepTheirContent) {
-  History h{"id", "u", "comment", "payCart", AnyValue("100RUB"), true, T("2020-01-01T00:00:00Z"),
-            T("2020-01-02T00:00:00Z"), T("2020-01-03T00:00:00Z")};
+  History h{"id",
+            "u",
+            "comment",
+            "payCart",
+            AnyValue("100RUB"),
+            true,
+            T("2020-01-01T00:00:00Z"),
+            T("2020-01-02T00:00:00Z"),
+            T("2020-01-03T00:00:00Z")};
   const Timestamp now = T("2025-01-01T00:00:00Z");
   Sanitize(h, now);
   EXPECT_EQ(h, (History{"", "u", "comment", "payCart", AnyValue("100RUB"), false, now, now, {}}));
@@ -159,8 +166,15 @@ TEST(PrivilegeMapsTest, TranslateBothWaysWithFallbacks) {
 TEST(HistoryJSONTest, DocumentDetailsAreWrittenAsKeyValueArrays) {
   auto details = PayCartRawDetails({SampleTariff(0)}, 250);
   ASSERT_TRUE(details.has_value());
-  History h{"", "u", "c", "payCart", *details, false, T("2024-01-01T00:00:00Z"),
-            T("2024-01-01T00:00:00Z"), {}};
+  History h{"",
+            "u",
+            "c",
+            "payCart",
+            *details,
+            false,
+            T("2024-01-01T00:00:00Z"),
+            T("2024-01-01T00:00:00Z"),
+            {}};
   auto v = value_from(h);
   const auto& raw = v.at("rawDetails").as_array();
   ASSERT_EQ(raw.size(), 2u);
@@ -217,8 +231,8 @@ TEST(ReportHistoryJSONTest, DetailsAreARecordWithTariffsAndPrice) {
 }
 
 TEST(CurrencyListJSONTest, KeysAndEmptyList) {
-  CurrencyList l{"65f0c0ffee0123456789abcd", "currency_list", {}, false,
-                 T("2024-01-01T00:00:00Z"), T("2024-01-01T00:00:00Z"), {}};
+  CurrencyList l{"65f0c0ffee0123456789abcd", "currency_list",           {}, false,
+                 T("2024-01-01T00:00:00Z"),  T("2024-01-01T00:00:00Z"), {}};
   EXPECT_EQ(boost::json::serialize(value_from(l)),
             R"({"id":"65f0c0ffee0123456789abcd","name":"currency_list","currencies":[],)"
             R"("isDeleted":false,"createdAt":"2024-01-01T00:00:00Z",)"

@@ -65,9 +65,9 @@ TEST_F(AccountRepositoryTest, InsertStoresANewAccountWhateverTheCallerSent) {
   const value raw = RawAccount("user-1");
   std::vector<std::string> keys;
   for (const auto& [k, v] : raw.as_object()) keys.emplace_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"_id", "userId", "cart", "wallet", "name", "status",
-                                            "isDeleted", "createdAt", "updatedAt",
-                                            "creditedPayments"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"_id", "userId", "cart", "wallet", "name", "status",
+                                      "isDeleted", "createdAt", "updatedAt", "creditedPayments"}));
   EXPECT_EQ(raw.at("_id"), parse(R"({"$oid":")" + inserted->ID + "\"}"));
   EXPECT_EQ(raw.at("cart"), parse("[]"));
   EXPECT_EQ(raw.at("wallet"),
@@ -95,8 +95,9 @@ TEST_F(AccountRepositoryTest, AFailedInsertIsLoggedWithTheAccount) {
   auto inserted = repo_->Insert(expired, models::Account{.UserID = "late"});
   ASSERT_FALSE(inserted.has_value());
   EXPECT_TRUE(inserted.error().IsType(core::ErrInternalError));
-  EXPECT_EQ(inserted.error().Text(),
-            "failed to insert account on <Insert> of <AccountRepository>: context deadline exceeded");
+  EXPECT_EQ(
+      inserted.error().Text(),
+      "failed to insert account on <Insert> of <AccountRepository>: context deadline exceeded");
   auto entry = log_.Find("failed to insert account on <Insert> of <AccountRepository>");
   ASSERT_TRUE(entry.is_object());
   EXPECT_EQ(testing::StoreLog::FieldKeys(entry), (std::vector<std::string>{"account", "error"}));
@@ -108,7 +109,7 @@ TEST_F(AccountRepositoryTest, AFailedInsertIsLoggedWithTheAccount) {
 struct SingleOp {
   const char* name;
   std::function<core::Result<models::Account>(AccountRepository&, const core::Context&,
-                                               const std::string&)>
+                                              const std::string&)>
       run;
   std::function<std::string(const std::string&)> error_prefix;
   const char* log_message;
@@ -119,28 +120,35 @@ std::vector<SingleOp> SingleOps() {
   using Repo = AccountRepository;
   using Ctx = core::Context;
   return {
-      {"FindByUserID", [](Repo& r, const Ctx& c, const std::string& u) { return r.FindByUserID(c, u); },
+      {"FindByUserID",
+       [](Repo& r, const Ctx& c, const std::string& u) { return r.FindByUserID(c, u); },
        [](const std::string& u) {
          return "failed to find account with <" + u + "> on <FindByUserID> of <AccountRepository>";
        },
-       "failed to find account by userID on <FindByUserID> of <AccountRepository>", {"id", "error"}},
-      {"Remove", [](Repo& r, const Ctx& c, const std::string& u) { return r.Remove(c, u); },
+       "failed to find account by userID on <FindByUserID> of <AccountRepository>",
+       {"id", "error"}},
+      {"Remove",
+       [](Repo& r, const Ctx& c, const std::string& u) { return r.Remove(c, u); },
        [](const std::string& u) {
          return "failed to remove account with <" + u + "> on <Remove> of <AccountRepository>";
        },
-       "failed to set 'deleted=true' on <Delete> of <AccountRepository>", {"id", "error"}},
-      {"Delete", [](Repo& r, const Ctx& c, const std::string& u) { return r.Delete(c, u); },
+       "failed to set 'deleted=true' on <Delete> of <AccountRepository>",
+       {"id", "error"}},
+      {"Delete",
+       [](Repo& r, const Ctx& c, const std::string& u) { return r.Delete(c, u); },
        [](const std::string& u) {
          return "failed to remove account with <" + u + "> on <Delete> of <AccountRepository>";
        },
-       "failed delete account on <Delete> of <AccountRepository>", {"id", "error"}},
+       "failed delete account on <Delete> of <AccountRepository>",
+       {"id", "error"}},
       {"AddItemToCart",
        [](Repo& r, const Ctx& c, const std::string& u) { return r.AddItemToCart(c, u, "t9"); },
        [](const std::string& u) {
          return "failed to add item <t9> account with <" + u +
                 "> on <AddItemToCart> of <AccountRepository>";
        },
-       "failed to add item on <AddItemToCart> of <AccountRepository>", {"userID", "itemID", "error"}},
+       "failed to add item on <AddItemToCart> of <AccountRepository>",
+       {"userID", "itemID", "error"}},
       {"RemoveItemFromCart",
        [](Repo& r, const Ctx& c, const std::string& u) { return r.RemoveItemFromCart(c, u, "t9"); },
        [](const std::string& u) {
@@ -154,7 +162,8 @@ std::vector<SingleOp> SingleOps() {
          return r.ChangeWallet(c, u, models::Wallet{.Money = 5});
        },
        [](const std::string& u) {
-         return "failed to change wallet of account <" + u + "> on <ChangeWallet> of <AccountRepository>";
+         return "failed to change wallet of account <" + u +
+                "> on <ChangeWallet> of <AccountRepository>";
        },
        "failed to change wallet on <ChangeWallet> of <AccountRepository>",
        {"error", "userID", "wallet"}},
@@ -163,30 +172,36 @@ std::vector<SingleOp> SingleOps() {
          return r.ChangeWalletIfUnchanged(c, u, WalletChange{{}, {.Money = 5}, "pay-1"});
        },
        [](const std::string& u) {
-         return "failed to change wallet of account <" + u + "> on <ChangeWallet> of <AccountRepository>";
+         return "failed to change wallet of account <" + u +
+                "> on <ChangeWallet> of <AccountRepository>";
        },
        "failed to change wallet on <ChangeWallet> of <AccountRepository>",
        {"error", "userID", "wallet"}},
-      {"ClearCart", [](Repo& r, const Ctx& c, const std::string& u) { return r.ClearCart(c, u); },
+      {"ClearCart",
+       [](Repo& r, const Ctx& c, const std::string& u) { return r.ClearCart(c, u); },
        [](const std::string& u) {
          return "failed to clear cart of account <" + u + "> on <ClearCart> of <AccountRepository>";
        },
-       "failed to clear cart on <ClearCart> of <AccountRepository>", {"userID", "error"}},
+       "failed to clear cart on <ClearCart> of <AccountRepository>",
+       {"userID", "error"}},
       {"SetStatus",
        [](Repo& r, const Ctx& c, const std::string& u) { return r.SetStatus(c, u, "nko"); },
        [](const std::string& u) {
          return "failed to set status <nko> to account <" + u +
                 "> on <SetStatus> of <AccountRepository>";
        },
-       "failed to set status on <SetStatus> of <AccountRepository>", {"error", "userID", "status"}},
+       "failed to set status on <SetStatus> of <AccountRepository>",
+       {"error", "userID", "status"}},
       {"UpdateName",
        [](Repo& r, const Ctx& c, const std::string& u) {
          return r.UpdateName(c, u, models::Name{.FirstName = "Ann"});
        },
        [](const std::string& u) {
-         return "failed to change name of account <" + u + "> on <UpdateName> of <AccountRepository>";
+         return "failed to change name of account <" + u +
+                "> on <UpdateName> of <AccountRepository>";
        },
-       "failed to change name on <UpdateName> of <AccountRepository>", {"error", "userID", "name"}},
+       "failed to change name on <UpdateName> of <AccountRepository>",
+       {"error", "userID", "name"}},
   };
 }
 
@@ -341,8 +356,8 @@ TEST_F(AccountRepositoryTest, PagesThatCannotBeAddressedAreRefusedAsInvalid) {
     std::int64_t page;
     std::int64_t limit;
   };
-  for (const auto& c : {Case{std::numeric_limits<std::int64_t>::max(), 100}, Case{0, 10},
-                        Case{2, -1}}) {
+  for (const auto& c :
+       {Case{std::numeric_limits<std::int64_t>::max(), 100}, Case{0, 10}, Case{2, -1}}) {
     auto accounts = repo_->FindMany(ctx_, c.page, c.limit);
     ASSERT_FALSE(accounts.has_value()) << c.page << " " << c.limit;
     EXPECT_TRUE(accounts.error().IsType(core::ErrInvalidArgs));
@@ -397,9 +412,9 @@ TEST_F(ConditionalWalletTest, EveryWalletFieldTakesPartInTheMatch) {
   const models::Wallet stored{1, "USD", 2, 3, 4, "p0"};
   ASSERT_TRUE(repo_->ChangeWallet(ctx_, "u", stored).has_value());
   const std::vector<std::function<void(models::Wallet&)>> stale = {
-      [](models::Wallet& w) { w.Cash += 1; },       [](models::Wallet& w) { w.Currency = "RUB"; },
-      [](models::Wallet& w) { w.Spent += 1; },      [](models::Wallet& w) { w.PurchasesAmount += 1; },
-      [](models::Wallet& w) { w.Money -= 1; },      [](models::Wallet& w) { w.LastPaymentID = "p1"; },
+      [](models::Wallet& w) { w.Cash += 1; },  [](models::Wallet& w) { w.Currency = "RUB"; },
+      [](models::Wallet& w) { w.Spent += 1; }, [](models::Wallet& w) { w.PurchasesAmount += 1; },
+      [](models::Wallet& w) { w.Money -= 1; }, [](models::Wallet& w) { w.LastPaymentID = "p1"; },
   };
   for (std::size_t i = 0; i < stale.size(); ++i) {
     models::Wallet from = stored;
@@ -411,8 +426,8 @@ TEST_F(ConditionalWalletTest, EveryWalletFieldTakesPartInTheMatch) {
   auto current = repo_->FindByUserID(ctx_, "u");
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(current->Wallet, stored);
-  EXPECT_FALSE(log_.Find("wallet changed concurrently on <ChangeWallet> of <AccountRepository>")
-                   .is_null());
+  EXPECT_FALSE(
+      log_.Find("wallet changed concurrently on <ChangeWallet> of <AccountRepository>").is_null());
 }
 
 TEST_F(ConditionalWalletTest, APaymentIsCreditedOnce) {

@@ -27,8 +27,8 @@ class StoredMoneyTest : public ::testing::TestWithParam<MoneyCase> {};
 
 TEST_P(StoredMoneyTest, WholeNumbersOfAnyNumericTypeReadAndNothingIsRounded) {
   std::string error;
-  auto account = DecodeAccountJSON(std::string(R"({"wallet": {"money": )") + GetParam().stored + "}}",
-                                   &error);
+  auto account =
+      DecodeAccountJSON(std::string(R"({"wallet": {"money": )") + GetParam().stored + "}}", &error);
   EXPECT_EQ(error, GetParam().error);
   if (error.empty()) EXPECT_EQ(account.Wallet.Money, GetParam().money);
 }
@@ -103,11 +103,12 @@ TEST(HistoryCodecTest, AnyDetailsComeBackAsTheSameGenericValue) {
   models::History back;
   ASSERT_TRUE(Decode(Encode(history), back).has_value());
   EXPECT_EQ(back.RawDetails, history.RawDetails);
-  EXPECT_EQ(boost::json::serialize(boost::json::value_from(back.RawDetails)),
-            R"([{"Key":"text","Value":"x"},{"Key":"number","Value":-7},{"Key":"real","Value":1.25E0},)"
-            R"({"Key":"flag","Value":true},{"Key":"nothing","Value":null},)"
-            R"({"Key":"when","Value":"2024-01-01T00:00:00.5Z"},)"
-            R"({"Key":"list","Value":[1,"two",[{"Key":"z","Value":false}]]}])");
+  EXPECT_EQ(
+      boost::json::serialize(boost::json::value_from(back.RawDetails)),
+      R"([{"Key":"text","Value":"x"},{"Key":"number","Value":-7},{"Key":"real","Value":1.25E0},)"
+      R"({"Key":"flag","Value":true},{"Key":"nothing","Value":null},)"
+      R"({"Key":"when","Value":"2024-01-01T00:00:00.5Z"},)"
+      R"({"Key":"list","Value":[1,"two",[{"Key":"z","Value":false}]]}])");
 }
 
 }  // namespace

@@ -72,9 +72,11 @@ TEST(ConnectTest, AClientThatCannotBeCreatedIsRetriedEverySecondUntilTheTimeout)
   Configuration config;
   config.Host = "localhost";
   config.Port = "port";  // not a number: no client can ever be made from this address
-  auto db = Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
+  auto db =
+      Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().Text(), "db connection <mongodb://localhost:port> failed after 2500000000 timeout");
+  EXPECT_EQ(db.error().Text(),
+            "db connection <mongodb://localhost:port> failed after 2500000000 timeout");
   int attempts = 0;
   for (const auto& line : plain.Lines()) {
     if (line.find("failed to connect to db <mongodb://localhost:port>: ") != std::string::npos) {
@@ -106,9 +108,11 @@ TEST(ConnectTest, AnUnreachableServerFailsAtTheTimeoutWithoutLeakingThePassword)
   config.Password = "secret-password";
   config.Auth = "admin";
   config.DatabaseName = "customer";
-  auto db = Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
+  auto db =
+      Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().Text(), "db connection <mongodb://127.0.0.1:1> failed after 2500000000 timeout");
+  EXPECT_EQ(db.error().Text(),
+            "db connection <mongodb://127.0.0.1:1> failed after 2500000000 timeout");
   const auto lines = plain.Lines();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {

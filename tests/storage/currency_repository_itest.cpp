@@ -24,7 +24,8 @@ class CurrencyRepositoryTest : public testing::MongoFixture {
 TEST_F(CurrencyRepositoryTest, InsertStartsAFreshListWhateverTheCallerSent) {
   const auto old = *models::ParseRFC3339("2020-01-01T00:00:00Z");
   auto inserted = repo_->Insert(
-      ctx_, models::CurrencyList{"65f0c0ffee0123456789abcd", "currency_list", {}, true, old, old, old});
+      ctx_,
+      models::CurrencyList{"65f0c0ffee0123456789abcd", "currency_list", {}, true, old, old, old});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
   EXPECT_TRUE(std::regex_match(inserted->ID, std::regex("[0-9a-f]{24}")));
   EXPECT_NE(inserted->ID, "65f0c0ffee0123456789abcd");
@@ -45,8 +46,8 @@ TEST_F(CurrencyRepositoryTest, InsertStartsAFreshListWhateverTheCallerSent) {
 }
 
 TEST_F(CurrencyRepositoryTest, ReplaceChangesOnlyTheCodesAndTheUpdateInstant) {
-  auto inserted = repo_->Insert(ctx_, models::CurrencyList{.Name = "currency_list",
-                                                           .Currencies = {"RUB"}});
+  auto inserted =
+      repo_->Insert(ctx_, models::CurrencyList{.Name = "currency_list", .Currencies = {"RUB"}});
   ASSERT_TRUE(inserted.has_value());
   auto replaced = repo_->ReplaceCurrencies(
       ctx_, models::CurrencyList{.Name = "currency_list", .Currencies = {"USD", "EUR", "RUB"}});
@@ -105,9 +106,10 @@ TEST_F(CurrencyRepositoryTest, ACorruptedListIsAnErrorOfTheStore) {
   auto found = repo_->FindCurrenciesList(ctx_, "currency_list");
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().IsType(core::ErrInternalError));
-  EXPECT_EQ(found.error().Text(),
-            "failed to find list with <currency_list> on <FindCurrenciesList> of "
-            R"(<CurrencyRepository>: cannot decode "currencies.1": expected a string, found int32)");
+  EXPECT_EQ(
+      found.error().Text(),
+      "failed to find list with <currency_list> on <FindCurrenciesList> of "
+      R"(<CurrencyRepository>: cannot decode "currencies.1": expected a string, found int32)");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ models::Tariff TariffWithID(const std::string& id, std::uint64_t price = 0) {
   t.ID = id;
   t.Name = "tariff " + id;
   t.Price = price;
-  t.Privileges = {models::Privilege{"p-" + id, "Pages", "pages", "templategen", "", 3, "count", "",
-                                    40}};
+  t.Privileges = {
+      models::Privilege{"p-" + id, "Pages", "pages", "templategen", "", 3, "count", "", 40}};
   t.CreatedAt = kBase;
   t.UpdatedAt = kBase + 1h;
   return t;
@@ -116,8 +116,8 @@ TEST_F(HistoryRepositoryTest, InsertStoresAPurchaseInItsDocumentForm) {
 }
 
 TEST_F(HistoryRepositoryTest, TextDetailsAreStoredAsText) {
-  auto inserted = repo_->Insert(ctx_, models::History{.UserID = "u", .Key = "replenishWallet",
-                                                      .RawDetails = "15000RUB"});
+  auto inserted = repo_->Insert(
+      ctx_, models::History{.UserID = "u", .Key = "replenishWallet", .RawDetails = "15000RUB"});
   ASSERT_TRUE(inserted.has_value());
   auto docs = ReadRaw("histories");
   ASSERT_EQ(docs.size(), 1u);
@@ -269,8 +269,8 @@ TEST_F(HistoryRepositoryTest, DocumentNumbersFollowCreationOrderIncludingDeleted
   Put("someone", "k", kBase);
   auto numbers = repo_->GetDocNumber(ctx_, "u");
   ASSERT_TRUE(numbers.has_value()) << numbers.error().Text();
-  EXPECT_EQ(*numbers, (std::unordered_map<std::string, std::int64_t>{
-                          {first, 0}, {second, 1}, {third, 2}}));
+  EXPECT_EQ(*numbers,
+            (std::unordered_map<std::string, std::int64_t>{{first, 0}, {second, 1}, {third, 2}}));
   auto none = repo_->GetDocNumber(ctx_, "nobody");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -341,7 +341,8 @@ TEST_F(HistoryRepositoryTest, CorruptedRecordsAreErrorsOfTheStore) {
                              "rawDetails": {"tariffs": [{"id": "t", "price": -5}], "price": 1}})");
   auto docs = ReadRaw("histories", R"({"userId": "v"})");
   ASSERT_EQ(docs.size(), 1u);
-  auto negative = repo_->GetHistoryByID(ctx_, std::string(docs[0].at("_id").at("$oid").as_string()));
+  auto negative =
+      repo_->GetHistoryByID(ctx_, std::string(docs[0].at("_id").at("$oid").as_string()));
   ASSERT_FALSE(negative.has_value());
   EXPECT_NE(negative.error().Text().find("-5 is not an unsigned integer"), std::string::npos);
 }

@@ -50,7 +50,8 @@ TEST_F(FindTest, OneUndecodableDocumentFailsTheWholeRead) {
   settings.Options = sorted;
   auto many = Find<models::Account>(ctx_, settings);
   ASSERT_FALSE(many.has_value());
-  EXPECT_EQ(many.error().Text(), R"(cannot decode "wallet.money": expected an integer, found string)");
+  EXPECT_EQ(many.error().Text(),
+            R"(cannot decode "wallet.money": expected an integer, found string)");
 
   auto one = FindOne<models::Account>(ctx_, Settings(R"({"userId": "c"})"));
   ASSERT_FALSE(one.has_value());
@@ -120,7 +121,8 @@ TEST_F(IndexTest, IndexesAreCreatedOnceAndAgainWithoutComplaint) {
   EnsureIndexes(ctx_, log_.Logger(), db_);
   EnsureIndexes(ctx_, log_.Logger(), db_);
   EXPECT_TRUE(log_.Find("failed to create index on <EnsureIndexes> of <Repositories>").is_null())
-      << boost::json::serialize(log_.Find("failed to create index on <EnsureIndexes> of <Repositories>"));
+      << boost::json::serialize(
+             log_.Find("failed to create index on <EnsureIndexes> of <Repositories>"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"accounts", {"userId_1_isDeleted_1"}},
@@ -189,17 +191,17 @@ TEST_P(RefusalTest, ConstructorsNameTheMissingDependencyLoggerFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
-    ::testing::Values(
-        RefusalCase{"Both", false, false, "logger is nil on <NewAccountRepository>",
-                    "logger is nil on <NewHistoryRepository>",
-                    "logger is nil on <NewCurrencyRepository>"},
-        RefusalCase{"Logger", false, true, "logger is nil on <NewAccountRepository>",
-                    "logger is nil on <NewHistoryRepository>",
-                    "logger is nil on <NewCurrencyRepository>"},
-        RefusalCase{"Collection", true, false, "mongodb is nil on <NewAccountRepository>",
-                    "mongodb is nil on <NewHistoryRepository>",
-                    "mongodb is nil on <NewCurrencyRepository>"},
-        RefusalCase{"Neither", true, true, "built", "built", "built"}),
+    ::testing::Values(RefusalCase{"Both", false, false, "logger is nil on <NewAccountRepository>",
+                                  "logger is nil on <NewHistoryRepository>",
+                                  "logger is nil on <NewCurrencyRepository>"},
+                      RefusalCase{"Logger", false, true, "logger is nil on <NewAccountRepository>",
+                                  "logger is nil on <NewHistoryRepository>",
+                                  "logger is nil on <NewCurrencyRepository>"},
+                      RefusalCase{"Collection", true, false,
+                                  "mongodb is nil on <NewAccountRepository>",
+                                  "mongodb is nil on <NewHistoryRepository>",
+                                  "mongodb is nil on <NewCurrencyRepository>"},
+                      RefusalCase{"Neither", true, true, "built", "built", "built"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -219,7 +221,8 @@ TEST_F(IndexTest, OperationsUnderADeadlineSucceed) {
   EXPECT_TRUE(accounts.FindMany(ctx, 1, 10).has_value());
   EXPECT_TRUE(accounts.CountAll(ctx).has_value());
   EXPECT_TRUE(accounts.AddItemToCart(ctx, "u", "t").has_value());
-  auto history = repos.HistoryRepository->Insert(ctx, models::History{.UserID = "u", .Key = "payCart"});
+  auto history =
+      repos.HistoryRepository->Insert(ctx, models::History{.UserID = "u", .Key = "payCart"});
   ASSERT_TRUE(history.has_value());
   EXPECT_TRUE(repos.HistoryRepository->GetRecentTariffs(ctx, "u").has_value());
   EXPECT_TRUE(repos.HistoryRepository->CalculateCustomerLTV(ctx, 0, 0).has_value());

@@ -16,8 +16,7 @@ namespace customer::testing {
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env,
-               const std::filesystem::path& workdir);
+               const std::map<std::string, std::string>& env, const std::filesystem::path& workdir);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -25,8 +25,9 @@ SharedConnection OpenShared() {
   auto ping = connected->Ping(
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10)));
   if (!ping) {
-    return {{}, "the test database at " + storage::ConnectionURL(config) +
-                    " does not answer: " + ping.error().Text()};
+    return {{},
+            "the test database at " + storage::ConnectionURL(config) +
+                " does not answer: " + ping.error().Text()};
   }
   return {*connected, {}};
 }
@@ -74,9 +75,7 @@ std::vector<std::string> StoreLog::FieldKeys(const boost::json::value& entry) {
   return keys;
 }
 
-void MongoFixture::SetUp() {
-  db_ = SharedTestMongo().Named(UniqueName("customer_test"));
-}
+void MongoFixture::SetUp() { db_ = SharedTestMongo().Named(UniqueName("customer_test")); }
 
 void MongoFixture::TearDown() {
   if (db_) (void)db_.Drop(ctx_);

@@ -27,8 +27,8 @@ std::string TestKafkaBrokers() { return RequiredEnv("CUSTOMER_TEST_KAFKA_BROKERS
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(now % 1000000007) +
-         "_" + std::to_string(counter++);
+  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(now % 1000000007) + "_" +
+         std::to_string(counter++);
 }
 
 }  // namespace customer::testing

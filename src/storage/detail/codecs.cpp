@@ -31,27 +31,42 @@ void AppendTimes(Bson& doc, bool deleted, models::Timestamp created, models::Tim
 
 const char* TypeName(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_INT32: return "int32";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "int64";
-    case BSON_TYPE_DECIMAL128: return "decimal128";
-    default: return "unsupported type";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_INT32:
+      return "int32";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "int64";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    default:
+      return "unsupported type";
   }
 }
 
-core::Error DecodeError(const std::string& path, std::string_view expected,
-                        const bson_iter_t* it) {
+core::Error DecodeError(const std::string& path, std::string_view expected, const bson_iter_t* it) {
   return core::Error::Plain(fmt::format("cannot decode \"{}\": expected {}, found {}", path,
                                         expected, TypeName(bson_iter_type(it))));
 }
@@ -174,7 +189,8 @@ core::Status EachChild(const bson_iter_t* it, const std::string& path, bool arra
   if (!bson_iter_recurse(it, &child)) return core::Fail(RangeError(path, "malformed value"));
   std::size_t index = 0;
   while (bson_iter_next(&child)) {
-    auto status = fn(&child, array ? fmt::format("{}.{}", path, index) : Join(path, bson_iter_key(&child)));
+    auto status =
+        fn(&child, array ? fmt::format("{}.{}", path, index) : Join(path, bson_iter_key(&child)));
     if (!status) return status;
     ++index;
   }
@@ -216,75 +232,79 @@ core::Status EachKeyOf(const bson_iter_t* it, const std::string& path, Fn&& fn) 
 core::Status ReadWallet(const bson_iter_t* it, const std::string& path, models::Wallet& out) {
   out = {};
   if (IsNull(it)) return {};
-  return EachKeyOf(it, path, [&out](const bson_iter_t* f, std::string_view key,
-                                    const std::string& p) -> core::Status {
-    if (key == fields::Wallet::Cash) return ReadInt64(f, p, out.Cash);
-    if (key == fields::Wallet::Currency) return ReadString(f, p, out.Currency);
-    if (key == fields::Wallet::Spent) return ReadInt64(f, p, out.Spent);
-    if (key == fields::Wallet::PurchasesAmount) return ReadInt64(f, p, out.PurchasesAmount);
-    if (key == fields::Wallet::Money) return ReadInt64(f, p, out.Money);
-    if (key == fields::Wallet::LastPaymentID) return ReadString(f, p, out.LastPaymentID);
-    return {};
-  });
+  return EachKeyOf(
+      it, path,
+      [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
+        if (key == fields::Wallet::Cash) return ReadInt64(f, p, out.Cash);
+        if (key == fields::Wallet::Currency) return ReadString(f, p, out.Currency);
+        if (key == fields::Wallet::Spent) return ReadInt64(f, p, out.Spent);
+        if (key == fields::Wallet::PurchasesAmount) return ReadInt64(f, p, out.PurchasesAmount);
+        if (key == fields::Wallet::Money) return ReadInt64(f, p, out.Money);
+        if (key == fields::Wallet::LastPaymentID) return ReadString(f, p, out.LastPaymentID);
+        return {};
+      });
 }
 
 core::Status ReadName(const bson_iter_t* it, const std::string& path, models::Name& out) {
   out = {};
   if (IsNull(it)) return {};
-  return EachKeyOf(it, path, [&out](const bson_iter_t* f, std::string_view key,
-                                    const std::string& p) -> core::Status {
-    if (key == "middlename") return ReadString(f, p, out.Middlename);
-    if (key == "firstname") return ReadString(f, p, out.FirstName);
-    if (key == "orgname") return ReadString(f, p, out.Orgname);
-    if (key == "secondname") return ReadString(f, p, out.Secondname);
-    return {};
-  });
+  return EachKeyOf(
+      it, path,
+      [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
+        if (key == "middlename") return ReadString(f, p, out.Middlename);
+        if (key == "firstname") return ReadString(f, p, out.FirstName);
+        if (key == "orgname") return ReadString(f, p, out.Orgname);
+        if (key == "secondname") return ReadString(f, p, out.Secondname);
+        return {};
+      });
 }
 
 // A privilege inside a stored paid cart: lower-cased field names.
 core::Status ReadPrivilege(const bson_iter_t* it, const std::string& path, models::Privilege& out) {
   out = {};
-  return EachKeyOf(it, path, [&out](const bson_iter_t* f, std::string_view key,
-                                    const std::string& p) -> core::Status {
-    if (key == "id") return ReadString(f, p, out.ID);
-    if (key == "name") return ReadString(f, p, out.Name);
-    if (key == "privilegeid") return ReadString(f, p, out.PrivilegeID);
-    if (key == "servicekey") return ReadString(f, p, out.ServiceKey);
-    if (key == "description") return ReadString(f, p, out.Description);
-    if (key == "amount") return ReadUint64(f, p, out.Amount);
-    if (key == "type") return ReadString(f, p, out.Type);
-    if (key == "value") return ReadString(f, p, out.Value);
-    if (key == "price") return ReadUint64(f, p, out.Price);
-    return {};
-  });
+  return EachKeyOf(
+      it, path,
+      [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
+        if (key == "id") return ReadString(f, p, out.ID);
+        if (key == "name") return ReadString(f, p, out.Name);
+        if (key == "privilegeid") return ReadString(f, p, out.PrivilegeID);
+        if (key == "servicekey") return ReadString(f, p, out.ServiceKey);
+        if (key == "description") return ReadString(f, p, out.Description);
+        if (key == "amount") return ReadUint64(f, p, out.Amount);
+        if (key == "type") return ReadString(f, p, out.Type);
+        if (key == "value") return ReadString(f, p, out.Value);
+        if (key == "price") return ReadUint64(f, p, out.Price);
+        return {};
+      });
 }
 
 // A tariff inside a stored paid cart: lower-cased field names.
 core::Status ReadTariff(const bson_iter_t* it, const std::string& path, models::Tariff& out) {
   out = {};
-  return EachKeyOf(it, path, [&out](const bson_iter_t* f, std::string_view key,
-                                    const std::string& p) -> core::Status {
-    if (key == "id") return ReadString(f, p, out.ID);
-    if (key == "name") return ReadString(f, p, out.Name);
-    if (key == "price") return ReadUint64(f, p, out.Price);
-    if (key == "iscustom") return ReadBool(f, p, out.IsCustom);
-    if (key == "privileges") {
-      out.Privileges.clear();
-      if (IsNull(f)) return {};
-      return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
-        models::Privilege privilege;
-        auto status = ReadPrivilege(item, ip, privilege);
-        if (!status) return status;
-        out.Privileges.push_back(std::move(privilege));
-        return core::Status{};
+  return EachKeyOf(
+      it, path,
+      [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
+        if (key == "id") return ReadString(f, p, out.ID);
+        if (key == "name") return ReadString(f, p, out.Name);
+        if (key == "price") return ReadUint64(f, p, out.Price);
+        if (key == "iscustom") return ReadBool(f, p, out.IsCustom);
+        if (key == "privileges") {
+          out.Privileges.clear();
+          if (IsNull(f)) return {};
+          return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
+            models::Privilege privilege;
+            auto status = ReadPrivilege(item, ip, privilege);
+            if (!status) return status;
+            out.Privileges.push_back(std::move(privilege));
+            return core::Status{};
+          });
+        }
+        if (key == "deleted") return ReadBool(f, p, out.Deleted);
+        if (key == "createdat") return ReadTime(f, p, out.CreatedAt);
+        if (key == "updatedat") return ReadTime(f, p, out.UpdatedAt);
+        if (key == "deletedat") return ReadOptionalTime(f, p, out.DeletedAt);
+        return {};
       });
-    }
-    if (key == "deleted") return ReadBool(f, p, out.Deleted);
-    if (key == "createdat") return ReadTime(f, p, out.CreatedAt);
-    if (key == "updatedat") return ReadTime(f, p, out.UpdatedAt);
-    if (key == "deletedat") return ReadOptionalTime(f, p, out.DeletedAt);
-    return {};
-  });
 }
 
 core::Status ReadRawDetails(const bson_iter_t* it, const std::string& path,
@@ -293,22 +313,23 @@ core::Status ReadRawDetails(const bson_iter_t* it, const std::string& path,
   // Only a paid cart carries a document; the details of every other kind of record are a
   // text, which has no tariffs and no price to report.
   if (!BSON_ITER_HOLDS_DOCUMENT(it)) return {};
-  return EachKeyOf(it, path, [&out](const bson_iter_t* f, std::string_view key,
-                                    const std::string& p) -> core::Status {
-    if (key == "tariffs") {
-      out.Tariffs.clear();
-      if (IsNull(f)) return {};
-      return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
-        models::Tariff tariff;
-        auto status = ReadTariff(item, ip, tariff);
-        if (!status) return status;
-        out.Tariffs.push_back(std::move(tariff));
-        return core::Status{};
+  return EachKeyOf(
+      it, path,
+      [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
+        if (key == "tariffs") {
+          out.Tariffs.clear();
+          if (IsNull(f)) return {};
+          return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
+            models::Tariff tariff;
+            auto status = ReadTariff(item, ip, tariff);
+            if (!status) return status;
+            out.Tariffs.push_back(std::move(tariff));
+            return core::Status{};
+          });
+        }
+        if (key == "price") return ReadInt64(f, p, out.Price);
+        return {};
       });
-    }
-    if (key == "price") return ReadInt64(f, p, out.Price);
-    return {};
-  });
 }
 
 // Reads the fields every history form shares; `details` handles "rawDetails".
@@ -507,23 +528,25 @@ core::Result<models::AnyValue> DecodeAny(const bson_iter_t* it, const std::strin
     }
     case BSON_TYPE_ARRAY: {
       models::AnyArray items;
-      auto status = EachChild(it, path, true, [&items](const bson_iter_t* item, const std::string& ip) {
-        auto value = DecodeAny(item, ip);
-        if (!value) return core::Status(core::Fail(value.error()));
-        items.push_back(std::move(*value));
-        return core::Status{};
-      });
+      auto status =
+          EachChild(it, path, true, [&items](const bson_iter_t* item, const std::string& ip) {
+            auto value = DecodeAny(item, ip);
+            if (!value) return core::Status(core::Fail(value.error()));
+            items.push_back(std::move(*value));
+            return core::Status{};
+          });
       if (!status) return core::Fail(status.error());
       return models::AnyValue(std::move(items));
     }
     case BSON_TYPE_DOCUMENT: {
       models::AnyDocument entries;
-      auto status = EachChild(it, path, false, [&entries](const bson_iter_t* item, const std::string& ip) {
-        auto value = DecodeAny(item, ip);
-        if (!value) return core::Status(core::Fail(value.error()));
-        entries.push_back(models::KeyValue{bson_iter_key(item), std::move(*value)});
-        return core::Status{};
-      });
+      auto status =
+          EachChild(it, path, false, [&entries](const bson_iter_t* item, const std::string& ip) {
+            auto value = DecodeAny(item, ip);
+            if (!value) return core::Status(core::Fail(value.error()));
+            entries.push_back(models::KeyValue{bson_iter_key(item), std::move(*value)});
+            return core::Status{};
+          });
       if (!status) return core::Fail(status.error());
       return models::AnyValue(std::move(entries));
     }
@@ -534,10 +557,14 @@ core::Result<models::AnyValue> DecodeAny(const bson_iter_t* it, const std::strin
 
 core::Result<double> ReadNumber(const bson_iter_t* it, const std::string& path) {
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_DOUBLE: return bson_iter_double(it);
-    case BSON_TYPE_INT32: return static_cast<double>(bson_iter_int32(it));
-    case BSON_TYPE_INT64: return static_cast<double>(bson_iter_int64(it));
-    default: return core::Fail(DecodeError(path, "a number", it));
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(it);
+    case BSON_TYPE_INT32:
+      return static_cast<double>(bson_iter_int32(it));
+    case BSON_TYPE_INT64:
+      return static_cast<double>(bson_iter_int64(it));
+    default:
+      return core::Fail(DecodeError(path, "a number", it));
   }
 }
 

@@ -126,12 +126,13 @@ core::Status FindRaw(const core::Context& ctx, const Collection& collection, con
   auto coll = CollectionLease::Acquire(collection);
   if (!coll) return core::Fail(coll.error());
   AppendMaxTime(opts, ctx);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll->get(), filter.get(), opts.get(), nullptr));
+  CursorPtr cursor(
+      mongoc_collection_find_with_opts(coll->get(), filter.get(), opts.get(), nullptr));
   return Drain(cursor.get(), sink);
 }
 
-core::Status Aggregate(const core::Context& ctx, const Collection& collection,
-                       const Bson& pipeline, const RawSink& sink) {
+core::Status Aggregate(const core::Context& ctx, const Collection& collection, const Bson& pipeline,
+                       const RawSink& sink) {
   if (auto ok = CheckContext(ctx); !ok) return ok;
   if (!pipeline.Ok()) return core::Fail(Unencodable());
   auto coll = CollectionLease::Acquire(collection);
@@ -180,8 +181,9 @@ core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& col
   FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
   bool configured = true;
   if (update != nullptr) {
-    configured = mongoc_find_and_modify_opts_set_update(opts.get(), update->get()) &&
-                 mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
+    configured =
+        mongoc_find_and_modify_opts_set_update(opts.get(), update->get()) &&
+        mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
   } else {
     configured = mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
   }
@@ -193,8 +195,8 @@ core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& col
   if (!configured) return core::Fail(core::Error::Plain("cannot build find-and-modify options"));
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_find_and_modify_with_opts(coll->get(), query.get(), opts.get(),
-                                                   &reply.doc, &error)) {
+  if (!mongoc_collection_find_and_modify_with_opts(coll->get(), query.get(), opts.get(), &reply.doc,
+                                                   &error)) {
     return core::Fail(DriverError(error));
   }
   bson_iter_t it;

@@ -49,7 +49,8 @@ using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-using FindAndModifyOptsPtr = std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
+using FindAndModifyOptsPtr =
+    std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
 
 // The clients of one connected database. Operations hold the lock shared while they use a
 // client; Disconnect takes it exclusively, so the pool is never destroyed under a borrower.
@@ -110,8 +111,8 @@ using RawSink = std::function<core::Status(const bson_t* doc)>;
 core::Status FindRaw(const core::Context& ctx, const Collection& collection, const Bson& filter,
                      Bson opts, const RawSink& sink);
 // An aggregation; each result document goes to `sink`.
-core::Status Aggregate(const core::Context& ctx, const Collection& collection,
-                       const Bson& pipeline, const RawSink& sink);
+core::Status Aggregate(const core::Context& ctx, const Collection& collection, const Bson& pipeline,
+                       const RawSink& sink);
 core::Status InsertOne(const core::Context& ctx, const Collection& collection, const Bson& doc);
 core::Result<std::int64_t> CountDocuments(const core::Context& ctx, const Collection& collection,
                                           const Bson& filter);
