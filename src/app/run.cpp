@@ -49,13 +49,15 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
                                                                 .Timeout = kConnectTimeout});
   if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
 
-  auto kafka_client =
-      broker::KafkaClient::New({.brokers = kafka.Brokers, .default_topic = kafka.Tariff.Topic});
+  auto kafka_client = broker::KafkaClient::New({.brokers = kafka.Brokers,
+                                                .default_topic = kafka.Tariff.Topic,
+                                                .consume_topics = {kafka.Tariff.Topic}});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
+  const auto brokers = NewBrokers(logger, *kafka_client);
   const auto clients = NewClients(logger, config.Service);
   const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
-  const auto services = NewServices(logger, repositories, clients);
+  const auto services = NewServices(logger, repositories, clients, brokers);
   const auto controllers = NewControllers(logger, services);
 
   auto swagger = http::GetSwagger();

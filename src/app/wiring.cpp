@@ -2,22 +2,41 @@
 
 namespace customer::app {
 
+Brokers NewBrokers(const core::LoggerPtr& logger,
+                   const std::shared_ptr<broker::KafkaClient>& kafka) {
+  return Brokers{
+      .TariffConsumer = broker::NewTariffConsumer(logger, kafka),
+      // No topic of its own: records go to the client's default topic, the tariff topic.
+      .TariffProducer = broker::NewTariffProducer(logger, kafka, ""),
+  };
+}
+
 Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings) {
   return Clients{
       .AuthClient = peers::NewAuthClient(logger, &settings.AuthMicroservice.URL),
+      .VeltrinClient =
+          peers::NewVeltrinClient(logger, {.TariffURL = settings.VeltrinMicroservice.URL.Tariff}),
+      .CurrencyClient = peers::NewCurrencyClient(
+          logger, {.TranslateURL = settings.CurrencyMicroservice.URL.Translate}),
+      .DiscountClient =
+          peers::NewDiscountClient(logger, {.HostGRPC = settings.DiscountMicroservice.HostGRPC}),
+      .PaymentClient =
+          peers::NewPaymentClient(logger, {.HostGRPC = settings.PaymentMicroservice.HostGRPC}),
       .VerificationClient =
           peers::NewVerificationClient(logger, &settings.VerificationMicroservice.URL),
   };
 }
 
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
-                     const Clients& clients) {
+                     const Clients& clients, const Brokers& brokers) {
   return Services{
       .AccountService = std::make_shared<domain::account::AccountService>(
           logger, domain::account::AccountRepositoryOf(repositories.AccountRepository),
           domain::account::AuthClientOf(clients.AuthClient)),
       .CurrencyService = std::make_shared<domain::currency::CurrencyService>(
           logger, domain::currency::CurrencyRepositoryOf(repositories.CurrencyRepository)),
+      .TariffBrokerService =
+          broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer),
   };
 }
 

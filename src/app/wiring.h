@@ -4,12 +4,20 @@
 
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
+#include "broker/kafka_client.h"
+#include "broker/tariff_broker_service.h"
+#include "broker/tariff_consumer.h"
+#include "broker/tariff_producer.h"
 #include "config/config.h"
 #include "core/logger.h"
 #include "domain/account/account_service.h"
 #include "domain/currency/currency_service.h"
 #include "http/api.h"
 #include "peers/auth_client.h"
+#include "peers/currency_client.h"
+#include "peers/discount_client.h"
+#include "peers/payment_client.h"
+#include "peers/veltrin_client.h"
 #include "peers/verification_client.h"
 #include "storage/repositories.h"
 
@@ -18,14 +26,24 @@ namespace customer::app {
 // The component groups built at start, bottom-up. Every member lives for the whole process
 // and is shared by all request threads. Constructors that miss a dependency throw, which
 // ends start-up.
+struct Brokers {
+  std::shared_ptr<broker::TariffConsumer> TariffConsumer;
+  std::shared_ptr<broker::TariffProducer> TariffProducer;
+};
+
 struct Clients {
   std::shared_ptr<peers::AuthClient> AuthClient;
+  std::shared_ptr<peers::VeltrinClient> VeltrinClient;
+  std::shared_ptr<peers::CurrencyClient> CurrencyClient;
+  std::shared_ptr<peers::DiscountClient> DiscountClient;
+  std::shared_ptr<peers::PaymentClient> PaymentClient;
   std::shared_ptr<peers::VerificationClient> VerificationClient;
 };
 
 struct Services {
   std::shared_ptr<domain::account::AccountService> AccountService;
   std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
+  std::shared_ptr<broker::TariffBrokerService> TariffBrokerService;
 };
 
 struct Controllers {
@@ -33,11 +51,13 @@ struct Controllers {
   std::shared_ptr<api::rest::CurrencyController> CurrencyController;
 };
 
+[[nodiscard]] Brokers NewBrokers(const core::LoggerPtr& logger,
+                                 const std::shared_ptr<broker::KafkaClient>& kafka);
 [[nodiscard]] Clients NewClients(const core::LoggerPtr& logger,
                                  const config::ServiceConfiguration& settings);
 [[nodiscard]] Services NewServices(const core::LoggerPtr& logger,
                                    const storage::Repositories& repositories,
-                                   const Clients& clients);
+                                   const Clients& clients, const Brokers& brokers);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; routes whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<http::API> NewAPI(const Controllers& controllers);

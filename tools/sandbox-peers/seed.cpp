@@ -15,8 +15,9 @@
 namespace customer::sandbox {
 namespace {
 
-constexpr std::array<std::string_view, 5> kUnservedSections = {
-    "catalogue", "currency", "templategen", "discount", "payment"};
+constexpr std::array<std::string_view, 1> kUnservedSections = {"templategen"};
+constexpr std::array<std::string_view, 4> kMoneySections = {"catalogue", "currency", "discount",
+                                                            "payment"};
 
 core::Error SeedError(std::string text) { return core::Error::Plain(std::move(text)); }
 
@@ -92,6 +93,8 @@ core::Result<Seed> ParseSeed(std::string_view text) {
           !ok) {
         return core::Fail(ok.error());
       }
+    } else if (std::ranges::find(kMoneySections, std::string_view(name)) != kMoneySections.end()) {
+      if (auto ok = ParseMoneySection(name, section, seed); !ok) return core::Fail(ok.error());
     } else if (std::ranges::find(kUnservedSections, std::string_view(name)) !=
                kUnservedSections.end()) {
       seed.unserved_sections.emplace_back(name);
