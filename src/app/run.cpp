@@ -51,7 +51,8 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
 
   auto kafka_client = broker::KafkaClient::New({.brokers = kafka.Brokers,
                                                 .default_topic = kafka.Tariff.Topic,
-                                                .consume_topics = {kafka.Tariff.Topic}});
+                                                .consume_topics = {kafka.Tariff.Topic},
+                                                .settings = {}});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
   const auto brokers = NewBrokers(logger, *kafka_client);

@@ -1,8 +1,10 @@
 #include "broker/detail/topic_reader.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace customer::broker::detail {
@@ -40,10 +42,19 @@ core::Result<std::unique_ptr<TopicReader>> TopicReader::Open(
     const std::map<std::string, std::string>& settings) {
   char errstr[512] = {0};
   ConfPtr conf(rd_kafka_conf_new());
+  // librdkafka wants a group name even for partitions assigned by hand; a name of this reader
+  // alone keeps it out of every shared group, and nothing is ever committed under it.
+  static std::atomic<unsigned> readers{0};
   std::map<std::string, std::string> all = {
-      {"bootstrap.servers", brokers},        {"enable.auto.commit", "false"},
-      {"enable.auto.offset.store", "false"}, {"auto.offset.reset", "earliest"},
-      {"enable.partition.eof", "false"},     {"log_level", "3"},
+      {"bootstrap.servers", brokers},
+      {"group.id",
+       fmt::format("customer-tariff-reader-{}-{}-{}", ::getpid(),
+                   std::chrono::steady_clock::now().time_since_epoch().count(), readers++)},
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      {"auto.offset.reset", "earliest"},
+      {"enable.partition.eof", "false"},
+      {"log_level", "3"},
   };
   for (const auto& [key, value] : settings) all[key] = value;
   for (const auto& [key, value] : all) {
