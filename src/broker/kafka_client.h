@@ -41,8 +41,10 @@ class KafkaClient {
   [[nodiscard]] core::Result<std::vector<std::string>> Fetch(const core::Context& ctx,
                                                              std::size_t limit);
 
-  // Delivers what is still queued (bounded by the context) and releases the connection.
-  void Close(const core::Context& ctx);
+  // Delivers what is still queued within what is left of the context's time (5 s without a
+  // deadline) and refuses further records. Records still undelivered then are dropped, their
+  // producers answered, and the error says how many there were.
+  [[nodiscard]] core::Status Close(const core::Context& ctx);
 
  private:
   struct Impl;
