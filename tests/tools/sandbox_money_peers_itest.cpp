@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "callback/service.grpc.pb.h"
@@ -14,8 +15,10 @@
 #include "peers/payment_client.h"
 #include "peers/request.h"
 #include "peers/veltrin_client.h"
+#include "support/child_process.h"
 #include "support/locked_log.h"
 #include "support/sandbox_peers.h"
+#include "support/test_env.h"
 
 namespace customer::testing {
 namespace {
@@ -203,6 +206,80 @@ TEST_F(SandboxMoneyPeersTest, GatewayAnswersLinksAndReportsPaymentsOnRequest) {
   EXPECT_EQ(received[received.size() - 3].at("request").at("Phone").as_string(), "+79001234567");
   server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
+
+std::filesystem::path WriteSeed(const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() / (UniqueName("seed") + ".json");
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
+  CallbackReceiver receiver;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&receiver);
+  const auto server = builder.BuildAndStart();
+
+  SandboxPeers peers(WriteSeed(R"({"payment": {"linkBase": "https://pay.test/",
+                                               "callback": {"outcome": "failure", "delayMs": 50}}})"),
+                     {"payment"});
+  LockedLog log;
+  const peers::GRPCPaymentClient gateway(log.Logger(), {peers.BaseURL("payment")});
+  treasurer::GetPaymentLinkBody request;
+  request.mutable_mainsettings()->set_userid("u7");
+  request.mutable_mainsettings()->set_amount(100);
+  request.mutable_mainsettings()->add_callbackhostgrpc("127.0.0.1:" + std::to_string(port));
+  const auto link = gateway.GetPaymentLinkInstallments(core::Context::Background(), request);
+  ASSERT_TRUE(link.has_value()) << link.error().Text();
+  EXPECT_TRUE(link->starts_with("https://pay.test/GetPaymentLinkInstallments/")) << *link;
+  const auto events = receiver.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "OnFailure");
+  EXPECT_EQ(events[0].second.payment().userid(), "u7");
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+struct BadSeed {
+  const char* name;
+  std::string seed;
+  std::string message;  // part of standard error
+};
+
+class SandboxMoneySeedRefusalTest : public ::testing::TestWithParam<BadSeed> {};
+
+TEST_P(SandboxMoneySeedRefusalTest, StopsStartUpWithAReason) {
+  const auto& c = GetParam();
+  ChildProcess process(SandboxPeers::Binary().string(),
+                       {"--seed", WriteSeed(c.seed).string(), "--catalogue-port", "0"}, {},
+                       std::filesystem::temp_directory_path() / UniqueName("sandbox_bad"));
+  const auto status = process.WaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(process.Stderr().find(c.message), std::string::npos) << process.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, SandboxMoneySeedRefusalTest,
+    ::testing::Values(BadSeed{"TariffTheServiceCannotRead",
+                              R"({"catalogue": {"tariffs": [{"_id": "t", "price": -1}]}})",
+                              "catalogue.tariffs[0] cannot be read"},
+                      BadSeed{"RepeatedTariff",
+                              R"({"catalogue": {"tariffs": [{"_id": "t"}, {"_id": "t"}]}})",
+                              "catalogue.tariffs[1] repeats"},
+                      BadSeed{"ZeroRate", R"({"currency": {"rates": {"RUB": 0}}})",
+                              "currency.rates.RUB must be a positive integer"},
+                      BadSeed{"FractionalRate", R"({"currency": {"rates": {"USD": 90.5}}})",
+                              "currency.rates.USD must be a positive integer"},
+                      BadSeed{"PercentAboveHundred",
+                              R"({"discount": {"rules": [{"userType": "org", "percent": 101}]}})",
+                              "discount.rules[0] needs"},
+                      BadSeed{"UnknownOutcome",
+                              R"({"payment": {"callback": {"outcome": "maybe"}}})",
+                              "\"payment.callback.outcome\" must be"},
+                      BadSeed{"UnknownKey", R"({"currency": {"rate": {}}})",
+                              "section \"currency\" has an unknown key \"rate\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace customer::testing
