@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +180,9 @@ struct Refusal {
   std::function<std::shared_ptr<KafkaClient>()> client;
   std::string cause;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class TariffBrokerRefusalITest : public ::testing::TestWithParam<Refusal> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace customer::broker {
 namespace {
 
@@ -22,6 +24,9 @@ struct TypeCase {
   std::string text;
   PrivilegeType number;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivilegeTypeTest : public ::testing::TestWithParam<TypeCase> {};
 

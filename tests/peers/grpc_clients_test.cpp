@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "discount/service.grpc.pb.h"
@@ -90,6 +91,9 @@ struct PriceCase {
   std::uint64_t price;
   bool accepted;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const PriceCase& c, std::ostream* os) { *os << c.name; }
 
 class DiscountPriceTest : public ::testing::TestWithParam<PriceCase> {};
 
@@ -318,6 +322,9 @@ struct Operation {
                                           const google::protobuf::Message&)>
       call;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Operation& c, std::ostream* os) { *os << c.name; }
 
 template <typename Request>
 Operation Op(std::string name, Request request,

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,9 @@ struct TariffAnswer {
   std::string text;             // the whole error text, or a part of it for a failed call
   bool error_answer = false;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const TariffAnswer& c, std::ostream* os) { *os << c.name; }
 
 class VeltrinAnswerTest : public ::testing::TestWithParam<TariffAnswer> {};
 
@@ -233,6 +237,9 @@ struct Conversion {
   bool error_answer = false;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
+
 class CurrencyAnswerTest : public ::testing::TestWithParam<Conversion> {};
 
 TEST_P(CurrencyAnswerTest, MapsTheAnswer) {
@@ -311,6 +318,9 @@ struct Fault {
   std::function<core::Result<int>(LogLines&, const std::string& base, const core::Context& ctx)>
       call;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Fault> kClients = {
     {"Veltrin",

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 
 #include "callback/service.grpc.pb.h"
 #include "http/http_test_client.h"
@@ -245,6 +246,9 @@ struct BadSeed {
   std::string seed;
   std::string message;  // part of standard error
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const BadSeed& c, std::ostream* os) { *os << c.name; }
 
 class SandboxMoneySeedRefusalTest : public ::testing::TestWithParam<BadSeed> {};
 
