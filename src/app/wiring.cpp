@@ -13,7 +13,8 @@ Brokers NewBrokers(const core::LoggerPtr& logger,
 
 Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings) {
   return Clients{
-      .AuthClient = peers::NewAuthClient(logger, &settings.AuthMicroservice.URL),
+      .AuthClient = peers::NewAuthClient(
+          logger, peers::AuthClientSettings{.User = settings.AuthMicroservice.URL.User}),
       .VeltrinClient =
           peers::NewVeltrinClient(logger, {.TariffURL = settings.VeltrinMicroservice.URL.Tariff}),
       .CurrencyClient = peers::NewCurrencyClient(
@@ -22,8 +23,10 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
           peers::NewDiscountClient(logger, {.HostGRPC = settings.DiscountMicroservice.HostGRPC}),
       .PaymentClient =
           peers::NewPaymentClient(logger, {.HostGRPC = settings.PaymentMicroservice.HostGRPC}),
-      .VerificationClient =
-          peers::NewVerificationClient(logger, &settings.VerificationMicroservice.URL),
+      .VerificationClient = peers::NewVerificationClient(
+          logger,
+          peers::VerificationClientSettings{
+              .Verification = settings.VerificationMicroservice.URL.Verification}),
   };
 }
 
@@ -49,13 +52,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
   };
 }
 
-std::shared_ptr<http::API> NewAPI(const Controllers& controllers) {
-  return http::API::New(http::API::Controllers{
+std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
+  return api::rest::API::New(api::rest::API::Controllers{
       .account = controllers.AccountController,
       .currency = controllers.CurrencyController,
-      .cart = http::UnimplementedCartController(),
-      .wallet = http::UnimplementedWalletController(),
-      .history = http::UnimplementedHistoryController(),
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/routes.h"
 #include "broker/kafka_client.h"
 #include "broker/tariff_broker_service.h"
 #include "broker/tariff_consumer.h"
@@ -12,7 +13,6 @@
 #include "core/logger.h"
 #include "domain/account/account_service.h"
 #include "domain/currency/currency_service.h"
-#include "http/api.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
@@ -59,7 +59,7 @@ struct Controllers {
                                    const storage::Repositories& repositories,
                                    const Clients& clients, const Brokers& brokers);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
-// The REST adapter; routes whose controllers do not exist yet answer 501.
-[[nodiscard]] std::shared_ptr<http::API> NewAPI(const Controllers& controllers);
+// The REST adapter; operations whose controllers do not exist yet answer 501.
+[[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 
 }  // namespace customer::app

@@ -30,7 +30,7 @@ CurrencyClientResponse<std::string> tag_invoke(
   return ReadResponse<std::string>(in);
 }
 
-HTTPCurrencyClient::HTTPCurrencyClient(core::LoggerPtr logger, CurrencySettings settings)
+HTTPCurrencyClient::HTTPCurrencyClient(core::LoggerPtr logger, CurrencyClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewCurrencyClient>");
 }
@@ -69,7 +69,7 @@ core::Result<std::int64_t> HTTPCurrencyClient::Translate(const core::Context& ct
 }
 
 std::shared_ptr<CurrencyClient> NewCurrencyClient(core::LoggerPtr logger,
-                                                  CurrencySettings settings) {
+                                                  CurrencyClientSettings settings) {
   return std::make_shared<HTTPCurrencyClient>(std::move(logger), std::move(settings));
 }
 

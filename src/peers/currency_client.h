@@ -12,7 +12,7 @@
 namespace customer::peers {
 
 // The full URL of the conversion endpoint; the query is appended to it.
-struct CurrencySettings {
+struct CurrencyClientSettings {
   std::string TranslateURL;
 };
 
@@ -51,17 +51,17 @@ class CurrencyClient {
 class HTTPCurrencyClient final : public CurrencyClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger.
-  HTTPCurrencyClient(core::LoggerPtr logger, CurrencySettings settings);
+  HTTPCurrencyClient(core::LoggerPtr logger, CurrencyClientSettings settings);
 
   [[nodiscard]] core::Result<std::int64_t> Translate(
       const core::Context& ctx, const TranslateCurrency& request) const override;
 
  private:
   core::LoggerPtr logger_;
-  CurrencySettings settings_;
+  CurrencyClientSettings settings_;
 };
 
 [[nodiscard]] std::shared_ptr<CurrencyClient> NewCurrencyClient(core::LoggerPtr logger,
-                                                                CurrencySettings settings);
+                                                                CurrencyClientSettings settings);
 
 }  // namespace customer::peers

@@ -27,7 +27,7 @@ boost::json::value RequestField(const google::protobuf::Message& request) {
 
 }  // namespace
 
-GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountSettings settings)
+GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewDiscountClient>");
   if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
@@ -73,7 +73,7 @@ core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
 }
 
 std::shared_ptr<DiscountClient> NewDiscountClient(core::LoggerPtr logger,
-                                                  DiscountSettings settings) {
+                                                  DiscountClientSettings settings) {
   return std::make_shared<GRPCDiscountClient>(std::move(logger), std::move(settings));
 }
 

@@ -11,7 +11,7 @@
 namespace customer::peers {
 
 // The discount service's gRPC address, used unchanged: host and port or any gRPC target.
-struct DiscountSettings {
+struct DiscountClientSettings {
   std::string HostGRPC;
 };
 
@@ -30,17 +30,17 @@ class DiscountClient {
 class GRPCDiscountClient final : public DiscountClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger or with a blank host.
-  GRPCDiscountClient(core::LoggerPtr logger, DiscountSettings settings);
+  GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSettings settings);
 
   [[nodiscard]] core::Result<discount::ApplyDiscountResponse> Apply(
       const core::Context& ctx, const discount::ApplyDiscountRequest& request) const override;
 
  private:
   core::LoggerPtr logger_;
-  DiscountSettings settings_;
+  DiscountClientSettings settings_;
 };
 
 [[nodiscard]] std::shared_ptr<DiscountClient> NewDiscountClient(core::LoggerPtr logger,
-                                                                DiscountSettings settings);
+                                                                DiscountClientSettings settings);
 
 }  // namespace customer::peers

@@ -24,7 +24,7 @@ struct Connection {
 
 }  // namespace
 
-GRPCPaymentClient::GRPCPaymentClient(core::LoggerPtr logger, PaymentSettings settings)
+GRPCPaymentClient::GRPCPaymentClient(core::LoggerPtr logger, PaymentClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewPaymentClient>");
   if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
@@ -90,7 +90,8 @@ CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkInstallments, GetPaymentLinkBody)
 
 #undef CUSTOMER_PAYMENT_OPERATION
 
-std::shared_ptr<PaymentClient> NewPaymentClient(core::LoggerPtr logger, PaymentSettings settings) {
+std::shared_ptr<PaymentClient> NewPaymentClient(core::LoggerPtr logger,
+                                                PaymentClientSettings settings) {
   return std::make_shared<GRPCPaymentClient>(std::move(logger), std::move(settings));
 }
 

@@ -11,7 +11,7 @@
 namespace customer::peers {
 
 // The payment gateway's gRPC address, used unchanged: host and port or any gRPC target.
-struct PaymentSettings {
+struct PaymentClientSettings {
   std::string HostGRPC;
 };
 
@@ -48,7 +48,7 @@ class PaymentClient {
 class GRPCPaymentClient final : public PaymentClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger or with a blank host.
-  GRPCPaymentClient(core::LoggerPtr logger, PaymentSettings settings);
+  GRPCPaymentClient(core::LoggerPtr logger, PaymentClientSettings settings);
 
   [[nodiscard]] core::Result<std::string> GetPaymentLinkBankCard(
       const core::Context& ctx,
@@ -83,10 +83,10 @@ class GRPCPaymentClient final : public PaymentClient {
                                                const Request& request, Method method) const;
 
   core::LoggerPtr logger_;
-  PaymentSettings settings_;
+  PaymentClientSettings settings_;
 };
 
 [[nodiscard]] std::shared_ptr<PaymentClient> NewPaymentClient(core::LoggerPtr logger,
-                                                              PaymentSettings settings);
+                                                              PaymentClientSettings settings);
 
 }  // namespace customer::peers

@@ -5,7 +5,7 @@
 
 namespace customer::peers {
 
-HTTPVeltrinClient::HTTPVeltrinClient(core::LoggerPtr logger, VeltrinSettings settings)
+HTTPVeltrinClient::HTTPVeltrinClient(core::LoggerPtr logger, VeltrinClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewVeltrinClient>");
 }
@@ -36,7 +36,8 @@ core::Result<std::vector<models::Tariff>> HTTPVeltrinClient::GetTariffs(
   return tariffs;
 }
 
-std::shared_ptr<VeltrinClient> NewVeltrinClient(core::LoggerPtr logger, VeltrinSettings settings) {
+std::shared_ptr<VeltrinClient> NewVeltrinClient(core::LoggerPtr logger,
+                                                VeltrinClientSettings settings) {
   return std::make_shared<HTTPVeltrinClient>(std::move(logger), std::move(settings));
 }
 

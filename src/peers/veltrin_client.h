@@ -12,7 +12,7 @@
 namespace customer::peers {
 
 // Where the tariff catalogue serves its tariffs: GET <TariffURL>/<tariff id>.
-struct VeltrinSettings {
+struct VeltrinClientSettings {
   std::string TariffURL;
 };
 
@@ -38,7 +38,7 @@ class VeltrinClient {
 class HTTPVeltrinClient final : public VeltrinClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger.
-  HTTPVeltrinClient(core::LoggerPtr logger, VeltrinSettings settings);
+  HTTPVeltrinClient(core::LoggerPtr logger, VeltrinClientSettings settings);
 
   [[nodiscard]] core::Result<models::Tariff> GetTariff(const core::Context& ctx,
                                                        const std::string& access_token,
@@ -49,10 +49,10 @@ class HTTPVeltrinClient final : public VeltrinClient {
 
  private:
   core::LoggerPtr logger_;
-  VeltrinSettings settings_;
+  VeltrinClientSettings settings_;
 };
 
 [[nodiscard]] std::shared_ptr<VeltrinClient> NewVeltrinClient(core::LoggerPtr logger,
-                                                              VeltrinSettings settings);
+                                                              VeltrinClientSettings settings);
 
 }  // namespace customer::peers

@@ -83,7 +83,7 @@ discount::ApplyDiscountRequest SampleRequest() {
 }
 
 GRPCDiscountClient Discount(LogLines& log, const std::string& target) {
-  return GRPCDiscountClient(log.Logger(), DiscountSettings{target});
+  return GRPCDiscountClient(log.Logger(), DiscountClientSettings{target});
 }
 
 struct PriceCase {
@@ -252,10 +252,12 @@ TEST(DiscountClientTest, AnUnusableTargetFailsToConnect) {
 }
 
 TEST(DiscountClientTest, RefusesToBuildWithoutLoggerOrHost) {
-  EXPECT_THROW(GRPCDiscountClient(nullptr, DiscountSettings{"127.0.0.1:1"}), std::invalid_argument);
+  EXPECT_THROW(GRPCDiscountClient(nullptr, DiscountClientSettings{"127.0.0.1:1"}),
+               std::invalid_argument);
   LogLines log;
-  EXPECT_THROW(GRPCDiscountClient(log.Logger(), DiscountSettings{" \t"}), std::invalid_argument);
-  EXPECT_THROW(GRPCPaymentClient(log.Logger(), PaymentSettings{""}), std::invalid_argument);
+  EXPECT_THROW(GRPCDiscountClient(log.Logger(), DiscountClientSettings{" \t"}),
+               std::invalid_argument);
+  EXPECT_THROW(GRPCPaymentClient(log.Logger(), PaymentClientSettings{""}), std::invalid_argument);
 }
 
 // --- payment gateway ------------------------------------------------------------------------
@@ -377,7 +379,7 @@ TEST_P(PaymentOperationTest, SendsItsMessageUnchangedAndGivesTheLink) {
   RecordingGateway gateway;
   LocalServer server(&gateway);
   LogLines log;
-  const GRPCPaymentClient client(log.Logger(), PaymentSettings{server.Target()});
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
   for (const std::string link : {"https://pay.example/l/1", ""}) {
     gateway.link = link;
     const auto answer = op.call(client, core::Context::Background(), *op.request);
@@ -397,7 +399,7 @@ TEST_P(PaymentOperationTest, AFailedCallIsAnInternalErrorNamingTheOperation) {
   gateway.code = grpc::StatusCode::FAILED_PRECONDITION;
   LocalServer server(&gateway);
   LogLines log;
-  const GRPCPaymentClient client(log.Logger(), PaymentSettings{server.Target()});
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
   const auto answer = op.call(client, core::Context::Background(), *op.request);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
@@ -412,7 +414,7 @@ TEST_P(PaymentOperationTest, AGatewayThatIsDownFailsTheCall) {
   const auto& op = GetParam();
   LogLines log;
   const GRPCPaymentClient client(
-      log.Logger(), PaymentSettings{"127.0.0.1:" + std::to_string(testing::FreePort())});
+      log.Logger(), PaymentClientSettings{"127.0.0.1:" + std::to_string(testing::FreePort())});
   const auto answer =
       op.call(client, core::Context::WithTimeout(core::Context::Background(), 5s), *op.request);
   ASSERT_FALSE(answer.has_value());
@@ -426,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, PaymentOperationTest, ::testing::ValuesIn(O
 
 TEST(PaymentClientTest, AnUnusableTargetNamesTheConnectStepTwice) {
   LogLines log;
-  const GRPCPaymentClient client(log.Logger(), PaymentSettings{"dns:///"});
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{"dns:///"});
   treasurer::GetPaymentLinkBody body;
   const auto answer = client.GetPaymentLinkTinkoff(core::Context::Background(), body);
   ASSERT_FALSE(answer.has_value());
@@ -443,7 +445,7 @@ TEST(PaymentClientTest, ACancelledContextFailsTheCall) {
   RecordingGateway gateway;
   LocalServer server(&gateway);
   LogLines log;
-  const GRPCPaymentClient client(log.Logger(), PaymentSettings{server.Target()});
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
   const auto ctx = core::Context::WithCancel(core::Context::Background());
   ctx.Cancel();
   treasurer::GetPaymentLinkBody body;

@@ -38,7 +38,7 @@ Reply PeerError(int status, const char* message) {
 }
 
 HTTPVeltrinClient Veltrin(LogLines& log, const std::string& base) {
-  return HTTPVeltrinClient(log.Logger(), VeltrinSettings{base + "/tariff"});
+  return HTTPVeltrinClient(log.Logger(), VeltrinClientSettings{base + "/tariff"});
 }
 
 // --- tariff catalogue -----------------------------------------------------------------------
@@ -207,7 +207,7 @@ TEST(VeltrinClientTest, ATokenThatCouldSplitTheHeaderIsRefusedWithoutBeingLogged
 // --- currency conversion --------------------------------------------------------------------
 
 HTTPCurrencyClient Currency(LogLines& log, const std::string& url) {
-  return HTTPCurrencyClient(log.Logger(), CurrencySettings{url});
+  return HTTPCurrencyClient(log.Logger(), CurrencyClientSettings{url});
 }
 
 TEST(CurrencyClientTest, SendsTheQueryOrderedByNameToTheConfiguredURL) {
