@@ -251,6 +251,8 @@ TEST(DiscountClientTest, ACancelledContextFailsTheCallNotTheConnection) {
   ctx.Cancel();
   const auto answer = Discount(log, server.Target()).Apply(ctx, SampleRequest());
   ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(),
+            "failed to apply discounts: rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(answer.error().Text().starts_with("failed to apply discounts: "))
       << answer.error().Text();
   EXPECT_EQ(log.Messages(),
@@ -474,6 +476,8 @@ TEST(PaymentClientTest, ACancelledContextFailsTheCall) {
   treasurer::GetPaymentLinkBody body;
   const auto answer = client.GetPaymentLinkYooMoney(ctx, body);
   ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(),
+            "failed to get payment link: rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(answer.error().Text().starts_with("failed to get payment link: "))
       << answer.error().Text();
 }
