@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "api/rest/manager_only.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 
@@ -51,18 +52,6 @@ std::expected<std::string, http::Response> AccountController::OwnUserID(
       core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs)));
 }
 
-std::optional<http::Response> AccountController::RequireManager(const http::Request& request,
-                                                                std::string_view operation) const {
-  if (request.IsManager()) return std::nullopt;
-  const auto caller = request.UserID();
-  logger_->Error(fmt::format("caller is not a manager on <{}> of <AccountController>", operation),
-                 {core::Field{"userID", boost::json::value(caller.value_or(""))}});
-  return http::Response::Error(
-      core::Error::New(fmt::format("manager role required on <{}> of <AccountController>: {}",
-                                   operation, core::ErrNoAccess.Text()),
-                       core::ErrNoAccess));
-}
-
 http::Response AccountController::GetAccount(const http::Request& request) {
   auto user_id = OwnUserID(request, "GetAccount");
   if (!user_id) return user_id.error();
@@ -103,13 +92,15 @@ http::Response AccountController::RemoveAccount(const http::Request& request) {
 
 http::Response AccountController::GetDirectAccount(const http::Request& request,
                                                    const std::string& user_id) {
-  if (auto denied = RequireManager(request, "GetDirectAccount")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "GetDirectAccount", "AccountController"))
+    return *denied;
   return Answer(service_->GetAccountByUserID(request.Context(), user_id));
 }
 
 http::Response AccountController::SetVerificationStatus(const http::Request& request,
                                                         const std::string& user_id) {
-  if (auto denied = RequireManager(request, "SetVerificationStatus")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "SetVerificationStatus", "AccountController"))
+    return *denied;
 
   auto body = http::Bind<SetAccountStatus>(request);
   if (!body) {
@@ -136,13 +127,15 @@ http::Response AccountController::SetVerificationStatus(const http::Request& req
 
 http::Response AccountController::RemoveDirectAccount(const http::Request& request,
                                                       const std::string& user_id) {
-  if (auto denied = RequireManager(request, "RemoveDirectAccount")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "RemoveDirectAccount", "AccountController"))
+    return *denied;
   return Answer(service_->RemoveAccount(request.Context(), user_id));
 }
 
 http::Response AccountController::GetAccounts(const http::Request& request,
                                               const http::PaginationAccountsParams& params) {
-  if (auto denied = RequireManager(request, "GetAccounts")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "GetAccounts", "AccountController"))
+    return *denied;
   const auto determined = http::DeterminePagination(params.page, params.limit);
   auto page = service_->GetAccountsList(request.Context(),
                                         models::Pagination{determined.page, determined.limit});
