@@ -86,8 +86,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   // Stop order: the server drains first so requests in flight still reach the broker and the
   // database; only then are those released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
-  closer.Add(
-      Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
+  closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
   logger->Info("application is running, waiting for a termination signal",
