@@ -93,7 +93,7 @@ std::optional<std::string> DecodeSegment(std::string_view segment) {
   }();
   if (segment.size() % 4 == 1) return std::nullopt;
   std::string out;
-  out.reserve(segment.size() * 3 / 4);
+  out.reserve(segment.size() / 4 * 3 + 2);
   unsigned buffer = 0;
   int bits = 0;
   for (const char c : segment) {
