@@ -14,7 +14,6 @@
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
-#include "http/routes.h"
 #include "http/server.h"
 #include "storage/mongo.h"
 #include "storage/repositories.h"
@@ -77,7 +76,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
-  http::RegisterHandlersWithBaseURL(server->Routes(), api, "");
+  api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");
 
   // Bind now: a port that cannot be had ends start-up instead of leaving a process up
   // without its API.

@@ -4,9 +4,12 @@ namespace customer::app {
 
 Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings) {
   return Clients{
-      .AuthClient = peers::NewAuthClient(logger, &settings.AuthMicroservice.URL),
-      .VerificationClient =
-          peers::NewVerificationClient(logger, &settings.VerificationMicroservice.URL),
+      .AuthClient = peers::NewAuthClient(
+          logger, peers::AuthClientSettings{.User = settings.AuthMicroservice.URL.User}),
+      .VerificationClient = peers::NewVerificationClient(
+          logger,
+          peers::VerificationClientSettings{
+              .Verification = settings.VerificationMicroservice.URL.Verification}),
   };
 }
 
@@ -30,13 +33,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
   };
 }
 
-std::shared_ptr<http::API> NewAPI(const Controllers& controllers) {
-  return http::API::New(http::API::Controllers{
+std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
+  return api::rest::API::New(api::rest::API::Controllers{
       .account = controllers.AccountController,
       .currency = controllers.CurrencyController,
-      .cart = http::UnimplementedCartController(),
-      .wallet = http::UnimplementedWalletController(),
-      .history = http::UnimplementedHistoryController(),
   });
 }
 

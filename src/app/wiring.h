@@ -4,11 +4,11 @@
 
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/routes.h"
 #include "config/config.h"
 #include "core/logger.h"
 #include "domain/account/account_service.h"
 #include "domain/currency/currency_service.h"
-#include "http/api.h"
 #include "peers/auth_client.h"
 #include "peers/verification_client.h"
 #include "storage/repositories.h"
@@ -39,7 +39,7 @@ struct Controllers {
                                    const storage::Repositories& repositories,
                                    const Clients& clients);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
-// The REST adapter; routes whose controllers do not exist yet answer 501.
-[[nodiscard]] std::shared_ptr<http::API> NewAPI(const Controllers& controllers);
+// The REST adapter; operations whose controllers do not exist yet answer 501.
+[[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 
 }  // namespace customer::app

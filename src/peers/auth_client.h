@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -11,12 +10,15 @@
 
 namespace customer::peers {
 
+struct AuthClientSettings {
+  std::string User;  // the user endpoint; the user id is appended as a path segment
+};
+
 // Reads user records from the auth service: GET <user URL>/<user id>, no credentials.
 class AuthClient {
  public:
-  // Refuses to build (std::invalid_argument) without a logger or the URL record, checked in
-  // that order. The record is copied.
-  AuthClient(core::LoggerPtr logger, const config::AuthMicroserviceURL* urls);
+  // Refuses to build (std::invalid_argument) without a logger.
+  AuthClient(core::LoggerPtr logger, AuthClientSettings settings);
 
   // The user, or: ErrInternalError when the base URL does not parse, when no answer arrives
   // or its body does not decode; the peer-status kind of the answer for an error answer.
@@ -25,10 +27,10 @@ class AuthClient {
 
  private:
   core::LoggerPtr logger_;
-  config::AuthMicroserviceURL urls_;
+  AuthClientSettings settings_;
 };
 
 [[nodiscard]] std::shared_ptr<AuthClient> NewAuthClient(core::LoggerPtr logger,
-                                                        const config::AuthMicroserviceURL* urls);
+                                                        AuthClientSettings settings);
 
 }  // namespace customer::peers

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -13,11 +12,14 @@ namespace customer::peers {
 
 // Reads a user's verification from the verification service: GET <base URL>/<user id>,
 // answered with a Verification or, on failure, an error body of the auth service's form.
+struct VerificationClientSettings {
+  std::string Verification;  // the base URL; the user id is appended as a path segment
+};
+
 class VerificationClient {
  public:
-  // Refuses to build (std::invalid_argument) without a logger or the URL record, checked in
-  // that order. The record is copied.
-  VerificationClient(core::LoggerPtr logger, const config::VerificationMicroserviceURL* urls);
+  // Refuses to build (std::invalid_argument) without a logger.
+  VerificationClient(core::LoggerPtr logger, VerificationClientSettings settings);
 
   // The verification, or: ErrInternalError when the base URL does not parse, when no answer
   // arrives or its body does not decode; the peer-status kind of the answer for an error
@@ -27,10 +29,10 @@ class VerificationClient {
 
  private:
   core::LoggerPtr logger_;
-  config::VerificationMicroserviceURL urls_;
+  VerificationClientSettings settings_;
 };
 
 [[nodiscard]] std::shared_ptr<VerificationClient> NewVerificationClient(
-    core::LoggerPtr logger, const config::VerificationMicroserviceURL* urls);
+    core::LoggerPtr logger, VerificationClientSettings settings);
 
 }  // namespace customer::peers

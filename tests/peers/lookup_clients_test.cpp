@@ -59,19 +59,19 @@ struct Lookup {
       call;
 };
 
-const Lookup kAuth{
-    "Auth",
-    "GetUser",
-    "AuthClient",
-    "get user",
-    "/user",
-    [](core::LoggerPtr logger, std::string base_url,
-       const std::string& id) -> core::Result<std::string> {
-      const config::AuthMicroserviceURL urls{std::move(base_url)};
-      auto user = AuthClient(std::move(logger), &urls).GetUser(core::Context::Background(), id);
-      if (!user) return core::Fail(user.error());
-      return user->ID;
-    }};
+const Lookup kAuth{"Auth",
+                   "GetUser",
+                   "AuthClient",
+                   "get user",
+                   "/user",
+                   [](core::LoggerPtr logger, std::string base_url,
+                      const std::string& id) -> core::Result<std::string> {
+                     auto user =
+                         AuthClient(std::move(logger), AuthClientSettings{std::move(base_url)})
+                             .GetUser(core::Context::Background(), id);
+                     if (!user) return core::Fail(user.error());
+                     return user->ID;
+                   }};
 
 const Lookup kVerification{"Verification",
                            "GetVerification",
@@ -80,9 +80,9 @@ const Lookup kVerification{"Verification",
                            "/verification",
                            [](core::LoggerPtr logger, std::string base_url,
                               const std::string& id) -> core::Result<std::string> {
-                             const config::VerificationMicroserviceURL urls{std::move(base_url)};
+                             const VerificationClientSettings urls{std::move(base_url)};
                              auto verification =
-                                 VerificationClient(std::move(logger), &urls)
+                                 VerificationClient(std::move(logger), urls)
                                      .GetVerification(core::Context::Background(), id);
                              if (!verification) return core::Fail(verification.error());
                              return verification->ID;
@@ -222,9 +222,9 @@ TEST(AuthClientTest, DecodesTheUserAndLeavesMissingKeysEmpty) {
                      "createdAt":"2024-01-02T03:04:05.5Z","updatedAt":"2024-01-02T03:04:05Z",
                      "extra":{"ignored":true}})"};
   });
-  const config::AuthMicroserviceURL urls{server.BaseURL() + "/user"};
+  const AuthClientSettings urls{server.BaseURL() + "/user"};
   const auto user =
-      AuthClient(CapturedLog().Logger(), &urls).GetUser(core::Context::Background(), "u1");
+      AuthClient(CapturedLog().Logger(), urls).GetUser(core::Context::Background(), "u1");
   ASSERT_TRUE(user.has_value()) << user.error().Text();
   EXPECT_EQ(user->Login, "ivan");
   EXPECT_EQ(user->PhoneNumber, "+7900");
@@ -241,8 +241,8 @@ TEST(VerificationClientTest, DecodesTheVerification) {
                      "files":[{"name":"inn.pdf","url":"https://files/inn.pdf"}],
                      "taxnumber":"7700000000"})"};
   });
-  const config::VerificationMicroserviceURL urls{server.BaseURL() + "/verification"};
-  const auto verification = VerificationClient(CapturedLog().Logger(), &urls)
+  const VerificationClientSettings urls{server.BaseURL() + "/verification"};
+  const auto verification = VerificationClient(CapturedLog().Logger(), urls)
                                 .GetVerification(core::Context::Background(), "u1");
   ASSERT_TRUE(verification.has_value()) << verification.error().Text();
   EXPECT_EQ(verification->UserID, "u1");
@@ -255,8 +255,6 @@ TEST(VerificationClientTest, DecodesTheVerification) {
 
 TEST(LookupClientsTest, ConstructorsRefuseMissingDependenciesInOrder) {
   const auto logger = CapturedLog().Logger();
-  const config::AuthMicroserviceURL auth_urls{"http://auth/user"};
-  const config::VerificationMicroserviceURL verification_urls{"http://verification"};
   const auto refusal = [](const std::function<void()>& build) -> std::string {
     try {
       build();
@@ -265,16 +263,13 @@ TEST(LookupClientsTest, ConstructorsRefuseMissingDependenciesInOrder) {
     }
     return "built";
   };
-  EXPECT_EQ(refusal([&] { (void)NewAuthClient(nullptr, nullptr); }),
+  EXPECT_EQ(refusal([&] { (void)NewAuthClient(nullptr, {"http://auth/user"}); }),
             "logger is nil on <NewAuthClient>");
-  EXPECT_EQ(refusal([&] { (void)NewAuthClient(logger, nullptr); }),
-            "urls is nil on <NewAuthClient>");
-  EXPECT_EQ(refusal([&] { (void)NewAuthClient(logger, &auth_urls); }), "built");
-  EXPECT_EQ(refusal([&] { (void)NewVerificationClient(nullptr, nullptr); }),
+  EXPECT_EQ(refusal([&] { (void)NewAuthClient(logger, {"http://auth/user"}); }), "built");
+  EXPECT_EQ(refusal([&] { (void)NewVerificationClient(nullptr, {"http://verification"}); }),
             "logger is nil on <NewVerificationClient>");
-  EXPECT_EQ(refusal([&] { (void)NewVerificationClient(logger, nullptr); }),
-            "urls is nil on <NewVerificationClient>");
-  EXPECT_EQ(refusal([&] { (void)NewVerificationClient(logger, &verification_urls); }), "built");
+  EXPECT_EQ(refusal([&] { (void)NewVerificationClient(logger, {"http://verification"}); }),
+            "built");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "http/api.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "models/account.h"
 #include "models/pagination.h"
 
@@ -47,23 +48,21 @@ class AccountService {
 
 // REST routes of the accounts. The caller's own account is found through the user id of the
 // token; the routes naming a user in the path and the account list are for managers only.
-class AccountController final : public http::AccountControllerInterface {
+// The user named in the path is the request's decoded "userId" path parameter.
+class AccountController final {
  public:
   // Refuses to build (std::invalid_argument) without a logger or a service, in that order.
   AccountController(core::LoggerPtr logger, std::shared_ptr<AccountService> service);
 
-  http::Response GetAccount(const http::Request& request) override;
-  http::Response CreateAccount(const http::Request& request) override;
-  http::Response UpdateAccountName(const http::Request& request) override;
-  http::Response RemoveAccount(const http::Request& request) override;
-  http::Response GetDirectAccount(const http::Request& request,
-                                  const std::string& user_id) override;
-  http::Response SetVerificationStatus(const http::Request& request,
-                                       const std::string& user_id) override;
-  http::Response RemoveDirectAccount(const http::Request& request,
-                                     const std::string& user_id) override;
-  http::Response GetAccounts(const http::Request& request,
-                             const http::PaginationAccountsParams& params) override;
+  http::Response GetAccount(const http::Request& request);
+  http::Response CreateAccount(const http::Request& request);
+  http::Response UpdateAccountName(const http::Request& request);
+  http::Response RemoveAccount(const http::Request& request);
+  http::Response GetDirectAccount(const http::Request& request);
+  http::Response SetVerificationStatus(const http::Request& request);
+  http::Response RemoveDirectAccount(const http::Request& request);
+  // The page comes from the "page" and "limit" query parameters (see http::PaginationOf).
+  http::Response GetAccounts(const http::Request& request);
 
  private:
   // The caller's user id, or the error answer when the request carries none.

@@ -8,7 +8,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "http/api.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace customer::api::rest {
 
@@ -23,13 +24,13 @@ class CurrencyService {
 };
 
 // GET /currencies (open to anyone) and PUT /currencies (managers only).
-class CurrencyController final : public http::CurrencyControllerInterface {
+class CurrencyController final {
  public:
   // Refuses to build (std::invalid_argument) without a logger or a service, in that order.
   CurrencyController(core::LoggerPtr logger, std::shared_ptr<CurrencyService> service);
 
-  http::Response GetCurrencies(const http::Request& request) override;
-  http::Response PutCurrencies(const http::Request& request) override;
+  http::Response GetCurrencies(const http::Request& request);
+  http::Response PutCurrencies(const http::Request& request);
 
  private:
   core::LoggerPtr logger_;
