@@ -21,6 +21,10 @@ struct WalletChange {
   models::Wallet From;
   models::Wallet To;
   std::string PaymentID;
+  // The id of the account `From` was read from. When set, only that document is written:
+  // where an old database holds two live accounts of the user, a newer one whose wallet
+  // happens to equal `From` is never changed in its place.
+  std::string AccountID;
 };
 
 // The account store as its consumers see it and tests mock it; MongoAccountRepository
@@ -35,6 +39,7 @@ class AccountRepository {
                                                               std::int64_t page,
                                                               std::int64_t limit) = 0;
   virtual core::Result<std::int64_t> CountAll(const core::Context& ctx) = 0;
+  // Fails with ErrConflict when the database refuses a second live account for the user.
   virtual core::Result<models::Account> Insert(const core::Context& ctx,
                                                models::Account account) = 0;
   virtual core::Result<models::Account> Remove(const core::Context& ctx,
@@ -73,8 +78,9 @@ struct AccountRepositoryDeps {
 };
 
 // The only reader and writer of the "accounts" collection. Every single-account operation
-// addresses the live account of a user ("userId" equal and "isDeleted" false) and is one
-// atomic find-and-modify returning the account after the change.
+// addresses the live account of a user ("userId" equal and "isDeleted" false; the oldest one
+// should an old database hold several) and is one atomic find-and-modify returning the
+// account after the change.
 class MongoAccountRepository final : public AccountRepository {
  public:
   // Throws std::invalid_argument when a dependency is missing.
