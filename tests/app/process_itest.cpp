@@ -3,8 +3,11 @@
 #include <librdkafka/rdkafka.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "broker/kafka_admin.h"
 #include "support/child_process.h"
@@ -164,7 +167,7 @@ TEST_F(ProcessTest, MissingRequiredVariableFailsBeforeAnythingStarts) {
 }
 
 // Partition count of a topic as the cluster reports it, read straight from the broker.
-int PartitionCount(const std::string& brokers, const std::string& topic) {
+int PartitionCountOnce(const std::string& brokers, const std::string& topic) {
   char errstr[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), errstr, sizeof errstr);
@@ -178,6 +181,17 @@ int PartitionCount(const std::string& brokers, const std::string& topic) {
     rd_kafka_metadata_destroy(md);
   }
   rd_kafka_destroy(rk);
+  return count;
+}
+
+// A topic just created reaches the metadata of every broker a little later, and a loaded
+// machine stretches that; ask until the topic shows up rather than reading one early answer.
+int PartitionCount(const std::string& brokers, const std::string& topic) {
+  int count = -1;
+  for (int attempt = 0; attempt < 100 && count < 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    count = PartitionCountOnce(brokers, topic);
+  }
   return count;
 }
 
