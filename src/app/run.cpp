@@ -73,7 +73,10 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       .ManagerRoles = jwt.ManagerRoles,
   }));
 
-  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate));
+  http::ServerOptions http_options;
+  http_options.max_connections = config.HTTP.MaxConnections;
+  http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
+  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
   api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");

@@ -23,7 +23,7 @@ class CurrencyService {
       const core::Context& ctx, std::vector<std::string> currencies) = 0;
 };
 
-// GET /currencies (open to anyone) and PUT /currencies (any signed-in caller).
+// GET /currencies (open to anyone) and PUT /currencies (managers only).
 class CurrencyController final {
  public:
   // Refuses to build (std::invalid_argument) without a logger or a service, in that order.
