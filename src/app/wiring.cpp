@@ -33,11 +33,10 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
                      const Clients& clients, const Brokers& brokers) {
   return Services{
-      .AccountService = std::make_shared<domain::account::AccountService>(
-          logger, domain::account::AccountRepositoryOf(repositories.AccountRepository),
-          domain::account::AuthClientOf(clients.AuthClient)),
-      .CurrencyService = std::make_shared<domain::currency::CurrencyService>(
-          logger, domain::currency::CurrencyRepositoryOf(repositories.CurrencyRepository)),
+      .AccountService = std::make_shared<domain::account::AccountServiceImpl>(
+          logger, repositories.AccountRepository, clients.AuthClient),
+      .CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
+          logger, repositories.CurrencyRepository),
       .TariffBrokerService =
           broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer),
   };
@@ -45,10 +44,10 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
 
 Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
   return Controllers{
-      .AccountController = std::make_shared<api::rest::AccountController>(
-          logger, api::rest::AccountServiceOf(services.AccountService)),
-      .CurrencyController = std::make_shared<api::rest::CurrencyController>(
-          logger, api::rest::CurrencyServiceOf(services.CurrencyService)),
+      .AccountController =
+          std::make_shared<api::rest::AccountController>(logger, services.AccountService),
+      .CurrencyController =
+          std::make_shared<api::rest::CurrencyController>(logger, services.CurrencyService),
   };
 }
 

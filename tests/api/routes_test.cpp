@@ -9,52 +9,18 @@
 #include "domain/captured_log.h"
 #include "http/openapi.h"
 #include "http/server.h"
+#include "support/mocks.h"
 
 namespace customer::api::rest {
 namespace {
 
-struct NoAccounts final : AccountService {
-  core::Result<models::Account> GetAccountByUserID(const core::Context&,
-                                                   const std::string&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::PaginationResponse<models::Account>> GetAccountsList(
-      const core::Context&, const std::optional<models::Pagination>&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> CreateAccountByUserID(const core::Context&,
-                                                      const std::string&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> RemoveAccount(const core::Context&, const std::string&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> SetVerificationStatus(const core::Context&, const std::string&,
-                                                      const models::AccountStatus&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> UpdateAccountName(const core::Context&, const std::string&,
-                                                  const models::Name&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-};
-
-struct NoCurrencies final : CurrencyService {
-  core::Result<std::vector<std::string>> GetCurrencies(const core::Context&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<std::vector<std::string>> PutCurrencies(const core::Context&,
-                                                       std::vector<std::string>) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-};
-
 class APITest : public ::testing::Test {
  protected:
   testing::CapturedLog log_;
-  API::Controllers all_{
-      std::make_shared<AccountController>(log_.Logger(), std::make_shared<NoAccounts>()),
-      std::make_shared<CurrencyController>(log_.Logger(), std::make_shared<NoCurrencies>())};
+  API::Controllers all_{std::make_shared<AccountController>(
+                            log_.Logger(), std::make_shared<testing::MockAccountService>()),
+                        std::make_shared<CurrencyController>(
+                            log_.Logger(), std::make_shared<testing::MockCurrencyService>())};
 };
 
 TEST_F(APITest, RefusesMissingControllersInOrder) {
