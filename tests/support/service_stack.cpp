@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "peers/request.h"
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char* kIssuer = "e2e-issuer";
 constexpr const char* kAudience = "e2e-audience";
 
-std::filesystem::path WriteSeed(int users) {
+std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed) {
   boost::json::array list;
   auto add = [&list](const std::string& id) {
     list.push_back({{"_id", id},
@@ -39,7 +40,11 @@ std::filesystem::path WriteSeed(int users) {
   for (int i = 0; i < users; ++i) add(fmt::format("user-{:02}", i));
   add("manager");
   boost::json::object seed{{"auth", {{"users", list}}},
-                           {"verification", {{"verifications", boost::json::array{}}}}};
+                           {"verification", {{"verifications", boost::json::array{}}}},
+                           {"catalogue", {{"tariffs", boost::json::array{}}}},
+                           {"currency", {{"rates", {{"RUB", 1}}}}},
+                           {"discount", {{"rules", boost::json::array{}}}}};
+  for (const auto& [section, value] : money_seed) seed[section] = value;
   const auto path = std::filesystem::temp_directory_path() / (UniqueName("e2e_seed") + ".json");
   std::ofstream(path) << boost::json::serialize(seed);
   return path;
@@ -49,7 +54,8 @@ std::filesystem::path WriteSeed(int users) {
 
 ServiceStack::ServiceStack(Options options)
     : key_(RSAKeyPair::Generate()),
-      peers_(WriteSeed(options.users), {"auth", "verification"}),
+      peers_(WriteSeed(options.users, options.money_seed),
+             {"auth", "verification", "catalogue", "currency", "discount", "control"}),
       http_port_(FreePort()),
       database_name_(UniqueName("e2e")) {
   if (options.prepare) options.prepare(Database());
@@ -61,9 +67,9 @@ ServiceStack::ServiceStack(Options options)
       {"GRPC_PORT", std::to_string(FreePort())},
       {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
       {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
-      {"VELTRIN_MICROSERVICE_TARIFF_URL", "http://127.0.0.1:1/tariff"},
-      {"CURRENCY_MICROSERVICE_TRANSLATE_URL", "http://127.0.0.1:1/change"},
-      {"DISCOUNT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
+      {"VELTRIN_MICROSERVICE_TARIFF_URL", peers_.BaseURL("catalogue")},
+      {"CURRENCY_MICROSERVICE_TRANSLATE_URL", peers_.BaseURL("currency")},
+      {"DISCOUNT_MICROSERVICE_GRPC_HOST", peers_.BaseURL("discount")},
       {"PAYMENT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
       {"TEMPLATEGEN_MICROSERVICE_URL", "http://127.0.0.1:1/generate"},
       {"JWT_PUBLIC_KEY", key_->PublicPEM()},
@@ -89,9 +95,23 @@ ServiceStack::ServiceStack(Options options)
 }
 
 ServiceStack::~ServiceStack() {
-  service_->Signal(SIGTERM);
-  (void)service_->WaitExit(20s);
+  (void)Stop(20s);
   (void)Database().Drop(core::Context::Background());
+}
+
+bool ServiceStack::Stop(std::chrono::seconds timeout) {
+  // Signalled once only: after the process is reaped its pid may belong to another.
+  if (!stopped_) service_->Signal(SIGTERM);
+  stopped_ = true;
+  return service_->WaitExit(timeout).has_value();
+}
+
+boost::json::array ServiceStack::Received(const std::string& peer) const {
+  const auto url = peers_.BaseURL("control") + "/received/" + peer;
+  auto raw =
+      peers::MakeRequest(core::Context::Background(), peers::RequestSettings{url, {}, {}, {}});
+  if (!raw || raw->StatusCode != 200) throw std::runtime_error("cannot read " + url);
+  return boost::json::parse(raw->Body).as_array();
 }
 
 storage::Database ServiceStack::Database() const { return SharedTestMongo().Named(database_name_); }

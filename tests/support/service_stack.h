@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ class ServiceStack {
     std::function<void(const storage::Database&)> prepare;
     // Extra environment of the service.
     std::map<std::string, std::string> env;
+    // Seed sections of the money peers ("catalogue", "currency", "discount"), which the stack
+    // always serves; a section left out is served empty.
+    boost::json::object money_seed;
   };
 
   ServiceStack() : ServiceStack(Options{}) {}
@@ -56,6 +60,10 @@ class ServiceStack {
   [[nodiscard]] std::string Stderr() const { return service_->Stderr(); }
   [[nodiscard]] pid_t Pid() const { return service_->Pid(); }
   [[nodiscard]] int Port() const { return http_port_; }
+  // What a stand-in peer ("catalogue", "currency", "discount") received, oldest first.
+  [[nodiscard]] boost::json::array Received(const std::string& peer) const;
+  // Sends SIGTERM and waits for the process to end; true when it ended in time.
+  bool Stop(std::chrono::seconds timeout);
   // The service's database, through the test process's own connection.
   [[nodiscard]] storage::Database Database() const;
 
@@ -65,6 +73,7 @@ class ServiceStack {
   int http_port_;
   std::string database_name_;
   std::unique_ptr<ChildProcess> service_;
+  bool stopped_ = false;
 };
 
 // The controllers' error body.

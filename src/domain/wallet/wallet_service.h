@@ -84,8 +84,7 @@ class WalletServiceImpl final : public WalletService {
       const core::Context& ctx, const wallet::ReplenishAccountWallet& request) override;
   core::Result<models::Account> WithdrawAccountWalletMoney(
       const core::Context& ctx, const WithdrawAccountWallet& request) override;
-  core::Result<models::Account> ChangeCurrency(const core::Context& ctx,
-                                               const std::string& user_id,
+  core::Result<models::Account> ChangeCurrency(const core::Context& ctx, const std::string& user_id,
                                                const std::string& currency) override;
 
  private:
