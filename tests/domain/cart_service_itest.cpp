@@ -59,9 +59,10 @@ class SwitchableBroker final : public broker::TariffBrokerService {
                     const models::Tariff*) const override {
     return {};
   }
-  std::vector<core::Error> SendMany(const core::Context&, const std::string&,
+  std::vector<core::Error> SendMany(const core::Context& ctx, const std::string&,
                                     const std::vector<models::Tariff>& tariffs) const override {
     std::vector<core::Error> errors;
+    if (ctx.Done()) errors.push_back(core::Error::New("context ended", core::ErrInternalError));
     sent_ += tariffs.size();
     if (refuse) {
       for (const auto& tariff : tariffs) {
@@ -169,6 +170,53 @@ TEST_F(CartServiceTest, APaidCartIsPublishedAndEmptied) {
   auto account = accounts_->FindByUserID(ctx_, "paid");
   ASSERT_TRUE(account.has_value());
   EXPECT_TRUE(account->Cart.empty());
+}
+
+// The real wallet, after whose debit the client goes away.
+class HangUpAfterDebit final : public wallet::WalletService {
+ public:
+  HangUpAfterDebit(std::shared_ptr<wallet::WalletService> inner, core::Context request)
+      : inner_(std::move(inner)), request_(std::move(request)) {}
+  core::Result<models::Account> ReplenishAccountWallet(
+      const core::Context& ctx, const wallet::ReplenishAccountWallet& r) override {
+    return inner_->ReplenishAccountWallet(ctx, r);
+  }
+  core::Result<models::Account> WithdrawAccountWalletMoney(
+      const core::Context& ctx, const wallet::WithdrawAccountWallet& r) override {
+    auto debited = inner_->WithdrawAccountWalletMoney(ctx, r);
+    request_.Cancel();
+    return debited;
+  }
+  core::Result<models::Account> ChangeCurrency(const core::Context& ctx, const std::string& u,
+                                               const std::string& c) override {
+    return inner_->ChangeCurrency(ctx, u, c);
+  }
+
+ private:
+  std::shared_ptr<wallet::WalletService> inner_;
+  core::Context request_;
+};
+
+TEST_F(CartServiceTest, AClientGoneAfterTheDebitStillGetsItsTariffsPublished) {
+  Prepare("gone", 1000);
+  const auto request = core::Context::WithCancel(ctx_);
+  auto wallet = std::make_shared<HangUpAfterDebit>(
+      std::make_shared<wallet::WalletServiceImpl>(
+          log_.Logger(), accounts_,
+          peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), history_,
+          background_),
+      request);
+  CartServiceImpl service(log_.Logger(), accounts_,
+                          peers::NewVeltrinClient(log_.Logger(), {peers_->BaseURL("catalogue")}),
+                          peers::NewDiscountClient(log_.Logger(), {peers_->BaseURL("discount")}),
+                          wallet, history_, broker_, background_);
+  auto paid = service.Pay(request, "token", "gone");
+  ASSERT_TRUE(paid.has_value()) << paid.error().Text();
+  EXPECT_EQ(broker_->sent_, 1u);
+  auto account = accounts_->FindByUserID(ctx_, "gone");
+  ASSERT_TRUE(account.has_value());
+  EXPECT_TRUE(account->Cart.empty());
+  EXPECT_EQ(account->Wallet.Money, 900);
 }
 
 TEST_F(CartServiceTest, FailuresBeforeTheDebitChangeNothing) {

@@ -15,6 +15,11 @@
 namespace customer::domain::cart {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The time the steps after the debit get, whatever became of the request.
+constexpr auto kSettleTimeout = 15s;
+
 constexpr std::uint64_t kMaxAmount =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -223,9 +228,12 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
     }
   });
 
+  // From here on the money is taken: a client that hangs up must not keep the tariffs from
+  // being published or the cart from being emptied, so the rest runs on a context of its own.
+  const auto settle_ctx = core::Context::WithTimeout(core::Context::Background(), kSettleTimeout);
   logger_->Error("send to redpanda", {TextField("userID", account->UserID),
                                       {"bought tariffs", boost::json::value_from(*tariffs)}});
-  const auto failures = broker_service_->SendMany(ctx, account->UserID, *tariffs);
+  const auto failures = broker_service_->SendMany(settle_ctx, account->UserID, *tariffs);
   if (!failures.empty()) {
     for (const auto& failure : failures) {
       logger_->Error("failed to send tariffs to broker on <Pay> of <CartService>",
@@ -234,7 +242,7 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
     return core::Fail("failed to send tariffs to broker", core::ErrInternalError);
   }
 
-  auto cleared = repository_->ClearCart(ctx, account->UserID);
+  auto cleared = repository_->ClearCart(settle_ctx, account->UserID);
   if (!cleared) {
     logger_->Error("failed to clear cart on <Pay> of <CartService>",
                    {core::ErrorField(cleared.error())});
