@@ -11,6 +11,7 @@
 #include "app/wiring.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
+#include "core/task_group.h"
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
@@ -54,6 +55,9 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
                                                 .settings = {}});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
+  // History written after a purchase or a top-up; shutdown waits for it before the database
+  // goes.
+  const auto background = std::make_shared<core::TaskGroup>();
   const auto brokers = NewBrokers(logger, *kafka_client);
   const auto clients = NewClients(logger, config.Service);
   const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
@@ -73,7 +77,10 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       .ManagerRoles = jwt.ManagerRoles,
   }));
 
-  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate));
+  http::ServerOptions http_options;
+  http_options.max_connections = config.HTTP.MaxConnections;
+  http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
+  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
   api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");
@@ -86,8 +93,10 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   ThreadGuard http_thread{std::thread([server] { server->Run(); })};
 
   // Stop order: the server drains first so requests in flight still reach the broker and the
-  // database; only then are those released. All steps share one budget.
+  // database; then the background writes those requests started end; only then are the
+  // broker and the database released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
+  closer.Add([background](const core::Context& ctx) { return background->Wait(ctx); });
   closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 

@@ -6,6 +6,7 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -51,6 +52,25 @@ class Reader {
     }
   }
 
+  // A whole number from 1 to `max`.
+  void Count(std::size_t& field, const char* name, const char* var, Rule rule, const char* fallback,
+             std::size_t max) {
+    auto value = Read(name, var, rule, fallback);
+    if (!value) return;
+    std::size_t number = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, ec] = std::from_chars(value->data(), end, number);
+    if (value->empty() || ec != std::errc() || stop != end || number < 1 || number > max) {
+      std::string text;
+      for (const auto& part : path_) text += part + ": ";
+      text += fmt::format("{}: invalid value \"{}\" of {}: expected a whole number from 1 to {}",
+                          name, *value, var, max);
+      failure_ = std::move(text);
+      return;
+    }
+    field = number;
+  }
+
   [[nodiscard]] const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
@@ -77,6 +97,10 @@ void ReadAll(Reader& r, Config& c) {
   r.Enter("HTTP");
   r.Text(c.HTTP.Host, "Host", "HTTP_HOST", Rule::kOptional, "localhost");
   r.Text(c.HTTP.Port, "Port", "HTTP_PORT", Rule::kOptional, "8080");
+  r.Count(c.HTTP.MaxConnections, "MaxConnections", "HTTP_MAX_CONNECTIONS", Rule::kOptional, "1024",
+          1'000'000);
+  r.Count(c.HTTP.MaxConnectionsPerClient, "MaxConnectionsPerClient",
+          "HTTP_MAX_CONNECTIONS_PER_CLIENT", Rule::kOptional, "64", 1'000'000);
   r.Leave();
 
   r.Enter("GRPC");
@@ -254,7 +278,10 @@ std::string ToPrintableJSON(const Config& c) {
   namespace json = boost::json;
   const auto& s = c.Service;
   json::object root;
-  root["HTTP"] = json::object{{"Host", c.HTTP.Host}, {"Port", c.HTTP.Port}};
+  root["HTTP"] = json::object{{"Host", c.HTTP.Host},
+                              {"Port", c.HTTP.Port},
+                              {"MaxConnections", c.HTTP.MaxConnections},
+                              {"MaxConnectionsPerClient", c.HTTP.MaxConnectionsPerClient}};
   root["GRPC"] = json::object{{"Host", c.GRPC.Host},
                               {"Port", c.GRPC.Port},
                               {"Domen", c.GRPC.Domen},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace customer::config {
 struct ConfigurationHTTP {
   std::string Host;
   std::string Port;
+  // Open connections the REST server keeps at once, in all and from one client address;
+  // beyond either a new connection is refused.
+  std::size_t MaxConnections = 0;
+  std::size_t MaxConnectionsPerClient = 0;
 };
 
 struct ConfigurationGRPC {

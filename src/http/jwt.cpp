@@ -77,7 +77,9 @@ std::unique_ptr<JWT::Key> ParsePublicKey(std::string_view pem) {
   return NewKey(std::move(key), {});
 }
 
-// base64url without padding, the alphabet of every JWS segment.
+// base64url without padding, the alphabet of every JWS segment. Only the canonical spelling
+// is accepted: the bits the last character carries beyond the final byte must be zero, so one
+// token has exactly one text (a cache or deny list keyed by the text cannot be sidestepped).
 std::optional<std::string> DecodeSegment(std::string_view segment) {
   static constexpr auto kTable = [] {
     std::array<int, 256> table{};
@@ -91,7 +93,7 @@ std::optional<std::string> DecodeSegment(std::string_view segment) {
   }();
   if (segment.size() % 4 == 1) return std::nullopt;
   std::string out;
-  out.reserve(segment.size() * 3 / 4);
+  out.reserve(segment.size() / 4 * 3 + 2);
   unsigned buffer = 0;
   int bits = 0;
   for (const char c : segment) {
@@ -104,6 +106,7 @@ std::optional<std::string> DecodeSegment(std::string_view segment) {
       out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
     }
   }
+  if ((buffer & ((1U << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

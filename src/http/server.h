@@ -25,6 +25,20 @@ struct ServerOptions {
   std::size_t worker_threads = 16;
   std::size_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 8 << 20;
+  // Header fields of one request; more is answered 431.
+  std::size_t max_header_count = 256;
+  // Query parameters of one request, counted on the raw target before anything is split or
+  // copied; more is answered 400.
+  std::size_t max_query_params = 256;
+  // What a chunked body may leave unparsed at a time: a chunk-size line with its extensions,
+  // or the trailer. Beyond it the request is answered 400 and the connection closes.
+  std::size_t max_chunk_framing_bytes = 8 << 10;
+  // A connection's read buffer goes back to nothing after a request that needed more.
+  std::size_t kept_buffer_bytes = 64 << 10;
+  // Open connections in all and from one client address; a connection beyond either cap is
+  // answered 503 at once and closed.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_client = 64;
   std::chrono::milliseconds read_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(20);

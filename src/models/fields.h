@@ -16,6 +16,9 @@ struct Account {
   static constexpr const char* UpdatedAt = "updatedAt";
   static constexpr const char* DeletedAt = "deletedAt";
   static constexpr const char* CreditedPayments = "creditedPayments";
+  // The user id again, carried by a live account only: a unique sparse index over it lets
+  // the database refuse a second live account for one user. A soft delete removes it.
+  static constexpr const char* LiveUserID = "liveUserId";
 };
 
 // Keys inside the embedded wallet document.

@@ -37,8 +37,9 @@ struct CallState {
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<CallState*>(user);
-  const std::size_t bytes = size * count;
-  if (state->body.size() + bytes > kMaxBodyBytes) {
+  // Neither the product nor the sum may wrap before it is compared with the limit.
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(size, count, &bytes) || bytes > kMaxBodyBytes - state->body.size()) {
     state->body_too_large = true;
     return 0;  // makes libcurl end the transfer with a write error
   }

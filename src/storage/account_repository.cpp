@@ -33,10 +33,25 @@ Document LiveFilterDocument(std::string_view user_id) {
   return doc;
 }
 
-// One find-and-modify on the live account (a delete when `update` is null), decoded.
+// A database from before the unique live-account index may hold several live accounts of
+// one user; every operation then addresses the oldest of them, so reads and writes agree.
+Bson OldestFirst() {
+  Bson sort;
+  sort.Int32(fields::Account::CreatedAt, 1).Int32(fields::Account::ID, 1);
+  return sort;
+}
+
+Document OldestFirstDocument() {
+  Document doc;
+  detail::BsonOf(doc) = OldestFirst();
+  return doc;
+}
+
+// One find-and-modify on the oldest live account (a delete when `update` is null), decoded.
 core::Result<models::Account> ModifyLive(const core::Context& ctx, const Collection& mongo,
                                          const Bson& filter, const Bson* update) {
-  auto doc = detail::FindAndModify(ctx, mongo, filter, update);
+  const Bson sort = OldestFirst();
+  auto doc = detail::FindAndModify(ctx, mongo, filter, update, &sort);
   if (!doc) return core::Fail(doc.error());
   models::Account account;
   auto decoded = detail::DecodeAccount(doc->get(), account);
@@ -75,7 +90,11 @@ std::shared_ptr<AccountRepository> NewAccountRepository(AccountRepositoryDeps de
 
 core::Result<models::Account> MongoAccountRepository::FindByUserID(const core::Context& ctx,
                                                                    std::string_view user_id) {
-  RequestSettings settings{mongo_, std::nullopt, LiveFilterDocument(user_id)};
+  RequestSettings settings{
+      mongo_,
+      FindOptions{
+          .Skip = std::nullopt, .Limit = 1, .Sort = OldestFirstDocument(), .Projection = {}},
+      LiveFilterDocument(user_id)};
   auto account = FindOne<models::Account>(ctx, settings);
   if (!account) {
     logger_->Error("failed to find account by userID on <FindByUserID> of <AccountRepository>",
@@ -135,12 +154,17 @@ core::Result<models::Account> MongoAccountRepository::Insert(const core::Context
   Bson doc;
   doc.Oid(fields::Account::ID, oid);
   doc.Concat(detail::EncodeAccount(account));
+  doc.Str(fields::Account::LiveUserID, account.UserID);
   auto inserted = detail::InsertOne(ctx, mongo_, doc);
   if (!inserted) {
     constexpr const char* kMessage = "failed to insert account on <Insert> of <AccountRepository>";
     logger_->Error(kMessage, {{"account", boost::json::value_from(account)},
                               core::ErrorField(inserted.error())});
-    return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
+    // A duplicate key here means the user already has a live account: a concurrent creation
+    // won the race.
+    return core::Fail(core::Error::New(
+        kMessage, inserted.error(),
+        inserted.error().Is(ErrDuplicateKey) ? core::ErrConflict : core::ErrInternalError));
   }
   account.ID = detail::ObjectIDHex(oid);
   return account;
@@ -150,8 +174,10 @@ core::Result<models::Account> MongoAccountRepository::Remove(const core::Context
                                                              std::string_view user_id) {
   Bson set;
   set.Bool(fields::Account::IsDeleted, true).Time(fields::Account::DeletedAt, models::Now());
+  Bson unset;
+  unset.Str(fields::Account::LiveUserID, "");
   Bson update;
-  update.Doc("$set", set);
+  update.Doc("$set", set).Doc("$unset", unset);
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
   if (!account) {
     logger_->Error("failed to set 'deleted=true' on <Delete> of <AccountRepository>",
@@ -278,9 +304,11 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
     // Whatever the second look finds, nothing was written.
     auto current = Find<models::Account>(
         ctx,
-        RequestSettings{mongo_,
-                        FindOptions{.Skip = std::nullopt, .Limit = 1, .Sort = {}, .Projection = {}},
-                        LiveFilterDocument(user_id)});
+        RequestSettings{
+            mongo_,
+            FindOptions{
+                .Skip = std::nullopt, .Limit = 1, .Sort = OldestFirstDocument(), .Projection = {}},
+            LiveFilterDocument(user_id)});
     if (current && !current->empty()) {
       const auto& credited = current->front().CreditedPayments;
       const bool already =

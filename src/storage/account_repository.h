@@ -35,6 +35,7 @@ class AccountRepository {
                                                               std::int64_t page,
                                                               std::int64_t limit) = 0;
   virtual core::Result<std::int64_t> CountAll(const core::Context& ctx) = 0;
+  // Fails with ErrConflict when the database refuses a second live account for the user.
   virtual core::Result<models::Account> Insert(const core::Context& ctx,
                                                models::Account account) = 0;
   virtual core::Result<models::Account> Remove(const core::Context& ctx,
@@ -73,8 +74,9 @@ struct AccountRepositoryDeps {
 };
 
 // The only reader and writer of the "accounts" collection. Every single-account operation
-// addresses the live account of a user ("userId" equal and "isDeleted" false) and is one
-// atomic find-and-modify returning the account after the change.
+// addresses the live account of a user ("userId" equal and "isDeleted" false; the oldest one
+// should an old database hold several) and is one atomic find-and-modify returning the
+// account after the change.
 class MongoAccountRepository final : public AccountRepository {
  public:
   // Throws std::invalid_argument when a dependency is missing.

@@ -22,7 +22,8 @@ struct FindOptions {
   Document Projection;
 };
 
-// What Find and FindOne read: the collection, the options (Find only) and the filter.
+// What Find and FindOne read: the collection, the options (FindOne uses only the sort) and the
+// filter.
 struct RequestSettings {
   Collection Driver;
   std::optional<FindOptions> Options;

@@ -22,9 +22,11 @@ struct IndexSpec {
   std::string_view collection;
   const char* name;
   std::initializer_list<std::pair<const char*, int>> keys;
+  bool unique_sparse = false;
 };
 
-// accounts: the live-account filter of every single-account operation.
+// accounts: the live-account filter of every single-account operation, and one live account
+//           per user (only a live account carries the key, so the index is sparse).
 // histories: one user's records of one kind, newest first (lists, counts, recent tariffs,
 //            document numbers), and every purchase in a time window (customer lifetime).
 // currency_lists: the live-list filter.
@@ -32,6 +34,7 @@ const IndexSpec kIndexes[] = {
     {kAccountsCollection,
      "userId_1_isDeleted_1",
      {{fields::Account::UserID, 1}, {fields::Account::IsDeleted, 1}}},
+    {kAccountsCollection, "liveUserId_1", {{fields::Account::LiveUserID, 1}}, true},
     {kHistoriesCollection,
      "userId_1_key_1_isDeleted_1_createdAt_-1__id_-1",
      {{fields::History::UserID, 1},
@@ -57,6 +60,7 @@ void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, cons
     for (const auto& [field, order] : spec.keys) key.Int32(field, order);
     Bson index;
     index.Doc("key", key).Str("name", spec.name);
+    if (spec.unique_sparse) index.Bool("unique", true).Bool("sparse", true);
     Bson indexes;
     indexes.Doc("0", index);
     Bson command;
@@ -64,12 +68,67 @@ void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, cons
     detail::AppendMaxTime(command, ctx);
     auto reply = detail::RunCommand(ctx, db.GetCollection(spec.collection), command);
     if (!reply) {
-      logger->Warn("failed to create index on <EnsureIndexes> of <Repositories>",
-                   {{"collection", boost::json::string(spec.collection)},
-                    {"index", spec.name},
-                    core::ErrorField(reply.error())});
+      // Without the unique index a concurrent second creation is no longer refused.
+      logger->Log(spec.unique_sparse ? core::Level::kError : core::Level::kWarn,
+                  "failed to create index on <EnsureIndexes> of <Repositories>",
+                  {{"collection", boost::json::string(spec.collection)},
+                   {"index", spec.name},
+                   core::ErrorField(reply.error())});
     }
   }
+}
+
+void ReportDuplicateAccounts(const core::Context& ctx, const core::LoggerPtr& logger,
+                             const Database& db) {
+  constexpr const char* kMessage =
+      "users with more than one live account on <ReportDuplicateAccounts> of <Repositories>";
+  // Enough names to act on; the count of users says how far the problem goes.
+  constexpr std::int32_t kListed = 100;
+  Bson live;
+  live.Bool(fields::Account::IsDeleted, false);
+  Bson match_live;
+  match_live.Doc("$match", live);
+  Bson one;
+  one.Int32("$sum", 1);
+  Bson group_spec;
+  group_spec.Str("_id", fmt::format("${}", fields::Account::UserID)).Doc("count", one);
+  Bson group;
+  group.Doc("$group", group_spec);
+  Bson more_than_one;
+  more_than_one.Int32("$gt", 1);
+  Bson repeated;
+  repeated.Doc("count", more_than_one);
+  Bson match_repeated;
+  match_repeated.Doc("$match", repeated);
+  Bson stages;
+  stages.Doc("0", match_live).Doc("1", group).Doc("2", match_repeated);
+  Bson pipeline;
+  pipeline.Array("pipeline", stages);
+
+  boost::json::array listed;
+  std::int64_t users = 0;
+  auto status = detail::Aggregate(
+      ctx, db.GetCollection(kAccountsCollection), pipeline, [&](const bson_t* doc) {
+        ++users;
+        bson_iter_t it;
+        if (listed.size() < static_cast<std::size_t>(kListed) &&
+            bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
+          std::uint32_t length = 0;
+          const char* text = bson_iter_utf8(&it, &length);
+          listed.emplace_back(boost::json::string(std::string_view(text, length)));
+        }
+        return core::Status{};
+      });
+  if (!status) {
+    logger->Warn(
+        "failed to look for duplicate accounts on <ReportDuplicateAccounts> of <Repositories>",
+        {core::ErrorField(status.error())});
+    return;
+  }
+  if (users == 0) return;
+  // Nothing is deleted: which account holds the money is for a person to decide. Until then
+  // every operation uses the oldest live account of such a user.
+  logger->Warn(kMessage, {{"users", users}, {"userIDs", std::move(listed)}});
 }
 
 Repositories NewRepositories(const core::Context& ctx, const core::LoggerPtr& logger,
@@ -77,6 +136,7 @@ Repositories NewRepositories(const core::Context& ctx, const core::LoggerPtr& lo
   if (!logger) core::RefuseToBuild("logger is nil on <NewRepositories>");
   if (!db) core::RefuseToBuild("mongodb is nil on <NewRepositories>");
   EnsureIndexes(ctx, logger, db);
+  ReportDuplicateAccounts(ctx, logger, db);
   return Repositories{
       NewAccountRepository({logger, db.GetCollection(kAccountsCollection)}),
       NewCurrencyRepository({logger, db.GetCollection(kCurrencyListsCollection)}),

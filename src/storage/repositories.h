@@ -22,6 +22,11 @@ struct Repositories {
 // index is logged and the service goes on without it.
 void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, const Database& db);
 
+// Logs a warning naming the users (up to 100 of them) that hold more than one live account,
+// as a database from before the unique index may. Changes nothing.
+void ReportDuplicateAccounts(const core::Context& ctx, const core::LoggerPtr& logger,
+                             const Database& db);
+
 // The three stores on "accounts", "currency_lists" and "histories" of the connected
 // database, after EnsureIndexes. Throws std::invalid_argument when the logger or the
 // database is missing.

@@ -25,9 +25,10 @@ using Codes = std::vector<std::string>;
 
 using MockService = testing::MockCurrencyService;
 
-http::Request Put(std::string body, std::string content_type = "application/json") {
+http::Request Put(std::string body, std::string content_type = "application/json",
+                  bool manager = true) {
   http::Request request("PUT", "/currencies");
-  request.SetIdentity(http::Identity{"u1", "token", {}, false});
+  request.SetIdentity(http::Identity{"u1", "token", {}, manager});
   if (!body.empty()) {
     request.AddHeader("Content-Type", std::move(content_type));
     // As the validator leaves it: a JSON body parsed once.
@@ -155,6 +156,18 @@ INSTANTIATE_TEST_SUITE_P(Bodies, PutCurrenciesBadBodyTest,
                                            BadPutCase{"not_json", "USD,EUR", "text/plain",
                                                       "code=415, message=Unsupported Media Type"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CurrencyControllerTest, PutCurrenciesByACustomerIsRefusedBeforeTheService) {
+  auto response = controller_.PutCurrencies(Put("[]", "application/json", /*manager=*/false));
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(BodyOf(response),
+            boost::json::value(
+                {{"statusCode", 403},
+                 {"message", "manager role required on <PutCurrencies> of <CurrencyController>: " +
+                                 std::string(core::ErrNoAccess.Text())}}));
+  EXPECT_EQ(log_.FieldsOf("caller is not a manager on <PutCurrencies> of <CurrencyController>"),
+            boost::json::value({{"userID", "u1"}}));
+}
 
 TEST_F(CurrencyControllerTest, PutCurrenciesFailureIsLoggedAndAnswered) {
   EXPECT_CALL(*service_, PutCurrencies(_, Codes{"USD"}))

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 const char* const kAllVariables[] = {"HTTP_HOST",
                                      "HTTP_PORT",
+                                     "HTTP_MAX_CONNECTIONS",
+                                     "HTTP_MAX_CONNECTIONS_PER_CLIENT",
                                      "GRPC_HOST",
                                      "GRPC_PORT",
                                      "GRPC_DOMEN",
@@ -108,6 +111,8 @@ TEST_F(ConfigTest, DefaultsApplyOnlyToAbsentVariables) {
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->HTTP.Host, "localhost");
   EXPECT_EQ(config->HTTP.Port, "");  // present but empty: no default
+  EXPECT_EQ(config->HTTP.MaxConnections, 1024u);
+  EXPECT_EQ(config->HTTP.MaxConnectionsPerClient, 64u);
   EXPECT_EQ(config->GRPC.Port, "8081");
   EXPECT_EQ(config->GRPC.Domen, kDefaultGRPCDomen);
   EXPECT_EQ(config->Database.Host, "localhost");
@@ -192,6 +197,28 @@ TEST_F(ConfigTest, MalformedFileLoadsNothingAndIsReported) {
   ASSERT_EQ(plain_lines_.size(), 1u);
   EXPECT_NE(plain_lines_[0].find("load local env file error: "), std::string::npos);
   EXPECT_NE(plain_lines_[0].find("line 2"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ConnectionCapsAreWholeNumbersFromOne) {
+  SetRequired();
+  ::setenv("HTTP_MAX_CONNECTIONS", "5000", 1);
+  ::setenv("HTTP_MAX_CONNECTIONS_PER_CLIENT", "10", 1);
+  auto config = Configuration(Missing());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->HTTP.MaxConnections, 5000u);
+  EXPECT_EQ(config->HTTP.MaxConnectionsPerClient, 10u);
+
+  for (const char* bad : {"", "0", "-1", "12abc", "1000001", "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("HTTP_MAX_CONNECTIONS_PER_CLIENT", bad, 1);
+    auto refused = Configuration(Missing());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              fmt::format("parsing env error: HTTP: MaxConnectionsPerClient: invalid value \"{}\" "
+                          "of HTTP_MAX_CONNECTIONS_PER_CLIENT: expected a whole number from 1 to "
+                          "1000000",
+                          bad));
+  }
 }
 
 TEST_F(ConfigTest, ImplausibleAuthURLIsRefused) {

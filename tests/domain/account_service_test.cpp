@@ -202,6 +202,36 @@ INSTANTIATE_TEST_SUITE_P(
                           true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Both checks passed, then the database refused a second live account: a concurrent
+// creation won, and the caller hears what a later creation would hear.
+TEST_F(AccountServiceTest, CreationThatLosesTheRaceAnswersTheConflict) {
+  const auto duplicate = core::Error::New(
+      "failed to insert account on <Insert> of "
+      "<AccountRepository>: duplicate key",
+      core::ErrConflict);
+  models::User user;
+  user.ID = "u1";
+  EXPECT_CALL(*repository_, FindByUserID(_, _))
+      .Times(2)
+      .WillRepeatedly(Return(core::Fail(StoreNotFound("u1"))));
+  EXPECT_CALL(*auth_, GetUser(_, "u1")).WillOnce(Return(user));
+  EXPECT_CALL(*repository_, Insert(_, _)).Times(2).WillRepeatedly(Return(core::Fail(duplicate)));
+
+  auto by_user = service_.CreateAccountByUserID(ctx_, "u1");
+  ASSERT_FALSE(by_user.has_value());
+  EXPECT_TRUE(by_user.error().IsType(core::ErrConflict));
+  EXPECT_EQ(by_user.error().Text(),
+            "failed to create account with <u1> on <CreateAccountByUserID> of <AccountService>: "
+            "record already exist");
+
+  auto by_record = service_.CreateAccount(ctx_, AccountOf("u1", ""));
+  ASSERT_FALSE(by_record.has_value());
+  EXPECT_TRUE(by_record.error().IsType(core::ErrConflict));
+  EXPECT_EQ(by_record.error().Text(),
+            "failed to create account with <u1> on <CreateAccount> of <AccountService>: record "
+            "already exist");
+}
+
 TEST_F(AccountServiceTest, CreateAccountByUserIDStoresNothingForAUserWithoutID) {
   EXPECT_CALL(*repository_, FindByUserID(_, "u1"))
       .WillOnce(Return(core::Fail(StoreNotFound("u1"))));

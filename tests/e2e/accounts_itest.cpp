@@ -4,25 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/sandbox_peers.h"
-#include "support/test_env.h"
-#include "support/token_signer.h"
+#include "storage/document.h"
+#include "storage/mongo.h"
+#include "support/service_stack.h"
 
 namespace customer {
 namespace {
@@ -31,136 +23,9 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::MatchesRegex;
 
-constexpr const char* kIssuer = "e2e-issuer";
-constexpr const char* kAudience = "e2e-audience";
-
-// Users the sandbox auth service knows: "user-00" .. "user-<n-1>" and "manager".
-std::filesystem::path WriteSeed(int users) {
-  boost::json::array list;
-  auto add = [&list](const std::string& id) {
-    list.push_back({{"_id", id},
-                    {"login", id},
-                    {"email", id + "@example.com"},
-                    {"phoneNumber", "+70000000000"},
-                    {"isDeleted", false},
-                    {"createdAt", "2024-01-01T00:00:00Z"},
-                    {"updatedAt", "2024-01-01T00:00:00Z"}});
-  };
-  for (int i = 0; i < users; ++i) add(fmt::format("user-{:02}", i));
-  add("manager");
-  boost::json::object seed{{"auth", {{"users", list}}},
-                           {"verification", {{"verifications", boost::json::array{}}}}};
-  const auto path =
-      std::filesystem::temp_directory_path() / (testing::UniqueName("e2e_seed") + ".json");
-  std::ofstream(path) << boost::json::serialize(seed);
-  return path;
-}
-
-struct Answer {
-  int status = 0;
-  boost::json::value body;
-  std::string raw;
-};
-
-// One running service with a database of its own.
-class Stack {
- public:
-  explicit Stack(int users = 20)
-      : key_(testing::RSAKeyPair::Generate()),
-        peers_(WriteSeed(users), {"auth", "verification"}),
-        http_port_(testing::FreePort()) {
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HTTP_HOST", "127.0.0.1"},
-        {"HTTP_PORT", std::to_string(http_port_)},
-        {"GRPC_HOST", "127.0.0.1"},
-        {"GRPC_PORT", std::to_string(testing::FreePort())},
-        {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
-        {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
-        {"VELTRIN_MICROSERVICE_TARIFF_URL", "http://127.0.0.1:1/tariff"},
-        {"CURRENCY_MICROSERVICE_TRANSLATE_URL", "http://127.0.0.1:1/change"},
-        {"DISCOUNT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
-        {"PAYMENT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
-        {"TEMPLATEGEN_MICROSERVICE_URL", "http://127.0.0.1:1/generate"},
-        {"JWT_PUBLIC_KEY", key_->PublicPEM()},
-        {"JWT_ISSUER", kIssuer},
-        {"JWT_AUDIENCE", kAudience},
-        {"KAFKA_TOPIC_TARIFF", testing::UniqueName("e2e_tariffs")},
-        {"KAFKA_BROKERS", testing::TestKafkaBrokers()},
-        {"MONGO_HOST", testing::TestMongoHost()},
-        {"MONGO_PORT", testing::TestMongoPort()},
-        {"MONGO_USER", ""},
-        {"MONGO_PASSWORD", ""},
-        {"MONGO_AUTH", "admin"},
-        {"MONGO_DB_NAME", testing::UniqueName("e2e")},
-    };
-    service_ = std::make_unique<testing::ChildProcess>(
-        CUSTOMER_SERVICE_BINARY, std::vector<std::string>{}, env,
-        std::filesystem::temp_directory_path() / testing::UniqueName("e2e_service"));
-    if (!service_->WaitForOutput("waiting for a termination signal", 60s)) {
-      ADD_FAILURE() << "the service did not start; stderr:\n" << service_->Stderr();
-      throw std::runtime_error("service did not start");
-    }
-  }
-
-  ~Stack() {
-    service_->Signal(SIGTERM);
-    (void)service_->WaitExit(20s);
-  }
-
-  [[nodiscard]] std::string Token(const std::string& user_id, bool manager = false) const {
-    boost::json::object claims{
-        {"id", user_id}, {"iss", kIssuer}, {"aud", kAudience}, {"exp", std::time(nullptr) + 3600}};
-    if (manager) claims["role"] = "manager";
-    return testing::SignToken(claims, "RS256", key_.get());
-  }
-
-  // One request on a fresh connection. `token` empty sends no Authorization header.
-  Answer Call(std::string_view method, std::string_view target, const std::string& token = {},
-              std::optional<std::string> body = std::nullopt) const {
-    namespace beast_http = boost::beast::http;
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket(ioc);
-    socket.connect(
-        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(http_port_)});
-    beast_http::request<beast_http::string_body> request(beast_http::string_to_verb(method), target,
-                                                         11);
-    request.set(beast_http::field::host, "127.0.0.1");
-    if (!token.empty()) request.set(beast_http::field::authorization, "Bearer " + token);
-    if (body) {
-      request.set(beast_http::field::content_type, "application/json");
-      request.body() = *body;
-    }
-    request.prepare_payload();
-    beast_http::write(socket, request);
-    boost::beast::flat_buffer buffer;
-    beast_http::response<beast_http::string_body> response;
-    beast_http::read(socket, buffer, response);
-    Answer answer{static_cast<int>(response.result_int()), nullptr, response.body()};
-    if (!answer.raw.empty()) {
-      boost::system::error_code ec;
-      answer.body = boost::json::parse(answer.raw, ec);
-    }
-    return answer;
-  }
-
-  [[nodiscard]] std::string Stderr() const { return service_->Stderr(); }
-
- private:
-  std::shared_ptr<const testing::RSAKeyPair> key_;
-  testing::SandboxPeers peers_;
-  int http_port_;
-  std::unique_ptr<testing::ChildProcess> service_;
-};
-
-boost::json::value ErrorBody(int status, std::string_view message) {
-  return {{"statusCode", status}, {"message", message}};
-}
-
-std::string MessageOf(const Answer& answer) {
-  if (!answer.body.is_object() || !answer.body.as_object().contains("message")) return {};
-  return std::string(answer.body.at("message").as_string());
-}
+using Stack = testing::ServiceStack;
+using testing::ErrorBody;
+using testing::MessageOf;
 
 // Accounts of users that no other test touches share one service.
 class AccountsE2E : public ::testing::Test {
@@ -387,7 +252,7 @@ TEST(AccountsPagingE2E, TotalsPagesAndAPageBeyondTheLast) {
 // The currency list is one record per database, so this test has a service of its own.
 TEST(CurrenciesE2E, EmptyThenCreatedThenReplaced) {
   Stack stack(1);
-  const auto token = stack.Token("user-00");
+  const auto token = stack.Token("manager", true);
 
   auto before = stack.Call("GET", "/currencies");
   ASSERT_EQ(before.status, 200) << before.raw;
@@ -395,6 +260,18 @@ TEST(CurrenciesE2E, EmptyThenCreatedThenReplaced) {
 
   auto anonymous_put = stack.Call("PUT", "/currencies", {}, R"(["USD"])");
   EXPECT_EQ(anonymous_put.status, 403) << anonymous_put.raw;
+
+  // The list is platform-wide: a customer may read it but not replace or empty it.
+  for (const std::optional<std::string>& body :
+       {std::optional<std::string>(R"(["USD"])"), std::optional<std::string>()}) {
+    auto customer_put = stack.Call("PUT", "/currencies", stack.Token("user-00"), body);
+    EXPECT_EQ(customer_put.status, 403) << customer_put.raw;
+    EXPECT_EQ(customer_put.body,
+              ErrorBody(403,
+                        "manager role required on <PutCurrencies> of <CurrencyController>: "
+                        "no access"));
+  }
+  EXPECT_EQ(stack.Call("GET", "/currencies").body, boost::json::array{});
 
   auto created = stack.Call("PUT", "/currencies", token, R"(["RUB","USD"])");
   ASSERT_EQ(created.status, 200) << created.raw;
@@ -417,6 +294,168 @@ TEST(CurrenciesE2E, EmptyThenCreatedThenReplaced) {
   auto wrong = stack.Call("PUT", "/currencies", token, R"({"codes":["USD"]})");
   EXPECT_EQ(wrong.status, 400) << wrong.raw;
   EXPECT_EQ(stack.Call("GET", "/currencies").body, boost::json::array{});
+}
+
+std::int64_t LiveAccounts(const Stack& stack, const std::string& user_id) {
+  auto filter = storage::Document::FromJSON(
+      fmt::format(R"({{"userId": "{}", "isDeleted": false}})", user_id));
+  EXPECT_TRUE(filter.has_value());
+  auto count =
+      stack.Database()
+          .GetCollection("accounts")
+          .CountDocuments(core::Context::Background(), filter.value_or(storage::Document{}));
+  EXPECT_TRUE(count.has_value()) << count.error().Text();
+  return count.value_or(-1);
+}
+
+// Many creations for one user at the same moment: the database lets exactly one through,
+// whatever the order in which they pass the service's own existence check.
+TEST(ConcurrentCreationE2E, OneUserGetsOneLiveAccount) {
+  constexpr int kRounds = 4;
+  constexpr int kConcurrent = 32;
+  Stack stack(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string user = fmt::format("user-{:02}", round);
+    SCOPED_TRACE(user);
+    const auto token = stack.Token(user);
+    std::vector<testing::Answer> answers(kConcurrent);
+    std::latch start(kConcurrent);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kConcurrent; ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = stack.Call("POST", "/account", token);
+      });
+    }
+    for (auto& caller : callers) caller.join();
+
+    int created = 0;
+    int conflicts = 0;
+    for (const auto& answer : answers) {
+      if (answer.status == 200) {
+        ++created;
+      } else if (answer.status == 409) {
+        ++conflicts;
+        EXPECT_EQ(answer.body,
+                  ErrorBody(409, fmt::format("failed to create account with <{}> on "
+                                             "<CreateAccountByUserID> of <AccountService>: "
+                                             "record already exist",
+                                             user)));
+      } else {
+        ADD_FAILURE() << "unexpected answer " << answer.status << ": " << answer.raw;
+      }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(conflicts, kConcurrent - 1);
+    EXPECT_EQ(LiveAccounts(stack, user), 1);
+  }
+}
+
+// A database from before the unique index may already hold two live accounts of one user.
+TEST(DuplicateAccountsE2E, StartsWarnsAndServesTheOldest) {
+  const auto account = [](const char* id, const char* created) {
+    return fmt::format(
+        R"({{"_id": {{"$oid": "{}"}}, "userId": "user-00", "cart": [],
+            "wallet": {{"cash": 0, "currency": "", "spent": 0, "purchasesAmount": 0, "money": 0,
+                        "lastPaymentId": ""}},
+            "name": {{}}, "status": "no", "isDeleted": false,
+            "createdAt": {{"$date": "{}"}}, "updatedAt": {{"$date": "{}"}}}})",
+        id, created, created);
+  };
+  Stack::Options options;
+  options.users = 1;
+  options.prepare = [&](const storage::Database& db) {
+    const auto ctx = core::Context::Background();
+    for (const auto& json : {account("65a000000000000000000002", "2024-02-01T00:00:00Z"),
+                             account("65a000000000000000000001", "2024-01-01T00:00:00Z")}) {
+      auto doc = storage::Document::FromJSON(json);
+      ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+      ASSERT_TRUE(db.GetCollection("accounts").InsertOne(ctx, *doc).has_value());
+    }
+  };
+  Stack stack(options);
+  EXPECT_THAT(stack.Stderr(), ::testing::HasSubstr("users with more than one live account on "
+                                                   "<ReportDuplicateAccounts> of <Repositories>"));
+  const auto token = stack.Token("user-00");
+  for (int i = 0; i < 3; ++i) {
+    auto read = stack.Call("GET", "/account", token);
+    ASSERT_EQ(read.status, 200) << read.raw;
+    EXPECT_EQ(read.body.at("id"), "65a000000000000000000001");
+  }
+  EXPECT_EQ(stack.Call("POST", "/account", token).status, 409);
+  EXPECT_EQ(LiveAccounts(stack, "user-00"), 2);
+}
+
+// Texts and lists beyond their documented bounds are refused before any handler runs, and
+// nothing is stored.
+TEST(BoundsE2E, OverLongTextsAndListsAreRefusedAndNothingIsStored) {
+  Stack stack(1);
+  const auto token = stack.Token("user-00");
+  const auto manager = stack.Token("manager", true);
+  ASSERT_EQ(stack.Call("POST", "/account", token).status, 200);
+  ASSERT_EQ(stack.Call("PUT", "/currencies", manager, R"(["RUB"])").status, 200);
+
+  const std::string name_256(256, 'n');
+  const auto renamed =
+      stack.Call("PATCH", "/account", token, fmt::format(R"({{"firstname":"{}"}})", name_256));
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+
+  std::string many_codes = "[";
+  for (int i = 0; i < 501; ++i) many_codes += (i == 0 ? "" : ",") + fmt::format("\"C{}\"", i);
+  many_codes += "]";
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+    const std::string* token;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {"name_257", "PATCH", "/account", fmt::format(R"({{"secondname":"{}x"}})", name_256), &token,
+       "request body has an error: "},
+      {"cart_id_257", "PATCH", "/cart?id=" + std::string(257, 't'), std::nullopt, &token,
+       "parameter \"id\" in query has an error: "},
+      {"user_id_257", "PATCH", "/account/" + std::string(257, 'u'), R"({"status":"org"})", &manager,
+       "parameter \"userId\" in path has an error: "},
+      {"currencies_501", "PUT", "/currencies", many_codes, &manager, "request body has an error: "},
+      {"currency_code_17", "PUT", "/currencies", R"(["RUB","ABCDEFGHIJKLMNOPQ"])", &manager,
+       "request body has an error: "},
+      {"wallet_currency_17", "PATCH", "/wallet", R"({"currency":"ABCDEFGHIJKLMNOPQ"})", &token,
+       "request body has an error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = stack.Call(c.method, c.target, *c.token, c.body);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_THAT(MessageOf(answer), ::testing::StartsWith(c.message_start));
+  }
+
+  auto account = stack.Call("GET", "/account", token);
+  ASSERT_EQ(account.status, 200) << account.raw;
+  EXPECT_EQ(account.body.at("name"), boost::json::object({{"firstname", name_256}}));
+  EXPECT_EQ(account.body.at("cart"), boost::json::array{});
+  EXPECT_EQ(account.body.at("status"), "no");
+  EXPECT_EQ(stack.Call("GET", "/currencies").body, boost::json::parse(R"(["RUB"])"));
+}
+
+// One token has one spelling: setting the unused bits of the signature's last character
+// gives the same bytes, and that text is refused.
+TEST_F(AccountsE2E, ATokenWithANonCanonicalLastCharacterIsRefused) {
+  const auto token = stack_->Token("user-08");
+  ASSERT_EQ(stack_->Call("POST", "/account", token).status, 200);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string stray = token;
+  stray.back() = kAlphabet[kAlphabet.find(stray.back()) | 1U];
+  ASSERT_NE(stray, token);
+  auto refused = stack_->Call("GET", "/account", stray);
+  EXPECT_EQ(refused.status, 403) << refused.raw;
+  EXPECT_EQ(MessageOf(refused),
+            "security requirements failed: failed to parse jwt token on <Validate> of <JWT>: "
+            "token is malformed: could not base64 decode signature");
+  EXPECT_EQ(stack_->Call("GET", "/account", token).status, 200);
 }
 
 }  // namespace

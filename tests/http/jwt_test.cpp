@@ -65,6 +65,16 @@ boost::json::object Without(boost::json::object claims, std::string_view key) {
   return claims;
 }
 
+// Sets one of the unused low bits of a segment's last character: the same bytes, spelled
+// differently. Segments whose length is a multiple of four have no such bits.
+std::string WithStrayBits(std::string segment) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto value = kAlphabet.find(segment.back());
+  segment.back() = kAlphabet[value | 1U];
+  return segment;
+}
+
 constexpr std::string_view kParseFailure = "failed to parse jwt token on <Validate> of <JWT>: ";
 
 struct TokenCase {
@@ -226,6 +236,21 @@ INSTANTIATE_TEST_SUITE_P(
             "PaddedHeader",
             [] { return customer::testing::Base64URL(R"({"alg":"RS256"})") + "=.e30.c2ln"; },
             Refused("token is malformed: could not base64 decode header")),
+        Refuse(
+            "HeaderWithStrayBits",
+            [] {
+              // 16 bytes of header leave four unused bits in the last character.
+              const std::string header = customer::testing::Base64URL(R"({"alg":"RS256"} )");
+              return WithStrayBits(header) + ".e30.c2ln";
+            },
+            Refused("token is malformed: could not base64 decode header")),
+        Refuse(
+            "SignatureWithStrayBits",
+            [] {
+              // A 2048-bit signature is 256 bytes: four unused bits in the last character.
+              return WithStrayBits(RS(GoodClaims()));
+            },
+            Refused("token is malformed: could not base64 decode signature")),
         Refuse(
             "HeaderNotJSON", [] { return customer::testing::Base64URL("not json") + ".e30.c2ln"; },
             Refused("token is malformed: could not JSON decode header")),

@@ -65,9 +65,9 @@ TEST_F(AccountRepositoryTest, InsertStoresANewAccountWhateverTheCallerSent) {
   const value raw = RawAccount("user-1");
   std::vector<std::string> keys;
   for (const auto& [k, v] : raw.as_object()) keys.emplace_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"_id", "userId", "cart", "wallet", "name", "status",
-                                      "isDeleted", "createdAt", "updatedAt", "creditedPayments"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"_id", "userId", "cart", "wallet", "name", "status",
+                                            "isDeleted", "createdAt", "updatedAt",
+                                            "creditedPayments", "liveUserId"}));
   EXPECT_EQ(raw.at("_id"), parse(R"({"$oid":")" + inserted->ID + "\"}"));
   EXPECT_EQ(raw.at("cart"), parse("[]"));
   EXPECT_EQ(raw.at("wallet"),
@@ -83,6 +83,7 @@ TEST_F(AccountRepositoryTest, InsertStoresANewAccountWhateverTheCallerSent) {
             parse(R"({"$date":{"$numberLong":")" +
                   std::to_string(models::ToUnixMillis(inserted->CreatedAt)) + "\"}}"));
   EXPECT_EQ(raw.at("creditedPayments"), parse("[]"));
+  EXPECT_EQ(raw.at("liveUserId"), "user-1");
 
   auto found = repo_->FindByUserID(ctx_, "user-1");
   ASSERT_TRUE(found.has_value());

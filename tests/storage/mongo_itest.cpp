@@ -247,8 +247,10 @@ TEST_F(IndexTest, IndexesTheServerRefusesAreLoggedAndTheStoresAreStillBuilt) {
     ++refused;
     EXPECT_EQ(testing::StoreLog::FieldKeys(entry),
               (std::vector<std::string>{"collection", "index", "error"}));
+    // Without the unique live-account index a second live account is no longer refused.
+    EXPECT_EQ(entry.at("level"), entry.at("index") == "liveUserId_1" ? "error" : "warn");
   }
-  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(refused, 5);
   EXPECT_TRUE(repos.AccountRepository->Insert(ctx_, models::Account{.UserID = "u"}).has_value());
 }
 

@@ -30,6 +30,7 @@ class ChildProcess {
 
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
+  [[nodiscard]] pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

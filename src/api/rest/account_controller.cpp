@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "api/rest/manager_only.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 
@@ -55,18 +56,6 @@ std::expected<std::string, http::Response> AccountController::OwnUserID(
       core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs)));
 }
 
-std::optional<http::Response> AccountController::RequireManager(const http::Request& request,
-                                                                std::string_view operation) const {
-  if (request.IsManager()) return std::nullopt;
-  const auto caller = request.UserID();
-  logger_->Error(fmt::format("caller is not a manager on <{}> of <AccountController>", operation),
-                 {core::Field{"userID", boost::json::value(caller.value_or(""))}});
-  return http::Response::Error(
-      core::Error::New(fmt::format("manager role required on <{}> of <AccountController>: {}",
-                                   operation, core::ErrNoAccess.Text()),
-                       core::ErrNoAccess));
-}
-
 http::Response AccountController::GetAccount(const http::Request& request) {
   auto user_id = OwnUserID(request, "GetAccount");
   if (!user_id) return user_id.error();
@@ -106,12 +95,14 @@ http::Response AccountController::RemoveAccount(const http::Request& request) {
 }
 
 http::Response AccountController::GetDirectAccount(const http::Request& request) {
-  if (auto denied = RequireManager(request, "GetDirectAccount")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "GetDirectAccount", "AccountController"))
+    return *denied;
   return Answer(service_->GetAccountByUserID(request.Context(), PathUserID(request)));
 }
 
 http::Response AccountController::SetVerificationStatus(const http::Request& request) {
-  if (auto denied = RequireManager(request, "SetVerificationStatus")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "SetVerificationStatus", "AccountController"))
+    return *denied;
   const std::string user_id = PathUserID(request);
 
   auto body = http::Bind<SetAccountStatus>(request);
@@ -138,12 +129,14 @@ http::Response AccountController::SetVerificationStatus(const http::Request& req
 }
 
 http::Response AccountController::RemoveDirectAccount(const http::Request& request) {
-  if (auto denied = RequireManager(request, "RemoveDirectAccount")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "RemoveDirectAccount", "AccountController"))
+    return *denied;
   return Answer(service_->RemoveAccount(request.Context(), PathUserID(request)));
 }
 
 http::Response AccountController::GetAccounts(const http::Request& request) {
-  if (auto denied = RequireManager(request, "GetAccounts")) return *denied;
+  if (auto denied = RequireManager(*logger_, request, "GetAccounts", "AccountController"))
+    return *denied;
   auto page = service_->GetAccountsList(request.Context(), http::PaginationOf(request));
   if (!page) return http::Response::Error(page.error());
   return OK(*page);

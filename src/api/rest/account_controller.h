@@ -51,9 +51,6 @@ class AccountController final {
   // The caller's user id, or the error answer when the request carries none.
   [[nodiscard]] std::expected<std::string, http::Response> OwnUserID(
       const http::Request& request, std::string_view operation) const;
-  // The 403 answer for a caller who is not a manager, or nothing for a manager.
-  [[nodiscard]] std::optional<http::Response> RequireManager(const http::Request& request,
-                                                             std::string_view operation) const;
 
   core::LoggerPtr logger_;
   std::shared_ptr<const domain::account::AccountService> service_;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "api/rest/manager_only.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 
@@ -35,6 +36,10 @@ http::Response CurrencyController::GetCurrencies(const http::Request& request) {
 }
 
 http::Response CurrencyController::PutCurrencies(const http::Request& request) {
+  // The list is platform-wide: replacing it is a back-office act, not a customer's.
+  if (auto denied = RequireManager(*logger_, request, "PutCurrencies", "CurrencyController")) {
+    return *denied;
+  }
   // A missing body binds to an empty list, so the stored value is an empty array.
   auto codes = http::Bind<std::vector<std::string>>(request);
   if (!codes) {

@@ -14,7 +14,7 @@
 
 namespace customer::api::rest {
 
-// GET /currencies (open to anyone) and PUT /currencies (any signed-in caller).
+// GET /currencies (open to anyone) and PUT /currencies (managers only).
 class CurrencyController final {
  public:
   // Refuses to build (std::invalid_argument) without a logger or a service, in that order.

@@ -14,6 +14,15 @@ core::Field UserIDField(const std::string& user_id) {
   return {"userID", boost::json::value(user_id)};
 }
 
+// The answer to a creation for a user who already has a live account; its text ends in the
+// conflict kind's own "record already exist".
+std::unexpected<core::Error> Conflict(const std::string& user_id, std::string_view operation) {
+  return core::Fail(
+      fmt::format("failed to create account with <{}> on <{}> of <AccountService>: {}", user_id,
+                  operation, core::ErrConflict.Text()),
+      core::ErrConflict);
+}
+
 }  // namespace
 
 AccountServiceImpl::AccountServiceImpl(core::LoggerPtr logger,
@@ -84,12 +93,7 @@ core::Result<models::PaginationResponse<models::Account>> AccountServiceImpl::Ge
 core::Result<models::Account> AccountServiceImpl::CreateAccountByUserID(
     const core::Context& ctx, const std::string& user_id) const {
   auto existing = GetAccountByUserID(ctx, user_id);
-  if (existing) {
-    return core::Fail(fmt::format("failed to create account with <{}> on <CreateAccountByUserID> "
-                                  "of <AccountService>: {}",
-                                  user_id, core::ErrConflict.Text()),
-                      core::ErrConflict);
-  }
+  if (existing) return Conflict(user_id, "CreateAccountByUserID");
   if (!existing.error().IsType(core::ErrNotFound)) {
     logger_->Error("failed to find account on <CreateAccountByUserID> of <AccountService>",
                    {core::ErrorField(existing.error())});
@@ -119,6 +123,10 @@ core::Result<models::Account> AccountServiceImpl::CreateAccountByUserID(
   if (!created) {
     logger_->Error("failed to create account on <CreateAccountByUserID> of <AccountService>",
                    {core::ErrorField(created.error()), UserIDField(user_id)});
+    // A concurrent creation for the same user got in first; to the caller that is the same
+    // answer as finding the account.
+    if (created.error().IsType(core::ErrConflict))
+      return Conflict(user_id, "CreateAccountByUserID");
   }
   return created;
 }
@@ -126,12 +134,7 @@ core::Result<models::Account> AccountServiceImpl::CreateAccountByUserID(
 core::Result<models::Account> AccountServiceImpl::CreateAccount(
     const core::Context& ctx, const models::Account& account) const {
   auto existing = GetAccountByUserID(ctx, account.UserID);
-  if (existing) {
-    return core::Fail(fmt::format("failed to create account with <{}> on <CreateAccount> of "
-                                  "<AccountService>: {}",
-                                  account.UserID, core::ErrConflict.Text()),
-                      core::ErrConflict);
-  }
+  if (existing) return Conflict(account.UserID, "CreateAccount");
   if (!existing.error().IsType(core::ErrNotFound)) {
     logger_->Error("failed to find account on <CreateAccount> of <AccountService>",
                    {core::ErrorField(existing.error())});
@@ -143,6 +146,7 @@ core::Result<models::Account> AccountServiceImpl::CreateAccount(
     logger_->Error(
         "failed to create account on <CreateAccount> of <AccountService>",
         {core::ErrorField(created.error()), {"account", boost::json::value_from(account)}});
+    if (created.error().IsType(core::ErrConflict)) return Conflict(account.UserID, "CreateAccount");
   }
   return created;
 }

@@ -30,6 +30,13 @@ std::string_view OriginForm(std::string_view target) {
   return target;
 }
 
+std::size_t QueryParameterCount(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return 0;
+  const auto query = target.substr(question + 1);
+  return static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
+}
+
 std::string_view RequestParser::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (beast::iequals(key, name)) return value;
@@ -49,8 +56,32 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = bhttp::error::bad_version;
 }
 
-void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value,
+                                  error_code& ec) {
+  if (headers.size() >= max_fields_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
   headers.emplace_back(std::string(name), std::string(value));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  std::size_t codings = 0;
+  bool chunked_only = true;
+  for (const auto& [name, value] : headers) {
+    if (!beast::iequals(name, "Transfer-Encoding")) continue;
+    ++codings;
+    std::string_view coding = value;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (!beast::iequals(coding, "chunked")) chunked_only = false;
+  }
+  if (codings == 0) return;
+  if (codings > 1 || !chunked_only || version < 11) ec = bhttp::error::bad_transfer_encoding;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,

@@ -17,10 +17,17 @@ namespace customer::http::detail {
 // the path on names the resource.
 [[nodiscard]] std::string_view OriginForm(std::string_view target);
 
+// How many query parameters the target carries at most ("&"-separated parts after "?"),
+// counted without splitting or copying anything.
+[[nodiscard]] std::size_t QueryParameterCount(std::string_view target);
+
 // Parses one request into plain strings. Beast's own message type cannot hold a header
 // value above 64 KiB, while the server admits a megabyte of headers in any shape.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  // More header fields than this fail the parse with header_limit.
+  explicit RequestParser(std::size_t max_fields) : max_fields_(max_fields) {}
+
   std::string method;
   std::string target;
   unsigned version = 11;
@@ -39,13 +46,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override;
-  void on_header_impl(error_code&) override {}
+  // Refuses any Transfer-Encoding but exactly "chunked" on HTTP/1.1: a request whose body
+  // framing this server and a proxy in front of it could read differently is not served.
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                          error_code&) override;
   std::size_t on_body_impl(string_view data, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override;
   void on_finish_impl(error_code&) override {}
+
+  std::size_t max_fields_;
 };
 
 }  // namespace customer::http::detail

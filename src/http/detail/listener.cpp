@@ -1,8 +1,10 @@
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/json/string.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -113,23 +115,76 @@ void HTTP::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  auto session = std::make_shared<Session>(std::move(socket), *this);
+  beast::error_code peer_ec;
+  const auto client = socket.remote_endpoint(peer_ec).address();
+  if (!Admit(client)) {
+    Refuse(std::move(socket), client);
+    DoAccept();
+    return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket), client, *this);
   Register(session);
   session->Start();
   DoAccept();
+}
+
+bool HTTP::Impl::Admit(const asio::ip::address& client) {
+  std::lock_guard lock(mutex);
+  if (session_count >= options.max_connections) return false;
+  auto& from_client = sessions_per_client[client];
+  if (from_client >= options.max_connections_per_client) return false;
+  ++from_client;
+  ++session_count;
+  return true;
+}
+
+void HTTP::Impl::Refuse(tcp::socket socket, const asio::ip::address& client) {
+  // One non-blocking send into the fresh socket's empty buffer: no state is kept for a
+  // connection that is turned away, so refusing costs as little as possible.
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  (void)::send(socket.native_handle(), kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+
+  ++refused_since_warning;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_warning < std::chrono::seconds(1)) return;
+  std::size_t open = 0;
+  std::size_t open_from_client = 0;
+  {
+    std::lock_guard lock(mutex);
+    open = session_count;
+    if (const auto found = sessions_per_client.find(client); found != sessions_per_client.end()) {
+      open_from_client = found->second;
+    }
+  }
+  logger->Warn("refused connection: too many open connections on <Listener> of <HTTP>",
+               {{"client", boost::json::string(client.to_string())},
+                {"open", open},
+                {"openFromClient", open_from_client},
+                {"maxConnections", options.max_connections},
+                {"maxConnectionsPerClient", options.max_connections_per_client},
+                {"refused", refused_since_warning}});
+  refused_since_warning = 0;
+  last_refusal_warning = now;
 }
 
 void HTTP::Impl::Register(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(mutex);
   sessions.remove_if([](const auto& weak) { return weak.expired(); });
   sessions.push_back(session);
-  ++session_count;
 }
 
-void HTTP::Impl::Unregister() {
+void HTTP::Impl::Unregister(const asio::ip::address& client) {
   {
     std::lock_guard lock(mutex);
     --session_count;
+    if (const auto found = sessions_per_client.find(client); found != sessions_per_client.end()) {
+      if (--found->second == 0) sessions_per_client.erase(found);
+    }
   }
   drained.notify_all();
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/server.h"
@@ -43,8 +45,12 @@ struct HTTP::Impl {
 
   void DoAccept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Counts a new connection from `client` in, or refuses it when a cap is reached.
+  bool Admit(const boost::asio::ip::address& client);
+  // Answers a connection beyond the caps with 503 and closes it; warns at most once a second.
+  void Refuse(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& client);
   void Register(const std::shared_ptr<detail::Session>& session);
-  void Unregister();
+  void Unregister(const boost::asio::ip::address& client);
   std::vector<std::shared_ptr<detail::Session>> LiveSessions();
   void CloseAcceptor();
   void CutEverything();
@@ -61,7 +67,11 @@ struct HTTP::Impl {
   std::mutex mutex;
   std::condition_variable drained;
   std::size_t session_count = 0;
+  std::unordered_map<boost::asio::ip::address, std::size_t> sessions_per_client;
   std::list<std::weak_ptr<detail::Session>> sessions;
+  // Refusals since the last warning; touched on accept_strand only.
+  std::uint64_t refused_since_warning = 0;
+  std::chrono::steady_clock::time_point last_refusal_warning{};
   std::atomic<bool> stopping{false};
   bool ran = false;
   bool listening = false;

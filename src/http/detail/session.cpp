@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/string.hpp>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -34,14 +36,14 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, HTTP::Impl& server)
-    : stream_(std::move(socket)), server_(server) {
+Session::Session(tcp::socket socket, asio::ip::address client, HTTP::Impl& server)
+    : stream_(std::move(socket)), server_(server), client_(std::move(client)) {
   beast::error_code ec;
   const auto peer = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(peer);
 }
 
-Session::~Session() { server_.Unregister(); }
+Session::~Session() { server_.Unregister(client_); }
 
 void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -64,6 +66,11 @@ void Session::Shutdown(bool force) {
 }
 
 const ServerOptions& Session::Options() const { return server_.options; }
+
+std::size_t Session::HeaderPhaseBufferLimit() const {
+  // Headers up to their limit, plus one read beyond them.
+  return Options().max_header_bytes + (64 << 10);
+}
 
 void Session::DoRead() {
   if (state_ == State::kClosed) return;
@@ -92,7 +99,10 @@ void Session::DoRead() {
 void Session::StartParse() {
   if (state_ == State::kClosed) return;
   state_ = State::kReading;
-  parser_.emplace();
+  // The header limit stops the parser before the buffer gets here; this cap only makes sure
+  // nothing else lets it grow.
+  buffer_.max_size(std::max(buffer_.size(), HeaderPhaseBufferLimit()));
+  parser_.emplace(Options().max_header_count);
   parser_->header_limit(static_cast<std::uint32_t>(Options().max_header_bytes));
   parser_->body_limit(Options().max_body_bytes);
   // The whole request, headers and body, must arrive within the read time.
@@ -123,6 +133,12 @@ void Session::OnHeader(beast::error_code ec) {
 }
 
 void Session::ReadBody() {
+  // A body with a length is consumed as it arrives. A chunked body leaves unparsed only the
+  // chunk-size line (with its extensions) or the trailer it is waiting for the end of, so a
+  // read buffer of little more than what it holds now bounds both.
+  if (parser_->chunked()) {
+    buffer_.max_size(buffer_.size() + Options().max_chunk_framing_bytes);
+  }
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) {
@@ -137,9 +153,11 @@ void Session::OnReadError(beast::error_code ec) {
   if (state_ == State::kClosed) return;
   if (ec == bhttp::error::header_limit) {
     RefuseAndClose(bhttp::status::request_header_fields_too_large);
+
   } else if (ec == bhttp::error::body_limit) {
     RefuseAndClose(bhttp::status::payload_too_large);
   } else if (IsMalformedRequest(ec)) {
+    // Malformed, including a chunk line or trailer that overran its buffer (buffer_overflow).
     RefuseAndClose(bhttp::status::bad_request);
   } else {
     // The client went away, timed out or the server is stopping: nobody to answer.
@@ -152,6 +170,13 @@ void Session::OnReadError(beast::error_code ec) {
 // with unread data resets it and the client would never see the answer.
 void Session::RefuseAndClose(bhttp::status status) {
   state_ = State::kWriting;
+  server_.logger->Warn(
+      "refused request on <Session> of <HTTP>",
+      {{"client", boost::json::string(remote_)}, {"status", static_cast<unsigned>(status)}});
+  parser_.reset();
+  // The refused request's bytes are not needed any more; the linger reads into its own array.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   auto response = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
   response->set(bhttp::field::content_type, "text/plain; charset=utf-8");
   response->body() = fmt::format("{} {}", static_cast<unsigned>(status),
@@ -183,17 +208,32 @@ void Session::Linger() {
                           });
 }
 
+void Session::Answer(const HTTPError& error) {
+  state_ = State::kHandling;
+  Respond(FrameworkErrorResponse(error));
+}
+
 void Session::Dispatch() {
   state_ = State::kHandling;
   stream_.expires_never();
   RequestParser& message = *parser_;
-  Request request(std::move(message.method), OriginForm(message.target));
-  for (auto& [name, value] : message.headers) request.AddHeader(std::move(name), std::move(value));
-  request.SetBody(std::move(message.body));
-  request.SetRemoteAddress(remote_);
   keep_alive_ = message.keep_alive();
   version_ = message.version;
   is_head_ = message.verb == bhttp::verb::head;
+  // A large request leaves a large buffer behind; an idle connection keeps only a small one.
+  buffer_.max_size(std::max(buffer_.size(), HeaderPhaseBufferLimit()));
+  if (buffer_.capacity() > Options().kept_buffer_bytes) buffer_.shrink_to_fit();
+
+  const std::string_view target = OriginForm(message.target);
+  if (QueryParameterCount(target) > Options().max_query_params) {
+    parser_.reset();
+    Answer(HTTPError{400, "too many query parameters", {}});
+    return;
+  }
+  Request request(std::move(message.method), target);
+  for (auto& [name, value] : message.headers) request.AddHeader(std::move(name), std::move(value));
+  request.SetBody(std::move(message.body));
+  request.SetRemoteAddress(remote_);
   parser_.reset();
   request_context_ = core::Context::WithTimeout(server_.root, Options().handler_timeout);
   request.SetContext(*request_context_);
@@ -248,8 +288,9 @@ void Session::Respond(Response response) {
     response_.set(bhttp::field::content_type, response.content_type);
   // A HEAD answer carries the status and headers only.
   if (!is_head_) response_.body() = std::move(response.body);
-  response_.keep_alive(keep_alive_ && !close_after_response_ && !peer_gone_ &&
-                       !server_.stopping.load());
+  keep_alive_after_write_ =
+      keep_alive_ && !close_after_response_ && !peer_gone_ && !server_.stopping.load();
+  response_.keep_alive(keep_alive_after_write_);
   response_.prepare_payload();
 
   state_ = State::kWriting;
@@ -261,6 +302,8 @@ void Session::Respond(Response response) {
 
 void Session::OnWritten(beast::error_code ec) {
   request_context_.reset();
+  // The answer's body is not kept while the connection waits for the next request.
+  response_ = {};
   if (ec) {
     if (!peer_gone_ && ec != asio::error::operation_aborted) {
       server_.options.framework_log(
@@ -269,7 +312,7 @@ void Session::OnWritten(beast::error_code ec) {
     Close();
     return;
   }
-  if (!response_.keep_alive()) {
+  if (!keep_alive_after_write_) {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     Close();

@@ -23,7 +23,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  Session(tcp::socket socket, HTTP::Impl& server);
+  // `client` is the peer address the connection was admitted under; it is counted out again
+  // when the session ends.
+  Session(tcp::socket socket, boost::asio::ip::address client, HTTP::Impl& server);
   ~Session();
   void Start();
 
@@ -34,11 +36,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
   const ServerOptions& Options() const;
+  std::size_t HeaderPhaseBufferLimit() const;
   void DoRead();
   void StartParse();
   void OnHeader(boost::beast::error_code ec);
   void ReadBody();
   void OnReadError(boost::beast::error_code ec);
+  // A request that cannot be served is answered with the framework's error body; the
+  // connection stays open as for any other answer.
+  void Answer(const HTTPError& error);
 
   // Malformed or oversized requests get the plain status line as their body, then the
   // connection closes. Unread input is drained for a moment first, because closing a socket
@@ -61,11 +67,13 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::array<char, 4096> linger_buffer_{};
   HTTP::Impl& server_;
+  boost::asio::ip::address client_;
   std::string remote_;
   State state_ = State::kIdle;
   bool close_after_response_ = false;
   bool peer_gone_ = false;
   bool keep_alive_ = false;
+  bool keep_alive_after_write_ = false;
   bool is_head_ = false;
   unsigned version_ = 11;
   std::optional<core::Context> request_context_;

@@ -173,9 +173,11 @@ core::Result<std::int64_t> CountDocuments(const core::Context& ctx, const Collec
 }
 
 core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& collection,
-                                 const Bson& query, const Bson* update) {
+                                 const Bson& query, const Bson* update, const Bson* sort) {
   if (auto ok = CheckContext(ctx); !ok) return core::Fail(ok.error());
-  if (!query.Ok() || (update != nullptr && !update->Ok())) return core::Fail(Unencodable());
+  if (!query.Ok() || (update != nullptr && !update->Ok()) || (sort != nullptr && !sort->Ok())) {
+    return core::Fail(Unencodable());
+  }
   auto coll = CollectionLease::Acquire(collection);
   if (!coll) return core::Fail(coll.error());
   FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
@@ -187,6 +189,8 @@ core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& col
   } else {
     configured = mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
   }
+  if (sort != nullptr)
+    configured = configured && mongoc_find_and_modify_opts_set_sort(opts.get(), sort->get());
   Bson extra;
   AppendMaxTime(extra, ctx);
   if (!bson_empty(extra.get())) {

@@ -118,8 +118,9 @@ core::Result<std::int64_t> CountDocuments(const core::Context& ctx, const Collec
                                           const Bson& filter);
 // A find-one-and-update returning the document after the update, or (without `update`) a
 // find-one-and-delete returning the deleted document; NoDocuments when nothing matched.
+// With `sort`, the first matching document in that order is the one changed.
 core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& collection,
-                                 const Bson& query, const Bson* update);
+                                 const Bson& query, const Bson* update, const Bson* sort = nullptr);
 // A command on the collection's database.
 core::Result<Bson> RunCommand(const core::Context& ctx, const Collection& collection,
                               const Bson& command);

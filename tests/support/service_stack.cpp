@@ -1,0 +1,165 @@
+#include "support/service_stack.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "peers/request.h"
+#include "support/mongo_fixture.h"
+#include "support/test_env.h"
+
+namespace customer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIssuer = "e2e-issuer";
+constexpr const char* kAudience = "e2e-audience";
+
+std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed) {
+  boost::json::array list;
+  auto add = [&list](const std::string& id) {
+    list.push_back({{"_id", id},
+                    {"login", id},
+                    {"email", id + "@example.com"},
+                    {"phoneNumber", "+70000000000"},
+                    {"isDeleted", false},
+                    {"createdAt", "2024-01-01T00:00:00Z"},
+                    {"updatedAt", "2024-01-01T00:00:00Z"}});
+  };
+  for (int i = 0; i < users; ++i) add(fmt::format("user-{:02}", i));
+  add("manager");
+  boost::json::object seed{{"auth", {{"users", list}}},
+                           {"verification", {{"verifications", boost::json::array{}}}},
+                           {"catalogue", {{"tariffs", boost::json::array{}}}},
+                           {"currency", {{"rates", {{"RUB", 1}}}}},
+                           {"discount", {{"rules", boost::json::array{}}}}};
+  for (const auto& [section, value] : money_seed) seed[section] = value;
+  const auto path = std::filesystem::temp_directory_path() / (UniqueName("e2e_seed") + ".json");
+  std::ofstream(path) << boost::json::serialize(seed);
+  return path;
+}
+
+}  // namespace
+
+ServiceStack::ServiceStack(Options options)
+    : key_(RSAKeyPair::Generate()),
+      peers_(WriteSeed(options.users, options.money_seed),
+             {"auth", "verification", "catalogue", "currency", "discount", "control"}),
+      http_port_(FreePort()),
+      database_name_(UniqueName("e2e")) {
+  if (options.prepare) options.prepare(Database());
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HTTP_HOST", "127.0.0.1"},
+      {"HTTP_PORT", std::to_string(http_port_)},
+      {"GRPC_HOST", "127.0.0.1"},
+      {"GRPC_PORT", std::to_string(FreePort())},
+      {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
+      {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
+      {"VELTRIN_MICROSERVICE_TARIFF_URL", peers_.BaseURL("catalogue")},
+      {"CURRENCY_MICROSERVICE_TRANSLATE_URL", peers_.BaseURL("currency")},
+      {"DISCOUNT_MICROSERVICE_GRPC_HOST", peers_.BaseURL("discount")},
+      {"PAYMENT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
+      {"TEMPLATEGEN_MICROSERVICE_URL", "http://127.0.0.1:1/generate"},
+      {"JWT_PUBLIC_KEY", key_->PublicPEM()},
+      {"JWT_ISSUER", kIssuer},
+      {"JWT_AUDIENCE", kAudience},
+      {"KAFKA_TOPIC_TARIFF", UniqueName("e2e_tariffs")},
+      {"KAFKA_BROKERS", TestKafkaBrokers()},
+      {"MONGO_HOST", TestMongoHost()},
+      {"MONGO_PORT", TestMongoPort()},
+      {"MONGO_USER", ""},
+      {"MONGO_PASSWORD", ""},
+      {"MONGO_AUTH", "admin"},
+      {"MONGO_DB_NAME", database_name_},
+  };
+  for (auto& [name, value] : options.env) env[name] = value;
+  service_ = std::make_unique<ChildProcess>(
+      CUSTOMER_SERVICE_BINARY, std::vector<std::string>{}, env,
+      std::filesystem::temp_directory_path() / UniqueName("e2e_service"));
+  if (!service_->WaitForOutput("waiting for a termination signal", 60s)) {
+    ADD_FAILURE() << "the service did not start; stderr:\n" << service_->Stderr();
+    throw std::runtime_error("service did not start");
+  }
+}
+
+ServiceStack::~ServiceStack() {
+  (void)Stop(20s);
+  (void)Database().Drop(core::Context::Background());
+}
+
+bool ServiceStack::Stop(std::chrono::seconds timeout) {
+  // Signalled once only: after the process is reaped its pid may belong to another.
+  if (!stopped_) service_->Signal(SIGTERM);
+  stopped_ = true;
+  return service_->WaitExit(timeout).has_value();
+}
+
+boost::json::array ServiceStack::Received(const std::string& peer) const {
+  const auto url = peers_.BaseURL("control") + "/received/" + peer;
+  auto raw =
+      peers::MakeRequest(core::Context::Background(), peers::RequestSettings{url, {}, {}, {}});
+  if (!raw || raw->StatusCode != 200) throw std::runtime_error("cannot read " + url);
+  return boost::json::parse(raw->Body).as_array();
+}
+
+storage::Database ServiceStack::Database() const { return SharedTestMongo().Named(database_name_); }
+
+std::string ServiceStack::Token(const std::string& user_id, bool manager) const {
+  boost::json::object claims{
+      {"id", user_id}, {"iss", kIssuer}, {"aud", kAudience}, {"exp", std::time(nullptr) + 3600}};
+  if (manager) claims["role"] = "manager";
+  return SignToken(claims, "RS256", key_.get());
+}
+
+Answer ServiceStack::Call(std::string_view method, std::string_view target,
+                          const std::string& token, std::optional<std::string> body) const {
+  namespace beast_http = boost::beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(http_port_)});
+  beast_http::request<beast_http::string_body> request(beast_http::string_to_verb(method), target,
+                                                       11);
+  request.set(beast_http::field::host, "127.0.0.1");
+  if (!token.empty()) request.set(beast_http::field::authorization, "Bearer " + token);
+  if (body) {
+    request.set(beast_http::field::content_type, "application/json");
+    request.body() = *body;
+  }
+  request.prepare_payload();
+  beast_http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  beast_http::response_parser<beast_http::string_body> parser;
+  parser.body_limit(boost::none);
+  beast_http::read(socket, buffer, parser);
+  const auto& response = parser.get();
+  Answer answer{static_cast<int>(response.result_int()), nullptr, response.body()};
+  if (!answer.raw.empty()) {
+    boost::system::error_code ec;
+    answer.body = boost::json::parse(answer.raw, ec);
+  }
+  return answer;
+}
+
+boost::json::value ErrorBody(int status, std::string_view message) {
+  return {{"statusCode", status}, {"message", message}};
+}
+
+std::string MessageOf(const Answer& answer) {
+  if (!answer.body.is_object() || !answer.body.as_object().contains("message")) return {};
+  return std::string(answer.body.at("message").as_string());
+}
+
+}  // namespace customer::testing

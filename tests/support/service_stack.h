@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/mongo.h"
+#include "support/child_process.h"
+#include "support/sandbox_peers.h"
+#include "support/token_signer.h"
+
+namespace customer::testing {
+
+struct Answer {
+  int status = 0;
+  boost::json::value body;
+  std::string raw;
+};
+
+// The service started as a child process against the test database and broker, with a
+// database of its own and the sandbox peers standing in for the auth and verification
+// services. The auth service knows "user-00" .. "user-<users-1>" and "manager".
+class ServiceStack {
+ public:
+  struct Options {
+    int users = 20;
+    // Runs on the fresh database before the service starts (to leave data from an older
+    // version behind, for instance).
+    std::function<void(const storage::Database&)> prepare;
+    // Extra environment of the service.
+    std::map<std::string, std::string> env;
+    // Seed sections of the money peers ("catalogue", "currency", "discount"), which the stack
+    // always serves; a section left out is served empty.
+    boost::json::object money_seed;
+  };
+
+  ServiceStack() : ServiceStack(Options{}) {}
+  explicit ServiceStack(int users) : ServiceStack(Options{.users = users}) {}
+  explicit ServiceStack(Options options);
+  ~ServiceStack();
+  ServiceStack(const ServiceStack&) = delete;
+  ServiceStack& operator=(const ServiceStack&) = delete;
+
+  // A token of the stack's issuer for the user; with `manager` it carries the manager role.
+  [[nodiscard]] std::string Token(const std::string& user_id, bool manager = false) const;
+
+  // One request on a fresh connection. `token` empty sends no Authorization header.
+  [[nodiscard]] Answer Call(std::string_view method, std::string_view target,
+                            const std::string& token = {},
+                            std::optional<std::string> body = std::nullopt) const;
+
+  [[nodiscard]] std::string Stderr() const { return service_->Stderr(); }
+  [[nodiscard]] pid_t Pid() const { return service_->Pid(); }
+  [[nodiscard]] int Port() const { return http_port_; }
+  // What a stand-in peer ("catalogue", "currency", "discount") received, oldest first.
+  [[nodiscard]] boost::json::array Received(const std::string& peer) const;
+  // Sends SIGTERM and waits for the process to end; true when it ended in time.
+  bool Stop(std::chrono::seconds timeout);
+  // The service's database, through the test process's own connection.
+  [[nodiscard]] storage::Database Database() const;
+
+ private:
+  std::shared_ptr<const RSAKeyPair> key_;
+  SandboxPeers peers_;
+  int http_port_;
+  std::string database_name_;
+  std::unique_ptr<ChildProcess> service_;
+  bool stopped_ = false;
+};
+
+// The controllers' error body.
+[[nodiscard]] boost::json::value ErrorBody(int status, std::string_view message);
+// The "message" of an answer's body, or empty.
+[[nodiscard]] std::string MessageOf(const Answer& answer);
+
+}  // namespace customer::testing

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Load on GET /account with a minted token: requests per second (wrk) and the service's CPU
+# time per request (utime + stime of /proc/<pid>/stat over the measured run / requests).
+#
+#   tools/bench/get-account.sh [--binary PATH]... [--rounds N] [--duration SECONDS]
+#                              [--connections N] [--threads N] [--out FILE]
+#
+#   --binary       a service binary to measure; give it twice or more to compare builds, which
+#                  then take turns round by round against the same stack (default
+#                  build/customer-service)
+#   --rounds       how many times each binary is measured (default 3)
+#   --duration     seconds of each measured run, after a 3 s warm-up (default 15)
+#   --connections  wrk connections (default 32); --threads wrk threads (default 2)
+#   --out          where the JSON results go (default .run/bench/get-account.json)
+#
+# Starts and stops its own private stack (Kafka, the MongoDB wire-protocol server, the
+# stand-in peers). Needs the sandbox-peers of build/ (or $BUILD_DIR). Figures from a shared
+# machine are noisy: compare builds only within one invocation.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+
+build_dir=${BUILD_DIR:-build}
+binaries=()
+rounds=3
+duration=15
+connections=32
+threads=2
+out="$root/.run/bench/get-account.json"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --binary|--rounds|--duration|--connections|--threads|--out)
+      [[ $# -ge 2 ]] || { echo "get-account: $1 needs a value" >&2; exit 2; }
+      case "$1" in
+        --binary) binaries+=("$(realpath "$2")") ;;
+        --rounds) rounds=$2 ;;
+        --duration) duration=$2 ;;
+        --connections) connections=$2 ;;
+        --threads) threads=$2 ;;
+        --out) out=$2 ;;
+      esac
+      shift 2 ;;
+    *) echo "get-account: unknown argument $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+[[ ${#binaries[@]} -gt 0 ]] || binaries=("$root/$build_dir/customer-service")
+peers_binary="$root/$build_dir/tools/sandbox-peers/sandbox-peers"
+for program in "${binaries[@]}" "$peers_binary"; do
+  [[ -x "$program" ]] || { echo "get-account: $program is missing; build it first" >&2; exit 1; }
+done
+if ! command -v wrk >/dev/null; then
+  sudo_cmd=""
+  [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo"
+  $sudo_cmd apt-get install -y -q wrk >/dev/null
+fi
+
+work=$(mktemp -d /tmp/bench-get-account.XXXXXX)
+state_dir="$work/stack"
+peers_pid=""
+service_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  if [[ -n "$peers_pid" ]]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+  tools/devstack/stop.sh --state-dir "$state_dir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend memory >/dev/null
+# shellcheck disable=SC1091
+source "$state_dir/env"
+tools/mint-token/gen-keys "$work/jwt" >/dev/null
+
+"$peers_binary" --seed tools/sandbox-peers/seed.json --host 127.0.0.1 --auth-port 0 \
+  --verification-port 0 >"$work/peers.log" 2>&1 &
+peers_pid=$!
+for _ in $(seq 1 100); do grep -q '^ready' "$work/peers.log" && break; sleep 0.1; done
+grep -q '^ready' "$work/peers.log" || { echo "sandbox-peers did not start" >&2; exit 1; }
+peer_url() { awk -v p="$1" '$1 == "listening" && $2 == p { print $3 }' "$work/peers.log"; }
+
+user_id=6560f1a2b3c4d5e6f7a8b901
+token=$(JWT_ISSUER=bench JWT_AUDIENCE=bench tools/mint-token/mint-token --id "$user_id" \
+  --key "$work/jwt/private.pem" --ttl 86400)
+ticks_per_second=$(getconf CLK_TCK)
+
+# utime + stime of a process, in clock ticks (fields 14 and 15; the command name in field 2
+# may hold spaces, so count from the closing parenthesis).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Starts one binary on a fresh database, creates the account, measures; prints a JSON object.
+measure() {
+  local binary=$1 round=$2 port
+  port=$(free_port)
+  env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$port" GRPC_HOST=127.0.0.1 \
+    GRPC_PORT="$(free_port)" \
+    AUTH_MICROSERVICE_USER_URL="$(peer_url auth)" \
+    VERIFICATION_MICROSERVICE_USER_URL="$(peer_url verification)" \
+    VELTRIN_MICROSERVICE_TARIFF_URL=http://127.0.0.1:9/tariff \
+    CURRENCY_MICROSERVICE_TRANSLATE_URL=http://127.0.0.1:9/change \
+    TEMPLATEGEN_MICROSERVICE_URL=http://127.0.0.1:9/generate \
+    DISCOUNT_MICROSERVICE_GRPC_HOST=127.0.0.1:9 PAYMENT_MICROSERVICE_GRPC_HOST=127.0.0.1:9 \
+    JWT_PUBLIC_KEY="$(cat "$work/jwt/public.pem")" JWT_ISSUER=bench JWT_AUDIENCE=bench \
+    KAFKA_BROKERS="$DEVSTACK_KAFKA_BROKERS" KAFKA_TOPIC_TARIFF="bench_$round" \
+    MONGO_HOST="$DEVSTACK_MONGO_HOST" MONGO_PORT="$DEVSTACK_MONGO_PORT" MONGO_USER= \
+    MONGO_PASSWORD= MONGO_AUTH=admin MONGO_DB_NAME="bench_${round}_$RANDOM" \
+    "$binary" >"$work/service.log" 2>&1 &
+  service_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q 'waiting for a termination signal' "$work/service.log" && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q 'waiting for a termination signal' "$work/service.log" ||
+    { echo "the service did not start:" >&2; tail -20 "$work/service.log" >&2; exit 1; }
+
+  local url="http://127.0.0.1:$port/account"
+  curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" "$url"
+  curl -fsS -o /dev/null -H "Authorization: Bearer $token" "$url"
+  wrk -t "$threads" -c "$connections" -d 3s -H "Authorization: Bearer $token" "$url" >/dev/null
+
+  local before after report
+  before=$(cpu_ticks "$service_pid")
+  report=$(wrk -t "$threads" -c "$connections" -d "${duration}s" \
+    -H "Authorization: Bearer $token" "$url")
+  after=$(cpu_ticks "$service_pid")
+  kill -TERM "$service_pid"
+  wait "$service_pid" || true
+  service_pid=""
+
+  if grep -q 'Non-2xx' <<<"$report"; then
+    echo "wrk saw failed answers:" >&2; echo "$report" >&2; exit 1
+  fi
+  local requests rps
+  requests=$(awk '/requests in/ { print $1 }' <<<"$report")
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$report")
+  python3 - "$binary" "$round" "$requests" "$rps" "$((after - before))" "$ticks_per_second" \
+    "$duration" "$connections" "$threads" <<'PY'
+import json, sys
+binary, rnd, requests, rps, ticks, hz, duration, conns, threads = sys.argv[1:]
+requests, ticks, hz = int(requests), int(ticks), int(hz)
+print(json.dumps({
+    "binary": binary, "round": int(rnd), "requests": requests,
+    "requests_per_second": float(rps),
+    "cpu_microseconds_per_request": round(ticks * 1e6 / hz / requests, 2),
+    "duration_seconds": int(duration), "connections": int(conns), "threads": int(threads)}))
+PY
+}
+
+results=()
+for round in $(seq 1 "$rounds"); do
+  for binary in "${binaries[@]}"; do
+    line=$(measure "$binary" "$round")
+    echo "$line"
+    results+=("$line")
+  done
+done
+
+mkdir -p "$(dirname "$out")"
+printf '%s\n' "${results[@]}" | python3 -c '
+import json, sys, statistics
+runs = [json.loads(line) for line in sys.stdin if line.strip()]
+summary = {}
+for binary in dict.fromkeys(r["binary"] for r in runs):
+    mine = [r for r in runs if r["binary"] == binary]
+    summary[binary] = {
+        "median_requests_per_second": statistics.median(r["requests_per_second"] for r in mine),
+        "median_cpu_microseconds_per_request":
+            statistics.median(r["cpu_microseconds_per_request"] for r in mine)}
+json.dump({"scenario": "GET /account", "runs": runs, "summary": summary}, sys.stdout, indent=2)
+print()' >"$out"
+echo "results in $out"
+python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["summary"], indent=2))' "$out"
