@@ -29,11 +29,17 @@ ChangeCurrencyBody tag_invoke(const boost::json::value_to_tag<ChangeCurrencyBody
   return body;
 }
 
-WalletController::WalletController(core::LoggerPtr logger,
-                                   std::shared_ptr<domain::wallet::WalletService> service)
-    : logger_(std::move(logger)), service_(std::move(service)) {
+WalletController::WalletController(
+    core::LoggerPtr logger, std::shared_ptr<domain::wallet::WalletService> service,
+    std::shared_ptr<domain::payment::PaymentService> payment_service)
+    : logger_(std::move(logger)),
+      service_(std::move(service)),
+      payment_service_(std::move(payment_service)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (wallet controller)>");
   if (!service_) core::RefuseToBuild("wallet service is nil on <New (wallet controller)>");
+  if (!payment_service_) {
+    core::RefuseToBuild("payment service is nil on <New (wallet controller)>");
+  }
 }
 
 http::Response WalletController::ChangeCurrency(const http::Request& request) {
@@ -71,9 +77,43 @@ http::Response WalletController::ChangeCurrency(const http::Request& request) {
   return http::Response::JSON(200, boost::json::value_from(*account));
 }
 
-http::Response WalletController::RequestMoney(const http::Request& /*request*/) {
-  return http::Response::Error(
-      core::Error::New("method not implemented", core::ErrMethodNotImplemented));
+http::Response WalletController::RequestMoney(const http::Request& request) {
+  const auto user_id = request.UserID();
+  if (!user_id) {
+    logger_->Error(
+        "failed to convert jwt payload to string on <GetPaymentLink> of <WallerController>");
+    return http::Response::Error(
+        core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs));
+  }
+
+  auto body = http::Bind<models::GetPaymentLinkBody>(request);
+  if (!body) {
+    logger_->Error("failed to bind body on <GetPaymentLink> of <WalletController>",
+                   {core::ErrorField(body.error().Text())});
+    return http::Response::Error(core::Error::New(
+        fmt::format("failed to parse body on <GetPaymentLink> of <WalletController>: {}",
+                    body.error().Text()),
+        core::ErrInvalidArgs));
+  }
+  // A request without a body binds to an empty record; the validator must see it as absent.
+  const bool has_body = http::ReadJSONBody(request).value_or(boost::json::value()).is_object();
+  if (auto valid = domain::payment::ValidateGetPaymentLinkBody(has_body ? &*body : nullptr);
+      !valid) {
+    logger_->Error("failed to validate body on <GetPaymentLink> of <WalletController>",
+                   {core::ErrorField(valid.error())});
+    return http::Response::Error(valid.error());
+  }
+
+  auto link = payment_service_->GetPaymentLink(
+      request.Context(), domain::payment::GetPaymentLinkRequest{.Body = std::move(*body),
+                                                                .ClientIP = request.RealIP(),
+                                                                .UserID = std::string(*user_id)});
+  if (!link) {
+    logger_->Error("failed to get payment link on <GetPaymentLink> of <WalletController>",
+                   {core::ErrorField(link.error())});
+    return http::Response::Error(link.error());
+  }
+  return http::Response::JSON(200, boost::json::object{{"link", *link}});
 }
 
 }  // namespace customer::api::rest
