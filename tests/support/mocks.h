@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "domain/account/account_service.h"
+#include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/wallet/wallet_service.h"
 #include "peers/auth_client.h"
 #include "storage/account_repository.h"
 #include "storage/currency_repository.h"
@@ -90,6 +92,26 @@ class MockCurrencyService : public domain::currency::CurrencyService {
               (const, override));
   MOCK_METHOD(core::Result<std::vector<std::string>>, PutCurrencies,
               (const core::Context&, std::vector<std::string>), (const, override));
+};
+
+class MockWalletService : public domain::wallet::WalletService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, ReplenishAccountWallet,
+              (const core::Context&, const domain::wallet::ReplenishAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, WithdrawAccountWalletMoney,
+              (const core::Context&, const domain::wallet::WithdrawAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
+class MockCartService : public domain::cart::CartService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, Add,
+              (const core::Context&, const domain::cart::AddItemToCart&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Remove,
+              (const core::Context&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Pay,
+              (const core::Context&, const std::string&, const std::string&), (override));
 };
 
 }  // namespace customer::testing
