@@ -14,7 +14,11 @@
 #include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "domain/account/account_service.h"
+#include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/payment/payment_service.h"
+#include "domain/callback/payment_callback_service.h"
+#include "domain/wallet/wallet_service.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
@@ -171,6 +175,40 @@ class MockTariffBrokerService : public broker::TariffBrokerService {
               (const core::Context&, const std::string&, const std::vector<models::Tariff>&),
               (const, override));
   MOCK_METHOD(std::vector<models::Privilege>, Read, (const core::Context&), (const, override));
+};
+
+class MockWalletService : public domain::wallet::WalletService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, ReplenishAccountWallet,
+              (const core::Context&, const domain::wallet::ReplenishAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, WithdrawAccountWalletMoney,
+              (const core::Context&, const domain::wallet::WithdrawAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
+class MockCartService : public domain::cart::CartService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, Add,
+              (const core::Context&, const domain::cart::AddItemToCart&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Remove,
+              (const core::Context&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Pay,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
+class MockPaymentService : public domain::payment::PaymentService {
+ public:
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLink,
+              (const core::Context&, const domain::payment::GetPaymentLinkRequest&), (override));
+};
+
+class MockPaymentCallbackService : public domain::callback::PaymentCallbackService {
+ public:
+  MOCK_METHOD(core::Status, SuccessEvent,
+              (const core::Context&, const domain::callback::PaymentEvent&), (override));
+  MOCK_METHOD(core::Status, FailureEvent,
+              (const core::Context&, const domain::callback::PaymentEvent&), (override));
 };
 
 }  // namespace customer::testing

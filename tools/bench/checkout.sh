@@ -85,7 +85,7 @@ env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$port" GRPC_HOST=127.0.
   "$service_binary" >"$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 1 300); do
-  grep -q 'waiting for a termination signal' "$work/service.log" && break
+  grep -qs 'waiting for a termination signal' "$work/service.log" && break
   kill -0 "$service_pid" 2>/dev/null || break
   sleep 0.1
 done
