@@ -22,13 +22,13 @@ struct BankCard {
 
 // The body of POST /wallet: what the customer wants to pay and how.
 struct GetPaymentLinkBody {
-  PaymentType Type;                 // "type"
-  std::string Currency;             // "currency"
-  std::int64_t Amount = 0;          // "amount", minor units of Currency
-  std::string ReturnURL;            // "returnUrl"
-  std::string PhoneNumber;          // "phoneNumber"
-  std::string Login;                // "login"
-  std::optional<BankCard> BankCard; // "bankCard"
+  PaymentType Type;                          // "type"
+  std::string Currency;                      // "currency"
+  std::int64_t Amount = 0;                   // "amount", minor units of Currency
+  std::string ReturnURL;                     // "returnUrl"
+  std::string PhoneNumber;                   // "phoneNumber"
+  std::string Login;                         // "login"
+  std::optional<models::BankCard> BankCard;  // "bankCard"
 };
 
 // Absent keys and nulls leave fields empty; a value of the wrong type, or an amount outside

@@ -72,8 +72,7 @@ class ServiceStack {
   [[nodiscard]] boost::json::array Received(const std::string& peer) const;
   // Has the gateway stand-in report the payment it opened as number `index` (the latest when
   // negative) as "success" or "failure"; gives the stand-in's account of the delivery.
-  [[nodiscard]] boost::json::object ReportPayment(const std::string& outcome,
-                                                  int index = -1) const;
+  [[nodiscard]] boost::json::object ReportPayment(const std::string& outcome, int index = -1) const;
   // Sends SIGTERM and waits for the process to end; true when it ended in time.
   bool Stop(std::chrono::seconds timeout);
   // The service's database, through the test process's own connection.

@@ -29,9 +29,9 @@ ChangeCurrencyBody tag_invoke(const boost::json::value_to_tag<ChangeCurrencyBody
   return body;
 }
 
-WalletController::WalletController(
-    core::LoggerPtr logger, std::shared_ptr<domain::wallet::WalletService> service,
-    std::shared_ptr<domain::payment::PaymentService> payment_service)
+WalletController::WalletController(core::LoggerPtr logger,
+                                   std::shared_ptr<domain::wallet::WalletService> service,
+                                   std::shared_ptr<domain::payment::PaymentService> payment_service)
     : logger_(std::move(logger)),
       service_(std::move(service)),
       payment_service_(std::move(payment_service)) {
@@ -105,9 +105,9 @@ http::Response WalletController::RequestMoney(const http::Request& request) {
   }
 
   auto link = payment_service_->GetPaymentLink(
-      request.Context(), domain::payment::GetPaymentLinkRequest{.Body = std::move(*body),
-                                                                .ClientIP = request.RealIP(),
-                                                                .UserID = std::string(*user_id)});
+      request.Context(),
+      domain::payment::GetPaymentLinkRequest{
+          .Body = std::move(*body), .ClientIP = request.RealIP(), .UserID = std::string(*user_id)});
   if (!link) {
     logger_->Error("failed to get payment link on <GetPaymentLink> of <WalletController>",
                    {core::ErrorField(link.error())});

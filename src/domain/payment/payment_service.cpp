@@ -65,8 +65,9 @@ core::Result<std::string> PaymentServiceImpl::GetPaymentLink(const core::Context
                                                              const GetPaymentLinkRequest& request) {
   // The user must exist before a payment is opened in their name; the record is not used.
   if (auto user = auth_client_->GetUser(ctx, request.UserID); !user) {
-    logger_->Error("failed to get user on <GetPaymentLink> on <PaymentService>",
-                   {core::ErrorField(user.error()), {"userID", boost::json::value(request.UserID)}});
+    logger_->Error(
+        "failed to get user on <GetPaymentLink> on <PaymentService>",
+        {core::ErrorField(user.error()), {"userID", boost::json::value(request.UserID)}});
     return core::Fail(user.error());
   }
 
