@@ -187,22 +187,21 @@ core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
 
 core::Result<std::unordered_map<std::string, std::int64_t>> MongoHistoryRepository::GetDocNumber(
     const core::Context& ctx, std::string_view user_id) {
-  Bson filter;
-  filter.Str(fields::History::UserID, user_id);
-  Bson sort;
+  RequestSettings settings{mongo_, FindOptions{}, Document{}};
+  settings.Filter.Append(fields::History::UserID, user_id);
   // Records created in the same millisecond keep one stable order between calls.
-  sort.Int32(fields::History::CreatedAt, 1).Int32(fields::History::ID, 1);
-  Bson projection;
-  projection.Int32(fields::History::ID, 1);
-  Bson opts;
-  opts.Doc("sort", sort).Doc("projection", projection);
+  settings.Options->Sort.Append(fields::History::CreatedAt, std::int64_t{1})
+      .Append(fields::History::ID, std::int64_t{1});
+  settings.Options->Projection.Append(fields::History::ID, std::int64_t{1});
 
+  // Read record by record rather than through Find, so a failure can say whether it came
+  // before the first record, while decoding, or later from the cursor.
   std::unordered_map<std::string, std::int64_t> numbers;
   std::int64_t position = 0;
   bool decode_failed = false;
-  auto status = detail::FindRaw(ctx, mongo_, filter, std::move(opts), [&](const bson_t* doc) {
+  auto status = detail::FindDocuments(ctx, settings, [&](const Document& doc) {
     models::History history;
-    auto decoded = detail::DecodeHistory(doc, history);
+    auto decoded = Decode(doc, history);
     if (!decoded) {
       decode_failed = true;
       return decoded;
