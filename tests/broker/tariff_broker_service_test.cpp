@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/locked_log.h"
+#include "support/mocks.h"
 
 namespace customer::broker {
 namespace {
@@ -38,17 +39,12 @@ class ScriptedProducer final : public TariffProducer {
   }
 };
 
-class NoConsumer final : public TariffConsumer {
- public:
-  std::vector<models::Privilege> FetchPrivileges(const core::Context&) const override {
-    return {models::Privilege{.PrivilegeID = "p"}};
-  }
-};
-
 struct Fixture {
   testing::LockedLog log;
+  std::shared_ptr<testing::MockTariffConsumer> consumer =
+      std::make_shared<::testing::NiceMock<testing::MockTariffConsumer>>();
   std::shared_ptr<ScriptedProducer> producer = std::make_shared<ScriptedProducer>();
-  TariffBrokerServiceImpl service{log.Logger(), std::make_shared<NoConsumer>(), producer};
+  TariffBrokerServiceImpl service{log.Logger(), consumer, producer};
 };
 
 TEST(TariffBrokerServiceTest, AnAbsentTariffIsInvalidAndNothingIsProduced) {
@@ -98,6 +94,8 @@ TEST(TariffBrokerServiceTest, SendManyRunsOneTaskPerTariffAndGathersEveryFailure
 
 TEST(TariffBrokerServiceTest, ReadGivesTheConsumersPrivileges) {
   Fixture f;
+  EXPECT_CALL(*f.consumer, FetchPrivileges)
+      .WillOnce(::testing::Return(std::vector{models::Privilege{.PrivilegeID = "p"}}));
   const auto privileges = f.service.Read(core::Context::Background());
   ASSERT_EQ(privileges.size(), 1u);
   EXPECT_EQ(privileges[0].PrivilegeID, "p");
@@ -105,7 +103,7 @@ TEST(TariffBrokerServiceTest, ReadGivesTheConsumersPrivileges) {
 
 TEST(TariffBrokerServiceTest, RefusesToBuildWithoutADependencyInOrder) {
   testing::LockedLog log;
-  auto consumer = std::make_shared<NoConsumer>();
+  auto consumer = std::make_shared<testing::MockTariffConsumer>();
   auto producer = std::make_shared<ScriptedProducer>();
   const auto refusal = [](auto build) -> std::string {
     try {

@@ -2,6 +2,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -223,6 +225,21 @@ TEST(DiscountClientTest, APeerThatNeverAnswersEndsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
 }
 
+TEST(DiscountClientTest, APeerThatAcceptsTheConnectionButNeverSpeaksEndsAtTheDeadline) {
+  // The kernel completes connections to a listening socket that never accepts them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  LogLines log;
+  const auto answer =
+      Discount(log, "127.0.0.1:" + std::to_string(silent.local_endpoint().port()))
+          .Apply(core::Context::WithTimeout(core::Context::Background(), 300ms), SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_NE(answer.error().Text().find("DeadlineExceeded"), std::string::npos)
+      << answer.error().Text();
+}
+
 TEST(DiscountClientTest, ACancelledContextFailsTheCallNotTheConnection) {
   ScriptedDiscount service([](const auto&, auto& response) {
     response.set_price(1);
@@ -234,6 +251,8 @@ TEST(DiscountClientTest, ACancelledContextFailsTheCallNotTheConnection) {
   ctx.Cancel();
   const auto answer = Discount(log, server.Target()).Apply(ctx, SampleRequest());
   ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(),
+            "failed to apply discounts: rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(answer.error().Text().starts_with("failed to apply discounts: "))
       << answer.error().Text();
   EXPECT_EQ(log.Messages(),
@@ -271,22 +290,23 @@ class RecordingGateway final : public treasurer::TreasurerService::Service {
   struct Call {
     std::string method;
     std::string request;  // serialised
+    std::chrono::system_clock::time_point deadline;
   };
   std::vector<Call> Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
 
-#define RECORDING_METHOD(Name, Request)                                             \
-  grpc::Status Name(grpc::ServerContext*, const treasurer::Request* request,        \
-                    treasurer::GetPaymentLinkResponse* response) override {         \
-    {                                                                               \
-      std::lock_guard lock(mutex_);                                                 \
-      calls_.push_back({#Name, request->SerializeAsString()});                      \
-    }                                                                               \
-    if (code != grpc::StatusCode::OK) return grpc::Status(code, "gateway refuses"); \
-    response->set_redirecturl(link);                                                \
-    return grpc::Status::OK;                                                        \
+#define RECORDING_METHOD(Name, Request)                                              \
+  grpc::Status Name(grpc::ServerContext* context, const treasurer::Request* request, \
+                    treasurer::GetPaymentLinkResponse* response) override {          \
+    {                                                                                \
+      std::lock_guard lock(mutex_);                                                  \
+      calls_.push_back({#Name, request->SerializeAsString(), context->deadline()});  \
+    }                                                                                \
+    if (code != grpc::StatusCode::OK) return grpc::Status(code, "gateway refuses");  \
+    response->set_redirecturl(link);                                                 \
+    return grpc::Status::OK;                                                         \
   }
   RECORDING_METHOD(GetPaymentLinkBankCard, GetBankCardPaymentLinkRequest)
   RECORDING_METHOD(GetPaymentLinkYooMoney, GetPaymentLinkBody)
@@ -382,7 +402,8 @@ TEST_P(PaymentOperationTest, SendsItsMessageUnchangedAndGivesTheLink) {
   const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
   for (const std::string link : {"https://pay.example/l/1", ""}) {
     gateway.link = link;
-    const auto answer = op.call(client, core::Context::Background(), *op.request);
+    const auto answer =
+        op.call(client, core::Context::WithTimeout(core::Context::Background(), 30s), *op.request);
     ASSERT_TRUE(answer.has_value()) << answer.error().Text();
     EXPECT_EQ(*answer, link);
   }
@@ -390,6 +411,10 @@ TEST_P(PaymentOperationTest, SendsItsMessageUnchangedAndGivesTheLink) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, op.name);
   EXPECT_EQ(calls[0].request, op.request->SerializeAsString());
+  // The request's deadline travels with the call.
+  const auto left = calls[0].deadline - std::chrono::system_clock::now();
+  EXPECT_GT(left, 20s);
+  EXPECT_LE(left, 31s);
   EXPECT_TRUE(log.Messages().empty());
 }
 
@@ -451,6 +476,8 @@ TEST(PaymentClientTest, ACancelledContextFailsTheCall) {
   treasurer::GetPaymentLinkBody body;
   const auto answer = client.GetPaymentLinkYooMoney(ctx, body);
   ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(),
+            "failed to get payment link: rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(answer.error().Text().starts_with("failed to get payment link: "))
       << answer.error().Text();
 }

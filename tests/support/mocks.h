@@ -10,11 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/tariff_broker_service.h"
+#include "broker/tariff_consumer.h"
+#include "broker/tariff_producer.h"
 #include "domain/account/account_service.h"
 #include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
 #include "domain/wallet/wallet_service.h"
 #include "peers/auth_client.h"
+#include "peers/currency_client.h"
+#include "peers/discount_client.h"
+#include "peers/payment_client.h"
+#include "peers/veltrin_client.h"
 #include "storage/account_repository.h"
 #include "storage/currency_repository.h"
 
@@ -112,6 +119,80 @@ class MockCartService : public domain::cart::CartService {
               (const core::Context&, const std::string&, const std::string&), (override));
   MOCK_METHOD(core::Result<models::Account>, Pay,
               (const core::Context&, const std::string&, const std::string&), (override));
+};
+
+class MockVeltrinClient : public peers::VeltrinClient {
+ public:
+  MOCK_METHOD(core::Result<models::Tariff>, GetTariff,
+              (const core::Context&, const std::string&, const std::string&), (const, override));
+  MOCK_METHOD(core::Result<std::vector<models::Tariff>>, GetTariffs,
+              (const core::Context&, const std::string&, const std::vector<std::string>&),
+              (const, override));
+};
+
+class MockCurrencyClient : public peers::CurrencyClient {
+ public:
+  MOCK_METHOD(core::Result<std::int64_t>, Translate,
+              (const core::Context&, const peers::TranslateCurrency&), (const, override));
+};
+
+class MockDiscountClient : public peers::DiscountClient {
+ public:
+  MOCK_METHOD(core::Result<discount::ApplyDiscountResponse>, Apply,
+              (const core::Context&, const discount::ApplyDiscountRequest&), (const, override));
+};
+
+class MockPaymentClient : public peers::PaymentClient {
+ public:
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkBankCard,
+              (const core::Context&, const treasurer::GetBankCardPaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkYooMoney,
+              (const core::Context&, const treasurer::GetPaymentLinkBody&), (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkQIWI,
+              (const core::Context&, const treasurer::GetPhonePaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkSberPay,
+              (const core::Context&, const treasurer::GetPhonePaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkAlfaClick,
+              (const core::Context&, const treasurer::GetLoginPaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkTinkoff,
+              (const core::Context&, const treasurer::GetPaymentLinkBody&), (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkSberbankB2B,
+              (const core::Context&, const treasurer::GetB2BPaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkMobile,
+              (const core::Context&, const treasurer::GetPhonePaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkCash,
+              (const core::Context&, const treasurer::GetPhonePaymentLinkRequest&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkInstallments,
+              (const core::Context&, const treasurer::GetPaymentLinkBody&), (const, override));
+};
+
+class MockTariffProducer : public broker::TariffProducer {
+ public:
+  MOCK_METHOD(core::Status, Send, (const core::Context&, const std::string&, const models::Tariff&),
+              (const, override));
+};
+
+class MockTariffConsumer : public broker::TariffConsumer {
+ public:
+  MOCK_METHOD(std::vector<models::Privilege>, FetchPrivileges, (const core::Context&),
+              (const, override));
+};
+
+class MockTariffBrokerService : public broker::TariffBrokerService {
+ public:
+  MOCK_METHOD(core::Status, Send, (const core::Context&, const std::string&, const models::Tariff*),
+              (const, override));
+  MOCK_METHOD(std::vector<core::Error>, SendMany,
+              (const core::Context&, const std::string&, const std::vector<models::Tariff>&),
+              (const, override));
+  MOCK_METHOD(std::vector<models::Privilege>, Read, (const core::Context&), (const, override));
 };
 
 }  // namespace customer::testing

@@ -83,6 +83,10 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
     grpc::Status status;
   };
   auto outcome = std::make_shared<Outcome>();
+  // A context that has already ended cancels the call as it starts, so it can never
+  // succeed however quickly the peer answers.
+  bool cancelled = ctx.Done();
+  if (cancelled) client_context.TryCancel();
   start([outcome](grpc::Status status) {
     {
       std::lock_guard lock(outcome->mutex);
@@ -91,7 +95,6 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
     }
     outcome->cv.notify_all();
   });
-  bool cancelled = false;
   std::unique_lock lock(outcome->mutex);
   while (!outcome->done) {
     if (!cancelled && ctx.Done()) {
