@@ -270,6 +270,20 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
   // Every wallet field is matched on its own path, so the match does not depend on the
   // order in which the stored wallet's keys happen to be written.
   Bson filter = LiveFilter(user_id);
+  if (!change.AccountID.empty()) {
+    bson_oid_t oid;
+    if (!bson_oid_is_valid(change.AccountID.data(), change.AccountID.size())) {
+      auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", change.AccountID));
+      logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
+                     {core::ErrorField(cause), Text("userID", user_id)});
+      return core::Fail(core::Error::New(
+          fmt::format("failed to change wallet of account <{}> on <ChangeWallet> of <{}>", user_id,
+                      kComponent),
+          cause, core::ErrInvalidArgs));
+    }
+    bson_oid_init_from_string(&oid, change.AccountID.c_str());
+    filter.Oid(fields::Account::ID, oid);
+  }
   const auto path = [](const char* key) {
     return std::string(fields::Account::Wallet) + "." + key;
   };

@@ -21,6 +21,10 @@ struct WalletChange {
   models::Wallet From;
   models::Wallet To;
   std::string PaymentID;
+  // The id of the account `From` was read from. When set, only that document is written:
+  // where an old database holds two live accounts of the user, a newer one whose wallet
+  // happens to equal `From` is never changed in its place.
+  std::string AccountID;
 };
 
 // The account store as its consumers see it and tests mock it; MongoAccountRepository

@@ -118,6 +118,45 @@ TEST_F(LiveAccountTest, OldDuplicatesAreReportedKeptAndTheOldestIsAddressed) {
   EXPECT_EQ(next->Status, "no");
 }
 
+// Two live accounts of one user with equal wallets: a conditional write computed from the
+// oldest must not land on the newer one when the oldest has moved on.
+TEST_F(LiveAccountTest, AConditionalWalletWriteGoesToTheAccountItWasReadFrom) {
+  constexpr const char* kAccount = R"({"_id": {"$oid": "%s"}, "userId": "dup", "cart": [],
+      "wallet": {"cash": 0, "currency": "", "spent": 0, "purchasesAmount": 0, "money": 0,
+                 "lastPaymentId": ""},
+      "name": {}, "status": "no", "isDeleted": false,
+      "createdAt": {"$date": "%s"}, "updatedAt": {"$date": "%s"}})";
+  const auto account = [&](const char* id, const char* created) {
+    std::string json = kAccount;
+    for (const char* part : {id, created, created}) json.replace(json.find("%s"), 2, part);
+    return json;
+  };
+  InsertRaw("accounts", account("65a000000000000000000001", "2024-01-01T00:00:00Z"));
+  InsertRaw("accounts", account("65a000000000000000000002", "2024-02-01T00:00:00Z"));
+
+  auto read = repo_->FindByUserID(ctx_, "dup");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_EQ(read->ID, "65a000000000000000000001");
+  models::Wallet credited = read->Wallet;
+  credited.Money += 100;
+  // The oldest account moves on first.
+  ASSERT_TRUE(repo_->ChangeWallet(ctx_, "dup", credited).has_value());
+
+  models::Wallet stale_to = read->Wallet;
+  stale_to.Money += 50;
+  auto late = repo_->ChangeWalletIfUnchanged(ctx_, "dup", {read->Wallet, stale_to, "", read->ID});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrChangedConcurrently));
+  const auto newer = ReadRaw("accounts", R"({"_id": {"$oid": "65a000000000000000000002"}})");
+  ASSERT_EQ(newer.size(), 1u);
+  // Written as a 32-bit zero by the old version, and left as it was.
+  EXPECT_EQ(newer.front().at("wallet").at("money"), parse(R"({"$numberInt":"0"})"));
+
+  auto malformed = repo_->ChangeWalletIfUnchanged(ctx_, "dup", {credited, stale_to, "", "x"});
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_TRUE(malformed.error().IsType(core::ErrInvalidArgs));
+}
+
 TEST_F(LiveAccountTest, ADatabaseWithoutDuplicatesLogsNoWarning) {
   ASSERT_TRUE(repo_->Insert(ctx_, models::Account{.UserID = "a"}).has_value());
   ASSERT_TRUE(repo_->Insert(ctx_, models::Account{.UserID = "b"}).has_value());

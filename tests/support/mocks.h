@@ -14,8 +14,8 @@
 #include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "domain/account/account_service.h"
-#include "domain/callback/payment_callback_service.h"
 #include "domain/cart/cart_service.h"
+#include "domain/callback/payment_callback_service.h"
 #include "domain/currency/currency_service.h"
 #include "domain/payment/payment_service.h"
 #include "domain/wallet/wallet_service.h"
@@ -103,6 +103,26 @@ class MockCurrencyService : public domain::currency::CurrencyService {
               (const core::Context&, std::vector<std::string>), (const, override));
 };
 
+class MockWalletService : public domain::wallet::WalletService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, ReplenishAccountWallet,
+              (const core::Context&, const domain::wallet::ReplenishAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, WithdrawAccountWalletMoney,
+              (const core::Context&, const domain::wallet::WithdrawAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
+class MockCartService : public domain::cart::CartService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, Add,
+              (const core::Context&, const domain::cart::AddItemToCart&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Remove,
+              (const core::Context&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Pay,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
 class MockVeltrinClient : public peers::VeltrinClient {
  public:
   MOCK_METHOD(core::Result<models::Tariff>, GetTariff,
@@ -175,26 +195,6 @@ class MockTariffBrokerService : public broker::TariffBrokerService {
               (const core::Context&, const std::string&, const std::vector<models::Tariff>&),
               (const, override));
   MOCK_METHOD(std::vector<models::Privilege>, Read, (const core::Context&), (const, override));
-};
-
-class MockWalletService : public domain::wallet::WalletService {
- public:
-  MOCK_METHOD(core::Result<models::Account>, ReplenishAccountWallet,
-              (const core::Context&, const domain::wallet::ReplenishAccountWallet&), (override));
-  MOCK_METHOD(core::Result<models::Account>, WithdrawAccountWalletMoney,
-              (const core::Context&, const domain::wallet::WithdrawAccountWallet&), (override));
-  MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
-              (const core::Context&, const std::string&, const std::string&), (override));
-};
-
-class MockCartService : public domain::cart::CartService {
- public:
-  MOCK_METHOD(core::Result<models::Account>, Add,
-              (const core::Context&, const domain::cart::AddItemToCart&), (override));
-  MOCK_METHOD(core::Result<models::Account>, Remove,
-              (const core::Context&, const std::string&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::Account>, Pay,
-              (const core::Context&, const std::string&, const std::string&), (override));
 };
 
 class MockPaymentService : public domain::payment::PaymentService {

@@ -94,10 +94,12 @@ cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Starts one binary on a fresh database, creates the account, measures; prints a JSON object.
+# Starts one binary on a fresh database, creates the account, measures; appends a JSON object
+# to $work/runs.jsonl. Runs in this shell (not a subshell) so cleanup knows the service.
 measure() {
-  local binary=$1 round=$2 port
+  local binary=$1 round=$2 port log
   port=$(free_port)
+  log="$work/service-$round-$RANDOM.log"
   env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$port" GRPC_HOST=127.0.0.1 \
     GRPC_PORT="$(free_port)" \
     AUTH_MICROSERVICE_USER_URL="$(peer_url auth)" \
@@ -110,15 +112,15 @@ measure() {
     KAFKA_BROKERS="$DEVSTACK_KAFKA_BROKERS" KAFKA_TOPIC_TARIFF="bench_$round" \
     MONGO_HOST="$DEVSTACK_MONGO_HOST" MONGO_PORT="$DEVSTACK_MONGO_PORT" MONGO_USER= \
     MONGO_PASSWORD= MONGO_AUTH=admin MONGO_DB_NAME="bench_${round}_$RANDOM" \
-    "$binary" >"$work/service.log" 2>&1 &
+    "$binary" >"$log" 2>&1 &
   service_pid=$!
   for _ in $(seq 1 300); do
-    grep -q 'waiting for a termination signal' "$work/service.log" && break
+    grep -qs 'waiting for a termination signal' "$log" && break
     kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q 'waiting for a termination signal' "$work/service.log" ||
-    { echo "the service did not start:" >&2; tail -20 "$work/service.log" >&2; exit 1; }
+  grep -q 'waiting for a termination signal' "$log" ||
+    { echo "the service did not start:" >&2; tail -20 "$log" >&2; exit 1; }
 
   local url="http://127.0.0.1:$port/account"
   curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" "$url"
@@ -141,7 +143,7 @@ measure() {
   requests=$(awk '/requests in/ { print $1 }' <<<"$report")
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$report")
   python3 - "$binary" "$round" "$requests" "$rps" "$((after - before))" "$ticks_per_second" \
-    "$duration" "$connections" "$threads" <<'PY'
+    "$duration" "$connections" "$threads" >>"$work/runs.jsonl" <<'PY'
 import json, sys
 binary, rnd, requests, rps, ticks, hz, duration, conns, threads = sys.argv[1:]
 requests, ticks, hz = int(requests), int(ticks), int(hz)
@@ -153,17 +155,15 @@ print(json.dumps({
 PY
 }
 
-results=()
 for round in $(seq 1 "$rounds"); do
   for binary in "${binaries[@]}"; do
-    line=$(measure "$binary" "$round")
-    echo "$line"
-    results+=("$line")
+    measure "$binary" "$round"
+    tail -1 "$work/runs.jsonl"
   done
 done
 
 mkdir -p "$(dirname "$out")"
-printf '%s\n' "${results[@]}" | python3 -c '
+python3 -c '
 import json, sys, statistics
 runs = [json.loads(line) for line in sys.stdin if line.strip()]
 summary = {}
@@ -174,6 +174,6 @@ for binary in dict.fromkeys(r["binary"] for r in runs):
         "median_cpu_microseconds_per_request":
             statistics.median(r["cpu_microseconds_per_request"] for r in mine)}
 json.dump({"scenario": "GET /account", "runs": runs, "summary": summary}, sys.stdout, indent=2)
-print()' >"$out"
+print()' <"$work/runs.jsonl" >"$out"
 echo "results in $out"
 python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["summary"], indent=2))' "$out"
