@@ -149,7 +149,8 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
 
     auto updated = repository_->ChangeWalletIfUnchanged(
         ctx, user_id,
-        storage::WalletChange{.From = from, .To = to, .PaymentID = request.PaymentID});
+        storage::WalletChange{
+            .From = from, .To = to, .PaymentID = request.PaymentID, .AccountID = account.ID});
     if (!updated && ChangedConcurrently(updated.error()) && attempt < settings_.MaxAttempts) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       auto fresh = repository_->FindByUserID(ctx, user_id);
@@ -244,7 +245,8 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
     }
 
     auto updated = repository_->ChangeWalletIfUnchanged(
-        ctx, user_id, storage::WalletChange{.From = from, .To = to, .PaymentID = {}});
+        ctx, user_id,
+        storage::WalletChange{.From = from, .To = to, .PaymentID = {}, .AccountID = account.ID});
     if (!updated && ChangedConcurrently(updated.error()) && attempt < settings_.MaxAttempts) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       auto fresh = repository_->FindByUserID(ctx, user_id);
@@ -293,7 +295,8 @@ core::Result<models::Account> WalletServiceImpl::ChangeCurrency(const core::Cont
     to.Currency = currency;
 
     auto updated = repository_->ChangeWalletIfUnchanged(
-        ctx, user_id, storage::WalletChange{.From = from, .To = to, .PaymentID = {}});
+        ctx, user_id,
+        storage::WalletChange{.From = from, .To = to, .PaymentID = {}, .AccountID = account->ID});
     if (!updated && ChangedConcurrently(updated.error()) && attempt < settings_.MaxAttempts) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       account = repository_->FindByUserID(ctx, user_id);
