@@ -11,6 +11,7 @@
 #include "app/wiring.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
+#include "grpc/server.h"
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
@@ -74,25 +75,48 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate));
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
+
+  auto grpc_created = grpc::NewGRPC(logger);
+  if (!grpc_created) {
+    return std::unexpected(grpc_created.error().Wrap("failed to init grpc server"));
+  }
+  std::shared_ptr<grpc::GRPC> grpc_server = std::move(*grpc_created);
+
   http::RegisterHandlersWithBaseURL(server->Routes(), api, "");
+  grpc_server->Register(NewGRPCHandlers(controllers));
 
   // Bind now: a port that cannot be had ends start-up instead of leaving a process up
   // without its API.
   if (auto bound = server->Listen(config.HTTP.Host, config.HTTP.Port); !bound) {
     return std::unexpected(bound.error());
   }
+  const config::ConfigurationGRPC& grpc_config = config.GRPC;
+  if (auto bound = grpc_server->Listen(grpc::GRPCSettings{
+          .Host = grpc_config.Host,
+          .Port = grpc_config.Port,
+          .TLSCertFile = grpc_config.TLSCertFile,
+          .TLSKeyFile = grpc_config.TLSKeyFile,
+          .TLSClientCAFile = grpc_config.TLSClientCAFile,
+      });
+      !bound) {
+    return std::unexpected(bound.error());
+  }
   ThreadGuard http_thread{std::thread([server] { server->Run(); })};
+  ThreadGuard grpc_thread{std::thread([grpc_server] { grpc_server->Run(); })};
 
-  // Stop order: the server drains first so requests in flight still reach the broker and the
+  // Stop order: both servers drain first so calls in flight still reach the broker and the
   // database; only then are those released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
+  closer.Add([grpc_server](const core::Context& ctx) { return grpc_server->Stop(ctx); });
   closer.Add(
       Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
   logger->Info("application is running, waiting for a termination signal",
                {core::Field{"http", boost::json::value(
-                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))}});
+                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))},
+                core::Field{"grpc", boost::json::value(fmt::format("{}:{}", config.GRPC.Host,
+                                                                   grpc_server->Port()))}});
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 
@@ -101,6 +125,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   if (!closed) {
     // The server thread may still be draining; it is left to process exit.
     http_thread.thread.detach();
+    grpc_thread.thread.detach();
     return std::unexpected(closed.error().Wrap("closer"));
   }
   return {};

@@ -7,12 +7,17 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
       .AuthClient = peers::NewAuthClient(logger, &settings.AuthMicroservice.URL),
       .VerificationClient =
           peers::NewVerificationClient(logger, &settings.VerificationMicroservice.URL),
+      .TemplateClient = std::make_shared<peers::HTTPTemplateClient>(
+          logger, settings.TemplategenMicroserviceURL.URL),
   };
 }
 
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
                      const Clients& clients) {
   return Services{
+      .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
+          logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
+          clients.TemplateClient),
       .AccountService = std::make_shared<domain::account::AccountService>(
           logger, domain::account::AccountRepositoryOf(repositories.AccountRepository),
           domain::account::AuthClientOf(clients.AuthClient)),
@@ -27,6 +32,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
           logger, api::rest::AccountServiceOf(services.AccountService)),
       .CurrencyController = std::make_shared<api::rest::CurrencyController>(
           logger, api::rest::CurrencyServiceOf(services.CurrencyService)),
+      .HistoryController =
+          std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
+      .CustomerController =
+          std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),
   };
 }
 
@@ -36,8 +45,15 @@ std::shared_ptr<http::API> NewAPI(const Controllers& controllers) {
       .currency = controllers.CurrencyController,
       .cart = http::UnimplementedCartController(),
       .wallet = http::UnimplementedWalletController(),
-      .history = http::UnimplementedHistoryController(),
+      .history = controllers.HistoryController,
   });
+}
+
+grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
+  return grpc::Handlers{
+      .PaymentController = nullptr,
+      .CustomerController = controllers.CustomerController,
+  };
 }
 
 }  // namespace customer::app

@@ -2,14 +2,19 @@
 
 #include <memory>
 
+#include "api/grpc/customer_controller.h"
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/history_controller.h"
 #include "config/config.h"
 #include "core/logger.h"
 #include "domain/account/account_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
+#include "grpc/handlers.h"
 #include "http/api.h"
 #include "peers/auth_client.h"
+#include "peers/template_client.h"
 #include "peers/verification_client.h"
 #include "storage/repositories.h"
 
@@ -21,9 +26,11 @@ namespace customer::app {
 struct Clients {
   std::shared_ptr<peers::AuthClient> AuthClient;
   std::shared_ptr<peers::VerificationClient> VerificationClient;
+  std::shared_ptr<peers::TemplateClient> TemplateClient;
 };
 
 struct Services {
+  std::shared_ptr<domain::history::HistoryService> HistoryService;
   std::shared_ptr<domain::account::AccountService> AccountService;
   std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
 };
@@ -31,6 +38,8 @@ struct Services {
 struct Controllers {
   std::shared_ptr<api::rest::AccountController> AccountController;
   std::shared_ptr<api::rest::CurrencyController> CurrencyController;
+  std::shared_ptr<api::rest::HistoryController> HistoryController;
+  std::shared_ptr<api::grpc::CustomerController> CustomerController;
 };
 
 [[nodiscard]] Clients NewClients(const core::LoggerPtr& logger,
@@ -41,5 +50,7 @@ struct Controllers {
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; routes whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<http::API> NewAPI(const Controllers& controllers);
+// The controllers the gRPC server registers.
+[[nodiscard]] grpc::Handlers NewGRPCHandlers(const Controllers& controllers);
 
 }  // namespace customer::app

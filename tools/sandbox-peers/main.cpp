@@ -1,6 +1,7 @@
 // sandbox-peers: stand-ins for the peers of the customer service, for local runs and tests.
 //
 //   sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]
+//                 [--templategen-port N]
 //
 // Each peer given a port is served there (0 picks a free port). Once every listener is bound,
 // one line per peer goes to standard output,
@@ -25,6 +26,7 @@
 #include "auth_peer.h"
 #include "http_listener.h"
 #include "seed.h"
+#include "templategen_peer.h"
 #include "verification_peer.h"
 
 namespace {
@@ -34,6 +36,7 @@ using customer::sandbox::HTTPPeer;
 
 constexpr const char* kUsage =
     "usage: sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]\n"
+    "                     [--templategen-port N]\n"
     "  Serves each peer given a port (0 picks a free one) from the seed file and prints\n"
     "  \"listening <peer> <base URL>\" per peer, then \"ready\".\n";
 
@@ -70,7 +73,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.seed = value;
     } else if (flag == "--host") {
       options.host = value;
-    } else if (flag == "--auth-port" || flag == "--verification-port") {
+    } else if (flag == "--auth-port" || flag == "--verification-port" ||
+               flag == "--templategen-port") {
       const auto port = ParsePort(value);
       if (!port) {
         std::cerr << "sandbox-peers: " << flag << ": not a port: " << value << "\n";
@@ -109,6 +113,8 @@ int main(int argc, char** argv) {
   peers["auth"] = std::make_shared<customer::sandbox::AuthPeer>(seed->users);
   peers["verification"] =
       std::make_shared<customer::sandbox::VerificationPeer>(seed->verifications);
+  peers["templategen"] =
+      std::make_shared<customer::sandbox::TemplategenPeer>(seed->templategen_failures);
 
   boost::asio::io_context io;
   std::vector<std::unique_ptr<HTTPListener>> listeners;
