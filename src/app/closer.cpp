@@ -25,7 +25,7 @@ core::Status Closer::Close(const core::Context& ctx) {
     bool done = false;
   };
   auto completion = std::make_shared<Completion>();
-  std::thread([callbacks = callbacks_, ctx, completion] {
+  std::thread([callbacks = callbacks_, ctx = core::Context(ctx), completion]() mutable {
     for (std::size_t i = 0; i < callbacks->size(); ++i) {
       core::Status status;
       try {
@@ -35,6 +35,10 @@ core::Status Closer::Close(const core::Context& ctx) {
       }
       if (!status) core::PlainLog(fmt::format("[! ({})] {}", i, status.error().Text()));
     }
+    // What the steps captured is released here, while Close still waits, and never by a
+    // detached thread racing the end of the process.
+    callbacks.reset();
+    ctx = core::Context::Background();
     {
       std::lock_guard done_lock(completion->mutex);
       completion->done = true;

@@ -108,8 +108,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   // database; only then are those released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
   closer.Add([grpc_server](const core::Context& ctx) { return grpc_server->Stop(ctx); });
-  closer.Add(
-      Closer::Wrap([client = *kafka_client] { client->Close(core::Context::Background()); }));
+  closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
   logger->Info("application is running, waiting for a termination signal",

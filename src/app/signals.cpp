@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <system_error>
 
 namespace customer::app {
 namespace {
@@ -18,7 +19,11 @@ sigset_t TerminationSignals() {
 
 void SignalCapture::BlockTerminationSignals() {
   const sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Unblocked, a signal would reach an arbitrary thread and end the process at once instead
+  // of starting the graceful shutdown.
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "cannot block termination signals");
+  }
 }
 
 SignalCapture::SignalCapture(core::Context ctx) : ctx_(std::move(ctx)) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,8 @@
 
 namespace customer::broker {
 namespace {
+
+constexpr std::chrono::milliseconds kFlushWithoutDeadline{5000};
 
 // One produce call waiting for its delivery report.
 struct Delivery {
@@ -105,11 +109,25 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
   return {};
 }
 
-void KafkaClient::Close(const core::Context& ctx) {
-  if (impl_->closed.exchange(true)) return;
-  int ms = 5000;
-  if (auto left = ctx.Remaining()) ms = static_cast<int>(std::max<std::int64_t>(left->count(), 1));
-  rd_kafka_flush(impl_->rk.get(), ms);
+core::Status KafkaClient::Close(const core::Context& ctx) {
+  if (impl_->closed.exchange(true)) return {};
+  // The flush spends what is left of the caller's budget, never a budget of its own.
+  std::int64_t ms = kFlushWithoutDeadline.count();
+  if (auto left = ctx.Remaining()) ms = std::clamp<std::int64_t>(left->count(), 0, INT_MAX);
+  const rd_kafka_resp_err_t err = rd_kafka_flush(impl_->rk.get(), static_cast<int>(ms));
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
+  const int undelivered = rd_kafka_outq_len(impl_->rk.get());
+  // Producers still waiting learn at once that their records are not delivered.
+  if (const auto purged =
+          rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+      purged != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return core::Fail(fmt::format("failed to flush kafka: {} records undelivered: {}; purge: {}",
+                                  undelivered, rd_kafka_err2str(err), rd_kafka_err2str(purged)),
+                      core::ErrInternalError);
+  }
+  return core::Fail(fmt::format("failed to flush kafka: {} records undelivered: {}", undelivered,
+                                rd_kafka_err2str(err)),
+                    core::ErrInternalError);
 }
 
 }  // namespace customer::broker

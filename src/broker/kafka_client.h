@@ -29,8 +29,10 @@ class KafkaClient {
                                      const std::string& value);
   [[nodiscard]] const std::string& DefaultTopic() const { return options_.default_topic; }
 
-  // Delivers what is still queued (bounded by the context) and releases the connection.
-  void Close(const core::Context& ctx);
+  // Delivers what is still queued within what is left of the context's time (5 s without a
+  // deadline) and refuses further records. Records still undelivered then are dropped, their
+  // producers answered, and the error says how many there were.
+  [[nodiscard]] core::Status Close(const core::Context& ctx);
 
  private:
   struct Impl;

@@ -21,9 +21,10 @@ constexpr std::size_t kMaxBodyBytes = 64u << 20;
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr const char* kUserAgent = "customer-service";
 
-void EnsureCurlGlobal() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Whether libcurl's process-wide state is ready; set up once, on the first call.
+bool EnsureCurlGlobal() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
 
 // What one call collects while libcurl runs it.
@@ -64,7 +65,9 @@ void TrackHandshake(const SSL* ssl, int where, int /*ret*/) {
 // timed through it, since libcurl's own limit covers the whole connection phase.
 CURLcode PrepareTLS(CURL* /*easy*/, void* ssl_ctx, void* user) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_ex_data(context, CallStateIndex(), user);
+  // Without its state the handshake could not be timed; the call fails instead.
+  const int index = CallStateIndex();
+  if (index < 0 || SSL_CTX_set_ex_data(context, index, user) != 1) return CURLE_SSL_CONNECT_ERROR;
   SSL_CTX_set_info_callback(context, TrackHandshake);
   return CURLE_OK;
 }
@@ -159,7 +162,6 @@ bool Set(CURL* easy, CURLoption option, Value value) {
 }  // namespace
 
 core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSettings& settings) {
-  EnsureCurlGlobal();
   const bool post = !settings.Form.empty();
   const std::string_view verb = post ? "Post" : "Get";
   const auto CallError = [verb](std::string_view url, std::string_view cause) {
@@ -167,6 +169,7 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   };
   auto url = BuildURL(settings);
   if (!url) return core::Fail(url.error());
+  if (!EnsureCurlGlobal()) return core::Fail(CallError(*url, "cannot initialise the HTTP client"));
   if (auto ended = ctx.Err()) return core::Fail(CallError(*url, *ended));
 
   detail::SListPtr headers;
@@ -213,7 +216,9 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   }
   if (!ok) return core::Fail(CallError(*url, "cannot configure the HTTP client"));
   // Without an OpenSSL-backed libcurl the handshake is bounded by the connect limit alone.
-  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS)) (void)Set(e, CURLOPT_SSL_CTX_DATA, &state);
+  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS) && !Set(e, CURLOPT_SSL_CTX_DATA, &state)) {
+    return core::Fail(CallError(*url, "cannot configure the HTTP client"));
+  }
 
   detail::Attachment attachment(multi.get(), e);
   if (!attachment.Attached()) return core::Fail(CallError(*url, "cannot start the HTTP client"));

@@ -132,8 +132,12 @@ core::Result<detail::UriPtr> NewURI(const Configuration& config, const std::stri
 // unreachable or refusing database fails at start instead of on the first request.
 core::Status Probe(const mongoc_uri_t* base) {
   detail::UriPtr uri(mongoc_uri_copy(base));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kProbeTimeoutMs);
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kProbeTimeoutMs);
+  if (!uri) return core::Fail(core::Error::Plain("cannot copy the connection address"));
+  if (!mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kProbeTimeoutMs) ||
+      !mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                      kProbeTimeoutMs)) {
+    return core::Fail(core::Error::Plain("cannot set the probe timeouts"));
+  }
   bson_error_t error;
   detail::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
   if (!client) return core::Fail(core::Error::Plain(error.message));
@@ -149,8 +153,10 @@ core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::st
   auto uri = NewURI(config, url);
   if (!uri) return core::Fail(uri.error());
   if (auto reachable = Probe(uri->get()); !reachable) return core::Fail(reachable.error());
-  mongoc_uri_set_option_as_int32(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                 kServerSelectionTimeoutMs);
+  if (!mongoc_uri_set_option_as_int32(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                      kServerSelectionTimeoutMs)) {
+    return core::Fail(core::Error::Plain("cannot set the server selection timeout"));
+  }
   bson_error_t error;
   detail::PoolPtr pool(mongoc_client_pool_new_with_error(uri->get(), &error));
   if (!pool) return core::Fail(core::Error::Plain(error.message));

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+namespace customer::http::detail {
+
+// Malformed requests, as opposed to a connection that ended or timed out mid-request.
+[[nodiscard]] bool IsMalformedRequest(const boost::beast::error_code& ec);
+
+// A request target may come in absolute form ("http://host/path?query"); only the part from
+// the path on names the resource.
+[[nodiscard]] std::string_view OriginForm(std::string_view target);
+
+// Parses one request into plain strings. Beast's own message type cannot hold a header
+// value above 64 KiB, while the server admits a megabyte of headers in any shape.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+  Request::Pairs headers;
+  std::string body;
+
+  [[nodiscard]] std::string_view Header(std::string_view name) const;
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb verb_in, string_view method_in,
+                       string_view target_in, int version_in, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                         error_code&) override;
+  std::size_t on_body_impl(string_view data, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace customer::http::detail

@@ -1,0 +1,80 @@
+#pragma once
+
+// The server's shared state, seen by the listener, the sessions and the shutdown path.
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/error.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/server.h"
+#include "http/validator.h"
+
+namespace customer::http {
+
+namespace detail {
+class Session;
+
+// A framework refusal as the JSON body every other error carries.
+[[nodiscard]] Response FrameworkErrorResponse(const HTTPError& error);
+}  // namespace detail
+
+struct HTTP::Impl {
+  Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Document> document,
+       AuthenticationFunc authenticate, ServerOptions options_in);
+  ~Impl();
+
+  core::Status Listen(std::string_view host, std::string_view port);
+  void Run();
+  core::Status Stop(const core::Context& context);
+
+  void DoAccept();
+  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  void Register(const std::shared_ptr<detail::Session>& session);
+  void Unregister();
+  std::vector<std::shared_ptr<detail::Session>> LiveSessions();
+  void CloseAcceptor();
+  void CutEverything();
+
+  // Recovery, validation and routing of one request; runs on a worker thread.
+  Response Handle(Request& request);
+  HandlerResult Serve(Request& request);
+
+  core::LoggerPtr logger;
+  RequestValidator validator;
+  Router router;
+  ServerOptions options;
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::size_t session_count = 0;
+  std::list<std::weak_ptr<detail::Session>> sessions;
+  std::atomic<bool> stopping{false};
+  bool ran = false;
+  bool listening = false;
+  std::uint16_t port = 0;
+
+  core::Context root;  // parent of every request context; cancelled when requests are cut
+
+  boost::asio::io_context ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // used on accept_strand once serving
+  boost::asio::steady_timer accept_timer;
+  boost::asio::thread_pool workers;
+};
+
+}  // namespace customer::http

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "http/detail/header_parser.h"
+#include "http/detail/server_state.h"
+
+namespace customer::http::detail {
+
+// One connection: reads requests one after another, hands each to the worker pool and
+// writes its response. All of its state is touched on its strand only.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  Session(tcp::socket socket, HTTP::Impl& server);
+  ~Session();
+  void Start();
+
+  // Graceful: an idle connection closes now, a busy one after its response. Forced: the
+  // connection closes now and its request context is cancelled.
+  void Shutdown(bool force);
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+  const ServerOptions& Options() const;
+  void DoRead();
+  void StartParse();
+  void OnHeader(boost::beast::error_code ec);
+  void ReadBody();
+  void OnReadError(boost::beast::error_code ec);
+
+  // Malformed or oversized requests get the plain status line as their body, then the
+  // connection closes. Unread input is drained for a moment first, because closing a socket
+  // with unread data resets it and the client would never see the answer.
+  void RefuseAndClose(boost::beast::http::status status);
+  void Linger();
+  void Dispatch();
+
+  // While a handler runs nothing reads the socket, so a client that hangs up would go
+  // unnoticed; a readable socket with nothing to read means it did, and the request's
+  // context is cancelled so the handler can give up early.
+  void WatchPeer();
+  void Respond(Response response);
+  void OnWritten(boost::beast::error_code ec);
+  void Close();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  std::array<char, 4096> linger_buffer_{};
+  HTTP::Impl& server_;
+  std::string remote_;
+  State state_ = State::kIdle;
+  bool close_after_response_ = false;
+  bool peer_gone_ = false;
+  bool keep_alive_ = false;
+  bool is_head_ = false;
+  unsigned version_ = 11;
+  std::optional<core::Context> request_context_;
+};
+
+}  // namespace customer::http::detail

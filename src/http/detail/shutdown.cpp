@@ -1,0 +1,75 @@
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "http/detail/server_state.h"
+#include "http/detail/session.h"
+
+// Draining and cutting the REST server's connections.
+
+namespace customer::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using detail::Session;
+
+constexpr std::chrono::milliseconds kDrainPollInterval{20};
+
+}  // namespace
+
+HTTP::Impl::~Impl() {
+  stopping = true;
+  CutEverything();
+  // Handlers still running finish first; what they post back is dropped with the context.
+  workers.join();
+  ioc.stop();
+}
+
+std::vector<std::shared_ptr<Session>> HTTP::Impl::LiveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(mutex);
+  for (const auto& weak : sessions) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
+  }
+  return live;
+}
+
+void HTTP::Impl::CutEverything() {
+  CloseAcceptor();
+  // Connections close before handlers learn of it, so no late answer slips out.
+  for (const auto& session : LiveSessions()) session->Shutdown(true);
+  root.Cancel();
+  work.reset();
+}
+
+void HTTP::Impl::CloseAcceptor() {
+  asio::post(accept_strand, [this] {
+    beast::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    accept_timer.cancel();
+  });
+}
+
+core::Status HTTP::Impl::Stop(const core::Context& context) {
+  stopping = true;
+  logger->Info("shutting down server...");
+  CloseAcceptor();
+  for (const auto& session : LiveSessions()) session->Shutdown(false);
+
+  {
+    std::unique_lock lock(mutex);
+    while (session_count > 0 && !context.Done()) {
+      drained.wait_for(lock, kDrainPollInterval);
+    }
+    if (session_count == 0) {
+      lock.unlock();
+      work.reset();
+      return {};
+    }
+  }
+  CutEverything();
+  auto cause = core::Error::Plain(context.Err().value_or(core::kContextCanceled));
+  return core::Fail(cause.Wrap("failed to shutdown server"));
+}
+
+}  // namespace customer::http
