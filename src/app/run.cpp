@@ -15,7 +15,6 @@
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
-#include "http/routes.h"
 #include "http/server.h"
 #include "storage/mongo.h"
 #include "storage/repositories.h"
@@ -46,7 +45,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     return std::unexpected(ready.error().Wrap("failed initialize kafka"));
   }
 
-  auto db = storage::Connect(shutdown_ctx, storage::ConnectDeps{.Configuration = &config.Database,
+  auto db = storage::Connect(shutdown_ctx, storage::ConnectDeps{.Configuration = config.Database,
                                                                 .Timeout = kConnectTimeout});
   if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
 
@@ -82,7 +81,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   }
   std::shared_ptr<grpc::GRPC> grpc_server = std::move(*grpc_created);
 
-  http::RegisterHandlersWithBaseURL(server->Routes(), api, "");
+  api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");
   grpc_server->Register(NewGRPCHandlers(controllers));
 
   // Bind now: a port that cannot be had ends start-up instead of leaving a process up

@@ -4,11 +4,16 @@ namespace customer::app {
 
 Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings) {
   return Clients{
-      .AuthClient = peers::NewAuthClient(logger, &settings.AuthMicroservice.URL),
-      .VerificationClient =
-          peers::NewVerificationClient(logger, &settings.VerificationMicroservice.URL),
-      .TemplateClient = std::make_shared<peers::HTTPTemplateClient>(
-          logger, settings.TemplategenMicroserviceURL.URL),
+      .AuthClient = peers::NewAuthClient(
+          logger, peers::AuthClientSettings{.User = settings.AuthMicroservice.URL.User}),
+      .VerificationClient = peers::NewVerificationClient(
+          logger,
+          peers::VerificationClientSettings{
+              .Verification = settings.VerificationMicroservice.URL.Verification}),
+      .TemplateClient = peers::NewTemplateClient(
+          logger,
+          peers::TemplateClientSettings{.Templategen =
+                                            settings.TemplategenMicroserviceURL.URL.Templategen}),
   };
 }
 
@@ -18,20 +23,19 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
       .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
           logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
           clients.TemplateClient),
-      .AccountService = std::make_shared<domain::account::AccountService>(
-          logger, domain::account::AccountRepositoryOf(repositories.AccountRepository),
-          domain::account::AuthClientOf(clients.AuthClient)),
-      .CurrencyService = std::make_shared<domain::currency::CurrencyService>(
-          logger, domain::currency::CurrencyRepositoryOf(repositories.CurrencyRepository)),
+      .AccountService = std::make_shared<domain::account::AccountServiceImpl>(
+          logger, repositories.AccountRepository, clients.AuthClient),
+      .CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
+          logger, repositories.CurrencyRepository),
   };
 }
 
 Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
   return Controllers{
-      .AccountController = std::make_shared<api::rest::AccountController>(
-          logger, api::rest::AccountServiceOf(services.AccountService)),
-      .CurrencyController = std::make_shared<api::rest::CurrencyController>(
-          logger, api::rest::CurrencyServiceOf(services.CurrencyService)),
+      .AccountController =
+          std::make_shared<api::rest::AccountController>(logger, services.AccountService),
+      .CurrencyController =
+          std::make_shared<api::rest::CurrencyController>(logger, services.CurrencyService),
       .HistoryController =
           std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
       .CustomerController =
@@ -39,12 +43,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
   };
 }
 
-std::shared_ptr<http::API> NewAPI(const Controllers& controllers) {
-  return http::API::New(http::API::Controllers{
+std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
+  return api::rest::API::New(api::rest::API::Controllers{
       .account = controllers.AccountController,
       .currency = controllers.CurrencyController,
-      .cart = http::UnimplementedCartController(),
-      .wallet = http::UnimplementedWalletController(),
       .history = controllers.HistoryController,
   });
 }

@@ -6,13 +6,13 @@
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
 #include "api/rest/history_controller.h"
+#include "api/rest/routes.h"
 #include "config/config.h"
 #include "core/logger.h"
 #include "domain/account/account_service.h"
 #include "domain/currency/currency_service.h"
 #include "domain/history/history_service.h"
 #include "grpc/handlers.h"
-#include "http/api.h"
 #include "peers/auth_client.h"
 #include "peers/template_client.h"
 #include "peers/verification_client.h"
@@ -48,8 +48,8 @@ struct Controllers {
                                    const storage::Repositories& repositories,
                                    const Clients& clients);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
-// The REST adapter; routes whose controllers do not exist yet answer 501.
-[[nodiscard]] std::shared_ptr<http::API> NewAPI(const Controllers& controllers);
+// The REST adapter; operations whose controllers do not exist yet answer 501.
+[[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 // The controllers the gRPC server registers.
 [[nodiscard]] grpc::Handlers NewGRPCHandlers(const Controllers& controllers);
 

@@ -11,11 +11,12 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "models/pagination.h"
 
 namespace customer::http {
 
-// The JSON body of a request as a value: null when the request has no body. A body that is
-// not JSON answers 415 "Unsupported Media Type"; a malformed one 400.
+// The JSON body of a request as the validator parsed it: null when the request has no body.
+// A body that is not JSON answers 415 "Unsupported Media Type".
 [[nodiscard]] std::expected<boost::json::value, HTTPError> ReadJSONBody(const Request& request);
 
 // The 400 answered for a body whose JSON does not fit the record it is bound into.
@@ -24,7 +25,7 @@ namespace customer::http {
 // Fills a new empty record of type T from the request's JSON body. A request without a body,
 // or with the JSON null, leaves the record empty; keys the record does not know are ignored
 // as far as T's converter (tag_invoke for boost::json::value_to) ignores them. Errors are
-// the framework's: 400 for a malformed or mistyped body, 415 for a body that is not JSON.
+// the framework's: 400 for a mistyped body, 415 for a body that is not JSON.
 template <typename T>
 [[nodiscard]] std::expected<T, HTTPError> Bind(const Request& request) {
   auto body = ReadJSONBody(request);
@@ -37,19 +38,13 @@ template <typename T>
   }
 }
 
-// A page request: page at least 1, limit between 1 and 100.
-struct Pagination {
-  std::int64_t page = 1;
-  std::int64_t limit = 100;
-};
-
-inline constexpr std::int64_t kDefaultPage = 1;
-inline constexpr std::int64_t kDefaultLimit = 100;
-inline constexpr std::int64_t kMaxLimit = 100;
-
 // Page: the given page when present and above 0, else 1. Limit: the given limit when present
 // and within 1..100, else 100.
-[[nodiscard]] Pagination DeterminePagination(std::optional<std::int64_t> page,
-                                             std::optional<std::int64_t> limit);
+[[nodiscard]] models::Pagination DeterminePagination(std::optional<std::int64_t> page,
+                                                     std::optional<std::int64_t> limit);
+
+// The page a listing route asks for through its "page" and "limit" query parameters,
+// normalised as above; the one place a route's pagination is read.
+[[nodiscard]] models::Pagination PaginationOf(const Request& request);
 
 }  // namespace customer::http

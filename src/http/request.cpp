@@ -126,6 +126,12 @@ std::optional<std::string_view> Request::PathParam(std::string_view name) const 
   return std::nullopt;
 }
 
+const boost::json::value& Request::Param(std::string_view name) const {
+  static const boost::json::value kAbsent;
+  const auto* value = params_.if_contains(name);
+  return value != nullptr ? *value : kAbsent;
+}
+
 std::optional<std::string_view> Request::UserID() const {
   if (!identity_) return std::nullopt;
   return std::string_view(identity_->user_id);

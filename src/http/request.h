@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,9 @@
 
 namespace customer::http {
 
-// One REST request as handlers and controllers see it. The server fills it; tests of
-// controllers build one directly with the setters.
+// One REST request as handlers and controllers see it. The server fills it and the validator
+// completes it (operation, decoded path parameters, converted query values, parsed body), so
+// no handler matches, converts or parses again; tests of controllers use the setters.
 class Request {
  public:
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -42,9 +45,25 @@ class Request {
   void AddQuery(std::string name, std::string value);
   [[nodiscard]] const Pairs& Query() const { return query_; }
 
-  // A path parameter captured by the route (":userId"), raw as it appeared in the path.
+  // The operationId of the operation the request matched.
+  [[nodiscard]] const std::string& OperationID() const { return operation_id_; }
+  void SetOperationID(std::string id) { operation_id_ = std::move(id); }
+
+  // A path parameter ("{userId}"), percent-decoded.
   [[nodiscard]] std::optional<std::string_view> PathParam(std::string_view name) const;
   void SetPathParams(Pairs params) { path_params_ = std::move(params); }
+
+  // A query parameter the document declares, converted to its schema's type (an integer
+  // parameter is an int64); document defaults count as sent. Null when absent.
+  [[nodiscard]] const boost::json::value& Param(std::string_view name) const;
+  [[nodiscard]] const boost::json::object& Params() const { return params_; }
+  void SetParam(std::string_view name, boost::json::value value) {
+    params_[name] = std::move(value);
+  }
+
+  // The JSON body, parsed once; absent when the body is empty or was not JSON.
+  [[nodiscard]] const std::optional<boost::json::value>& JSONBody() const { return json_body_; }
+  void SetJSONBody(boost::json::value body) { json_body_ = std::move(body); }
 
   // Ends when the client goes away, the request outlives its deadline or the server stops.
   [[nodiscard]] const core::Context& Context() const { return context_; }
@@ -73,6 +92,9 @@ class Request {
   Pairs headers_;
   Pairs query_;
   Pairs path_params_;
+  std::string operation_id_;
+  boost::json::object params_;
+  std::optional<boost::json::value> json_body_;
   std::string body_;
   std::string remote_address_;
   core::Context context_;

@@ -1,50 +1,43 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "http/router.h"
-#include "http/server_interface.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace customer::http {
 
-// The route handlers: each binds the route's path and query parameters, then calls its
-// ServerInterface operation. Binding failures answer 400 "Invalid format for parameter
-// <name>: <reason>" through the framework.
-class ServerInterfaceWrapper {
- public:
-  explicit ServerInterfaceWrapper(std::shared_ptr<ServerInterface> handler)
-      : handler_(std::move(handler)) {}
+// Answers one request the validator has matched and completed (see Request).
+using Handler = std::function<HandlerResult(Request& request)>;
 
-  HandlerResult DeleteAccount(Request& request);
-  HandlerResult GetAccount(Request& request);
-  HandlerResult ChangeAccount(Request& request);
-  HandlerResult AddAccount(Request& request);
-  HandlerResult DeleteDirectAccount(Request& request);
-  HandlerResult GetDirectAccount(Request& request);
-  HandlerResult SetAccountVerificationStatus(Request& request);
-  HandlerResult PaginationAccounts(Request& request);
-  HandlerResult RemoveFromCart(Request& request);
-  HandlerResult Add2cart(Request& request);
-  HandlerResult PayCart(Request& request);
-  HandlerResult GetCurrencies(Request& request);
-  HandlerResult UpdateCurrencies(Request& request);
-  HandlerResult GetHistory(Request& request);
-  HandlerResult CalculateLTV(Request& request);
-  HandlerResult GetRecentTariffs(Request& request);
-  HandlerResult SendReport(Request& request);
-  HandlerResult ChangeCurrency(Request& request);
-  HandlerResult RequestMoney(Request& request);
+// Handlers by the operationId the API document gives each operation. The document alone says
+// which method and path reach an operation, so a route is one line: its operationId and the
+// controller operation that answers it. An operation without a handler answers 501.
+class Routes {
+ public:
+  // During start-up only; a second handler for the same operation replaces the first.
+  void Add(std::string operation_id, Handler handler);
+
+  // A controller operation that takes the completed request.
+  template <typename Controller>
+  void Add(std::string operation_id, std::shared_ptr<Controller> controller,
+           Response (Controller::*operation)(const Request&)) {
+    Add(std::move(operation_id),
+        [controller = std::move(controller), operation](Request& request) -> HandlerResult {
+          return ((*controller).*operation)(request);
+        });
+  }
+
+  [[nodiscard]] const Handler* Find(std::string_view operation_id) const;
+  [[nodiscard]] std::vector<std::string> OperationIDs() const;
 
  private:
-  std::shared_ptr<ServerInterface> handler_;
+  std::map<std::string, Handler, std::less<>> handlers_;
 };
-
-// Registers the 19 routes, each path prefixed by `base_url` (empty for this service).
-void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> handler,
-                                 std::string_view base_url);
-inline void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> handler) {
-  RegisterHandlersWithBaseURL(router, std::move(handler), "");
-}
 
 }  // namespace customer::http

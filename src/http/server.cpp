@@ -82,20 +82,21 @@ Response HTTP::Impl::Handle(Request& request) {
 HandlerResult HTTP::Impl::Serve(Request& request) {
   auto operation = validator.Validate(request);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  auto match = router.Find(request.Method(), request.Path());
-  if (!match) {
-    if (match.error() == Router::Miss::kMethodNotAllowed) return Fail(405, "Method Not Allowed");
-    return Fail(404, "Not Found");
+  const Handler* handler = routes.Find((*operation)->operation_id);
+  if (handler == nullptr) {
+    // The document names the operation but no controller serves it yet.
+    return Response::Error(
+        core::Error::New(fmt::format("{} is not implemented", (*operation)->operation_id),
+                         core::ErrMethodNotImplemented));
   }
-  request.SetPathParams(std::move(match->params));
-  return (*match->handler)(request);
+  return (*handler)(request);
 }
 
 HTTP::HTTP(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HTTP::~HTTP() = default;
 
-Router& HTTP::Routes() { return impl_->router; }
+Routes& HTTP::Routes() { return impl_->routes; }
 
 core::Status HTTP::Listen(std::string_view host, std::string_view port) {
   return impl_->Listen(host, port);

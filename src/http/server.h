@@ -13,7 +13,7 @@
 #include "core/logger.h"
 #include "http/identity.h"
 #include "http/openapi.h"
-#include "http/router.h"
+#include "http/routes.h"
 
 namespace customer::http {
 
@@ -34,24 +34,27 @@ struct ServerOptions {
   std::function<void(std::string_view line)> framework_log;
 };
 
-// The REST server: Beast on a small Asio pool, every request through panic recovery, the
-// OpenAPI request validator and the router; handlers on a bounded worker pool.
+// The REST server: Beast on a small Asio pool, every request through panic recovery and the
+// OpenAPI request validator, which names the operation whose handler answers; handlers on a
+// bounded worker pool.
 //
-// Lifecycle: NewHTTP, register routes on Routes(), Listen (binds now, so a bad address fails
-// start-up), Run on a thread of its own (returns once the server has stopped), Stop from
-// any thread, then join the Run thread. Not restartable.
+// Lifecycle: NewHTTP, register handlers on Routes(), Listen (binds now, so a bad address or a
+// handler for an operation the document lacks fails start-up), Run on a thread of its own
+// (returns once the server has stopped), Stop from any thread, then join the Run thread. Not
+// restartable.
 class HTTP {
  public:
   ~HTTP();
   HTTP(const HTTP&) = delete;
   HTTP& operator=(const HTTP&) = delete;
 
-  // The router the route table is registered on; only before Listen.
-  [[nodiscard]] Router& Routes();
+  // The handlers by operationId; only before Listen.
+  [[nodiscard]] http::Routes& Routes();
 
   // Logs "starting http server on <host>:<port>", then binds and listens. An empty host
   // listens on every interface; port "0" picks a free port (see Port()). On failure logs
   // "http listen error: " with the error and returns it.
+  // A handler registered for an operationId the document does not have fails it too.
   [[nodiscard]] core::Status Listen(std::string_view host, std::string_view port);
   // The bound port, after a successful Listen.
   [[nodiscard]] std::uint16_t Port() const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -86,6 +87,10 @@ std::expected<json::value, std::string> ConvertParameter(
   return json::value(std::move(array));
 }
 
+std::unexpected<HTTPError> InvalidFormat(std::string_view name, std::string_view reason) {
+  return BadRequest(fmt::format("Invalid format for parameter {}: {}", name, reason));
+}
+
 bool IsJSONMediaType(std::string_view media_type) {
   return media_type == "application/json" || media_type.ends_with("+json");
 }
@@ -136,11 +141,20 @@ std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(
     if (auto checked = CheckBody(operation, request); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
+    if (auto completed = Complete(operation, *match, request); !completed) {
+      return std::unexpected(std::move(completed.error()));
+    }
   } catch (const std::exception& e) {
     return std::unexpected(
         HTTPError{500, FirstLine(fmt::format("error validating request: {}", e.what())), {}});
   }
   return &operation;
+}
+
+bool RequestValidator::HasOperation(std::string_view operation_id) const {
+  return std::ranges::any_of(document_->Operations(), [&](const openapi::Operation& operation) {
+    return operation.operation_id == operation_id;
+  });
 }
 
 std::expected<void, HTTPError> RequestValidator::CheckSecurity(const openapi::Operation& operation,
@@ -162,7 +176,10 @@ std::expected<void, HTTPError> RequestValidator::CheckSecurity(const openapi::Op
     }
     if (!passed) continue;
     // An empty alternative makes security optional: the request goes on without an identity.
-    if (identity) request.SetIdentity(std::move(*identity));
+    if (identity) {
+      identity->scopes = alternative.front().second;
+      request.SetIdentity(std::move(*identity));
+    }
     return {};
   }
   std::string message(kSecurityFailed);
@@ -186,7 +203,7 @@ std::expected<void, HTTPError> RequestValidator::CheckParameters(
     if (parameter.in == "path") {
       for (const auto& [name, raw] : match.path_params) {
         if (name != parameter.name) continue;
-        // A malformed escape is left for the route's binder to report with its own text.
+        // A malformed escape is reported once the request is otherwise valid.
         auto decoded = detail::PercentDecode(raw);
         decoded_path_value = decoded ? std::move(*decoded) : raw;
         values.emplace_back(decoded_path_value);
@@ -220,7 +237,7 @@ std::expected<void, HTTPError> RequestValidator::CheckParameters(
 }
 
 std::expected<void, HTTPError> RequestValidator::CheckBody(const openapi::Operation& operation,
-                                                           const Request& request) const {
+                                                           Request& request) const {
   if (!operation.request_body) return {};
   const auto fail = [](std::string_view reason) {
     return BadRequest(fmt::format("request body has an error: {}", reason));
@@ -236,16 +253,54 @@ std::expected<void, HTTPError> RequestValidator::CheckBody(const openapi::Operat
     return fail(fmt::format("header Content-Type has unexpected value \"{}\"",
                             request.Header("Content-Type")));
   }
-  if (!IsJSONMediaType(media_type) || !declared->schema) return {};
+  if (!IsJSONMediaType(media_type)) return {};
 
+  // The only parse of the body: the handler binds from this value.
   json::parser parser;
   json::error_code ec;
   parser.write(request.Body().data(), request.Body().size(), ec);
   if (ec) return fail(fmt::format("failed to decode request body: {}", ec.message()));
-  const json::value value = parser.release();
-  if (auto problem = declared->schema->Check(value)) {
-    return fail(fmt::format("doesn't match schema: {}", *problem));
+  json::value value = parser.release();
+  if (declared->schema) {
+    if (auto problem = declared->schema->Check(value)) {
+      return fail(fmt::format("doesn't match schema: {}", *problem));
+    }
   }
+  request.SetJSONBody(std::move(value));
+  return {};
+}
+
+std::expected<void, HTTPError> RequestValidator::Complete(const openapi::Operation& operation,
+                                                          const openapi::OperationMatch& match,
+                                                          Request& request) const {
+  Request::Pairs path_params;
+  for (const auto& parameter : operation.parameters) {
+    if (parameter.in == "path") {
+      for (const auto& [name, raw] : match.path_params) {
+        if (name != parameter.name) continue;
+        auto decoded = detail::PercentDecode(raw);
+        if (!decoded) return InvalidFormat(name, decoded.error());
+        path_params.emplace_back(name, std::move(*decoded));
+      }
+    } else if (parameter.in == "query") {
+      const auto values = request.QueryValues(parameter.name);
+      if (values.empty()) continue;
+      // Schema checks read the first value only; a repetition or a list of a single-value
+      // parameter is refused here.
+      if (parameter.type != "array" &&
+          (values.size() > 1 ||
+           (!parameter.explode && values.front().find(',') != std::string_view::npos))) {
+        return InvalidFormat(
+            parameter.name,
+            fmt::format("multiple values for single value parameter '{}'", parameter.name));
+      }
+      auto converted = ConvertParameter(parameter, values);
+      if (!converted) return InvalidFormat(parameter.name, converted.error());
+      request.SetParam(parameter.name, std::move(*converted));
+    }
+  }
+  request.SetPathParams(std::move(path_params));
+  request.SetOperationID(operation.operation_id);
   return {};
 }
 

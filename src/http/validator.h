@@ -12,8 +12,10 @@ namespace customer::http {
 
 // Checks every request against the API document before any handler sees it: the operation
 // exists, its security requirements pass (the authentication function runs here), its
-// parameters and body fit their schemas. It also completes the request: document defaults
-// join the query and the identity of a secured operation is attached.
+// parameters and body fit their schemas. It also completes the request, so handlers never
+// match, convert or parse again: the identity of a secured operation with the document's
+// scopes, the operationId, the decoded path parameters, the query values converted to their
+// types (document defaults included) and the parsed JSON body.
 class RequestValidator {
  public:
   RequestValidator(std::shared_ptr<const openapi::Document> document,
@@ -24,9 +26,13 @@ class RequestValidator {
   //   403 "security requirements failed: <failures joined by " | ">";
   //   400 "parameter \"<name>\" in <place> has an error: <reason>";
   //   400 "request body has an error: <reason>";
+  //   400 "Invalid format for parameter <name>: <reason>" for a path parameter that does not
+  //       decode, or a single-value query parameter given twice or as a list;
   //   500 "error validating route: ..." / "error validating request: ..." otherwise.
   [[nodiscard]] std::expected<const openapi::Operation*, HTTPError> Validate(
       Request& request) const;
+
+  [[nodiscard]] bool HasOperation(std::string_view operation_id) const;
 
  private:
   std::expected<void, HTTPError> CheckSecurity(const openapi::Operation& operation,
@@ -35,7 +41,10 @@ class RequestValidator {
                                                  const openapi::OperationMatch& match,
                                                  Request& request) const;
   std::expected<void, HTTPError> CheckBody(const openapi::Operation& operation,
-                                           const Request& request) const;
+                                           Request& request) const;
+  std::expected<void, HTTPError> Complete(const openapi::Operation& operation,
+                                          const openapi::OperationMatch& match,
+                                          Request& request) const;
 
   std::shared_ptr<const openapi::Document> document_;
   AuthenticationFunc authenticate_;

@@ -7,22 +7,19 @@
 
 namespace customer::peers {
 
-AuthClient::AuthClient(core::LoggerPtr logger, const config::AuthMicroserviceURL* urls)
-    : logger_(std::move(logger)) {
+HTTPAuthClient::HTTPAuthClient(core::LoggerPtr logger, AuthClientSettings settings)
+    : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewAuthClient>");
-  if (urls == nullptr) core::RefuseToBuild("urls is nil on <NewAuthClient>");
-  urls_ = *urls;
 }
 
-core::Result<models::User> AuthClient::GetUser(const core::Context& ctx,
-                                               const std::string& user_id) const {
+core::Result<models::User> HTTPAuthClient::GetUser(const core::Context& ctx,
+                                                   const std::string& user_id) const {
   static constexpr detail::LookupNames kNames{"GetUser", "AuthClient", "get user"};
-  return detail::LookUp<models::User>(*logger_, kNames, ctx, urls_.User, user_id);
+  return detail::LookUp<models::User>(*logger_, kNames, ctx, settings_.User, user_id);
 }
 
-std::shared_ptr<AuthClient> NewAuthClient(core::LoggerPtr logger,
-                                          const config::AuthMicroserviceURL* urls) {
-  return std::make_shared<AuthClient>(std::move(logger), urls);
+std::shared_ptr<AuthClient> NewAuthClient(core::LoggerPtr logger, AuthClientSettings settings) {
+  return std::make_shared<HTTPAuthClient>(std::move(logger), std::move(settings));
 }
 
 }  // namespace customer::peers

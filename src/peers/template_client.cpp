@@ -58,17 +58,21 @@ RespGeneratorService tag_invoke(boost::json::value_to_tag<RespGeneratorService>,
   return data;
 }
 
-HTTPTemplateClient::HTTPTemplateClient(core::LoggerPtr logger,
-                                       config::TemplategenMicroserviceURL urls)
-    : logger_(std::move(logger)), urls_(std::move(urls)) {
+HTTPTemplateClient::HTTPTemplateClient(core::LoggerPtr logger, TemplateClientSettings settings)
+    : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewTemplateClient>");
+}
+
+std::shared_ptr<TemplateClient> NewTemplateClient(core::LoggerPtr logger,
+                                                  TemplateClientSettings settings) {
+  return std::make_shared<HTTPTemplateClient>(std::move(logger), std::move(settings));
 }
 
 core::Status HTTPTemplateClient::SendData(const core::Context& ctx,
                                           const RespGeneratorService& data, std::string_view file,
                                           const std::string& email) const {
   RequestSettings settings;
-  settings.URL = urls_.Templategen;
+  settings.URL = settings_.Templategen;
   settings.Form = {
       FormPart{"data", boost::json::serialize(boost::json::value_from(data)), "",
                "application/json"},

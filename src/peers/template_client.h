@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -33,6 +32,10 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
 RespGeneratorService tag_invoke(boost::json::value_to_tag<RespGeneratorService>,
                                 const boost::json::value& in);
 
+struct TemplateClientSettings {
+  std::string Templategen;  // the URL the documents are posted to
+};
+
 // The document generator: fills a template with one document's data and mails the result.
 class TemplateClient {
  public:
@@ -50,7 +53,7 @@ class TemplateClient {
 class HTTPTemplateClient final : public TemplateClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger.
-  HTTPTemplateClient(core::LoggerPtr logger, config::TemplategenMicroserviceURL urls);
+  HTTPTemplateClient(core::LoggerPtr logger, TemplateClientSettings settings);
 
   [[nodiscard]] core::Status SendData(const core::Context& ctx, const RespGeneratorService& data,
                                       std::string_view file,
@@ -58,7 +61,10 @@ class HTTPTemplateClient final : public TemplateClient {
 
  private:
   core::LoggerPtr logger_;
-  config::TemplategenMicroserviceURL urls_;
+  TemplateClientSettings settings_;
 };
+
+[[nodiscard]] std::shared_ptr<TemplateClient> NewTemplateClient(core::LoggerPtr logger,
+                                                                TemplateClientSettings settings);
 
 }  // namespace customer::peers

@@ -7,24 +7,23 @@
 
 namespace customer::peers {
 
-VerificationClient::VerificationClient(core::LoggerPtr logger,
-                                       const config::VerificationMicroserviceURL* urls)
-    : logger_(std::move(logger)) {
+HTTPVerificationClient::HTTPVerificationClient(core::LoggerPtr logger,
+                                               VerificationClientSettings settings)
+    : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewVerificationClient>");
-  if (urls == nullptr) core::RefuseToBuild("urls is nil on <NewVerificationClient>");
-  urls_ = *urls;
 }
 
-core::Result<models::Verification> VerificationClient::GetVerification(
+core::Result<models::Verification> HTTPVerificationClient::GetVerification(
     const core::Context& ctx, const std::string& user_id) const {
   static constexpr detail::LookupNames kNames{"GetVerification", "VerificationClient",
                                               "get verification"};
-  return detail::LookUp<models::Verification>(*logger_, kNames, ctx, urls_.Verification, user_id);
+  return detail::LookUp<models::Verification>(*logger_, kNames, ctx, settings_.Verification,
+                                              user_id);
 }
 
-std::shared_ptr<VerificationClient> NewVerificationClient(
-    core::LoggerPtr logger, const config::VerificationMicroserviceURL* urls) {
-  return std::make_shared<VerificationClient>(std::move(logger), urls);
+std::shared_ptr<VerificationClient> NewVerificationClient(core::LoggerPtr logger,
+                                                          VerificationClientSettings settings) {
+  return std::make_shared<HTTPVerificationClient>(std::move(logger), std::move(settings));
 }
 
 }  // namespace customer::peers

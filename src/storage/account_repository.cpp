@@ -29,7 +29,7 @@ Bson LiveFilter(std::string_view user_id) {
 
 Document LiveFilterDocument(std::string_view user_id) {
   Document doc;
-  doc.Impl() = LiveFilter(user_id);
+  detail::BsonOf(doc) = LiveFilter(user_id);
   return doc;
 }
 
@@ -64,17 +64,17 @@ std::unexpected<core::Error> Failure(const std::string& message, const core::Err
 
 }  // namespace
 
-AccountRepository::AccountRepository(AccountRepositoryDeps deps)
+MongoAccountRepository::MongoAccountRepository(AccountRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
   detail::RequireDeps(logger_, mongo_, "NewAccountRepository");
 }
 
 std::shared_ptr<AccountRepository> NewAccountRepository(AccountRepositoryDeps deps) {
-  return std::make_shared<AccountRepository>(std::move(deps));
+  return std::make_shared<MongoAccountRepository>(std::move(deps));
 }
 
-core::Result<models::Account> AccountRepository::FindByUserID(const core::Context& ctx,
-                                                              std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::FindByUserID(const core::Context& ctx,
+                                                                   std::string_view user_id) {
   RequestSettings settings{mongo_, std::nullopt, LiveFilterDocument(user_id)};
   auto account = FindOne<models::Account>(ctx, settings);
   if (!account) {
@@ -87,9 +87,8 @@ core::Result<models::Account> AccountRepository::FindByUserID(const core::Contex
   return account;
 }
 
-core::Result<std::vector<models::Account>> AccountRepository::FindMany(const core::Context& ctx,
-                                                                       std::int64_t page,
-                                                                       std::int64_t limit) {
+core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
+    const core::Context& ctx, std::int64_t page, std::int64_t limit) {
   constexpr const char* kMessage =
       "failed to find many accounts on <FindMany> of <AccountRepository>";
   std::int64_t skip = 0;
@@ -115,7 +114,7 @@ core::Result<std::vector<models::Account>> AccountRepository::FindMany(const cor
   return accounts;
 }
 
-core::Result<std::int64_t> AccountRepository::CountAll(const core::Context& ctx) {
+core::Result<std::int64_t> MongoAccountRepository::CountAll(const core::Context& ctx) {
   Bson filter;
   filter.Bool(fields::Account::IsDeleted, false);
   auto count = detail::CountDocuments(ctx, mongo_, filter);
@@ -128,8 +127,8 @@ core::Result<std::int64_t> AccountRepository::CountAll(const core::Context& ctx)
   return count;
 }
 
-core::Result<models::Account> AccountRepository::Insert(const core::Context& ctx,
-                                                        models::Account account) {
+core::Result<models::Account> MongoAccountRepository::Insert(const core::Context& ctx,
+                                                             models::Account account) {
   models::Sanitize(account);
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
@@ -147,8 +146,8 @@ core::Result<models::Account> AccountRepository::Insert(const core::Context& ctx
   return account;
 }
 
-core::Result<models::Account> AccountRepository::Remove(const core::Context& ctx,
-                                                        std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::Remove(const core::Context& ctx,
+                                                             std::string_view user_id) {
   Bson set;
   set.Bool(fields::Account::IsDeleted, true).Time(fields::Account::DeletedAt, models::Now());
   Bson update;
@@ -164,8 +163,8 @@ core::Result<models::Account> AccountRepository::Remove(const core::Context& ctx
   return account;
 }
 
-core::Result<models::Account> AccountRepository::Delete(const core::Context& ctx,
-                                                        std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::Delete(const core::Context& ctx,
+                                                             std::string_view user_id) {
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), nullptr);
   if (!account) {
     logger_->Error("failed delete account on <Delete> of <AccountRepository>",
@@ -177,9 +176,9 @@ core::Result<models::Account> AccountRepository::Delete(const core::Context& ctx
   return account;
 }
 
-core::Result<models::Account> AccountRepository::AddItemToCart(const core::Context& ctx,
-                                                               std::string_view user_id,
-                                                               std::string_view item_id) {
+core::Result<models::Account> MongoAccountRepository::AddItemToCart(const core::Context& ctx,
+                                                                    std::string_view user_id,
+                                                                    std::string_view item_id) {
   Bson add;
   add.Str(fields::Account::Cart, item_id);
   Bson set;
@@ -199,9 +198,9 @@ core::Result<models::Account> AccountRepository::AddItemToCart(const core::Conte
   return account;
 }
 
-core::Result<models::Account> AccountRepository::RemoveItemFromCart(const core::Context& ctx,
-                                                                    std::string_view user_id,
-                                                                    std::string_view item_id) {
+core::Result<models::Account> MongoAccountRepository::RemoveItemFromCart(const core::Context& ctx,
+                                                                         std::string_view user_id,
+                                                                         std::string_view item_id) {
   Bson pull;
   pull.Str(fields::Account::Cart, item_id);
   Bson set;
@@ -221,9 +220,9 @@ core::Result<models::Account> AccountRepository::RemoveItemFromCart(const core::
   return account;
 }
 
-core::Result<models::Account> AccountRepository::ChangeWallet(const core::Context& ctx,
-                                                              std::string_view user_id,
-                                                              const models::Wallet& wallet) {
+core::Result<models::Account> MongoAccountRepository::ChangeWallet(const core::Context& ctx,
+                                                                   std::string_view user_id,
+                                                                   const models::Wallet& wallet) {
   auto update = SetWithUpdatedAt(models::Now(), [&wallet](Bson& set) {
     set.Doc(fields::Account::Wallet, detail::EncodeWallet(wallet));
   });
@@ -240,7 +239,7 @@ core::Result<models::Account> AccountRepository::ChangeWallet(const core::Contex
   return account;
 }
 
-core::Result<models::Account> AccountRepository::ChangeWalletIfUnchanged(
+core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
     const core::Context& ctx, std::string_view user_id, const WalletChange& change) {
   // Every wallet field is matched on its own path, so the match does not depend on the
   // order in which the stored wallet's keys happen to be written.
@@ -306,8 +305,8 @@ core::Result<models::Account> AccountRepository::ChangeWalletIfUnchanged(
   return Failure(message, cause);
 }
 
-core::Result<models::Account> AccountRepository::ClearCart(const core::Context& ctx,
-                                                           std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::ClearCart(const core::Context& ctx,
+                                                                std::string_view user_id) {
   auto update =
       SetWithUpdatedAt(models::Now(), [](Bson& set) { set.Strings(fields::Account::Cart, {}); });
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
@@ -321,9 +320,8 @@ core::Result<models::Account> AccountRepository::ClearCart(const core::Context& 
   return account;
 }
 
-core::Result<models::Account> AccountRepository::SetStatus(const core::Context& ctx,
-                                                           std::string_view user_id,
-                                                           const models::AccountStatus& status) {
+core::Result<models::Account> MongoAccountRepository::SetStatus(
+    const core::Context& ctx, std::string_view user_id, const models::AccountStatus& status) {
   auto update = SetWithUpdatedAt(
       models::Now(), [&status](Bson& set) { set.Str(fields::Account::Status, status); });
   auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
@@ -338,9 +336,9 @@ core::Result<models::Account> AccountRepository::SetStatus(const core::Context& 
   return account;
 }
 
-core::Result<models::Account> AccountRepository::UpdateName(const core::Context& ctx,
-                                                            std::string_view user_id,
-                                                            const models::Name& name) {
+core::Result<models::Account> MongoAccountRepository::UpdateName(const core::Context& ctx,
+                                                                 std::string_view user_id,
+                                                                 const models::Name& name) {
   auto update = SetWithUpdatedAt(models::Now(), [&name](Bson& set) {
     set.Doc(fields::Account::Name, detail::EncodeName(name));
   });

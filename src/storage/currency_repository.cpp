@@ -30,19 +30,19 @@ core::Field Text(const char* key, std::string_view value) {
 
 }  // namespace
 
-CurrencyRepository::CurrencyRepository(CurrencyRepositoryDeps deps)
+MongoCurrencyRepository::MongoCurrencyRepository(CurrencyRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
   detail::RequireDeps(logger_, mongo_, "NewCurrencyRepository");
 }
 
 std::shared_ptr<CurrencyRepository> NewCurrencyRepository(CurrencyRepositoryDeps deps) {
-  return std::make_shared<CurrencyRepository>(std::move(deps));
+  return std::make_shared<MongoCurrencyRepository>(std::move(deps));
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(const core::Context& ctx,
-                                                                          std::string_view name) {
+core::Result<models::CurrencyList> MongoCurrencyRepository::FindCurrenciesList(
+    const core::Context& ctx, std::string_view name) {
   RequestSettings settings{mongo_, std::nullopt, Document{}};
-  settings.Filter.Impl() = LiveFilter(name);
+  detail::BsonOf(settings.Filter) = LiveFilter(name);
   auto list = FindOne<models::CurrencyList>(ctx, settings);
   if (!list) {
     logger_->Error("failed to find list on <FindCurrenciesList> of <CurrencyRepository>",
@@ -55,7 +55,7 @@ core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(const 
   return list;
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::ReplaceCurrencies(
+core::Result<models::CurrencyList> MongoCurrencyRepository::ReplaceCurrencies(
     const core::Context& ctx, const models::CurrencyList& list) {
   Bson set;
   set.Time(fields::CurrencyList::UpdatedAt, models::Now())
@@ -84,8 +84,8 @@ core::Result<models::CurrencyList> CurrencyRepository::ReplaceCurrencies(
   return result;
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::Insert(const core::Context& ctx,
-                                                              models::CurrencyList list) {
+core::Result<models::CurrencyList> MongoCurrencyRepository::Insert(const core::Context& ctx,
+                                                                   models::CurrencyList list) {
   models::Sanitize(list);
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);

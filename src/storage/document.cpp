@@ -81,4 +81,11 @@ bool Document::AppendObjectID(std::string_view key, std::string_view hex) {
   return true;
 }
 
+namespace detail {
+
+Bson& BsonOf(Document& document) { return *document.impl_; }
+const Bson& BsonOf(const Document& document) { return *document.impl_; }
+
+}  // namespace detail
+
 }  // namespace customer::storage

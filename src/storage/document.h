@@ -11,9 +11,14 @@
 
 namespace customer::storage {
 
+class Document;
+
 namespace detail {
 class Bson;
-}
+// The driver's document behind a Document; for the storage layer's own code only.
+[[nodiscard]] Bson& BsonOf(Document& document);
+[[nodiscard]] const Bson& BsonOf(const Document& document);
+}  // namespace detail
 
 // A BSON document (filters, sort orders, raw records) without exposing the C driver's types.
 class Document {
@@ -47,10 +52,10 @@ class Document {
   // An object id from its 24 hexadecimal digits; false (nothing appended) when `hex` is not one.
   bool AppendObjectID(std::string_view key, std::string_view hex);
 
-  [[nodiscard]] const detail::Bson& Impl() const { return *impl_; }
-  [[nodiscard]] detail::Bson& Impl() { return *impl_; }
-
  private:
+  friend detail::Bson& detail::BsonOf(Document& document);
+  friend const detail::Bson& detail::BsonOf(const Document& document);
+
   std::unique_ptr<detail::Bson> impl_;
 };
 

@@ -12,14 +12,14 @@ Bson OptionsOf(const std::optional<FindOptions>& options) {
   if (options->Skip) opts.Int64("skip", *options->Skip);
   // A limit of 0 means "no limit" to the server, as it does to the callers.
   if (options->Limit && *options->Limit != 0) opts.Int64("limit", *options->Limit);
-  if (!options->Sort.Empty()) opts.Doc("sort", options->Sort.Impl());
-  if (!options->Projection.Empty()) opts.Doc("projection", options->Projection.Impl());
+  if (!options->Sort.Empty()) opts.Doc("sort", detail::BsonOf(options->Sort));
+  if (!options->Projection.Empty()) opts.Doc("projection", detail::BsonOf(options->Projection));
   return opts;
 }
 
 Document Wrap(const bson_t* doc) {
   Document out;
-  out.Impl() = Bson::CopyOf(doc);
+  detail::BsonOf(out) = Bson::CopyOf(doc);
   return out;
 }
 
@@ -28,7 +28,7 @@ Document Wrap(const bson_t* doc) {
 core::Status FindDocuments(const core::Context& ctx, const RequestSettings& settings,
                            const std::function<core::Status(const Document&)>& sink) {
   if (!settings.Driver) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
-  return FindRaw(ctx, settings.Driver, settings.Filter.Impl(), OptionsOf(settings.Options),
+  return FindRaw(ctx, settings.Driver, detail::BsonOf(settings.Filter), OptionsOf(settings.Options),
                  [&sink](const bson_t* doc) { return sink(Wrap(doc)); });
 }
 
@@ -37,7 +37,7 @@ core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSe
   Bson opts;
   opts.Int64("limit", 1);
   std::optional<Document> found;
-  auto status = FindRaw(ctx, settings.Driver, settings.Filter.Impl(), std::move(opts),
+  auto status = FindRaw(ctx, settings.Driver, detail::BsonOf(settings.Filter), std::move(opts),
                         [&found](const bson_t* doc) {
                           if (!found) found = Wrap(doc);
                           return core::Status{};

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 #include <cmath>
-#include <span>
 
 #include "models/fields.h"
 #include "storage/detail/codecs.h"
@@ -35,34 +34,34 @@ Bson FilterOf(const GetHistories& query) {
   return filter;
 }
 
-// The {"pipeline": [stages...]} document an aggregation takes, stages in the order given.
-Bson Pipeline(std::span<const Bson> stages) {
-  Bson array;
-  for (std::size_t i = 0; i < stages.size(); ++i) array.Doc(Bson::IndexKey(i), stages[i]);
-  Bson pipeline;
-  pipeline.Array("pipeline", array);
-  return pipeline;
+// A field reference in an aggregation expression ("$createdAt").
+std::string Ref(const char* field) { return std::string("$") + field; }
+
+// The {"pipeline": [stages...]} document an aggregation takes, written as JSON (extended
+// JSON for dates) so the stages read as the server will run them.
+core::Result<Bson> Pipeline(boost::json::array stages) {
+  return detail::BsonFromJSON(boost::json::object{{"pipeline", std::move(stages)}});
 }
 
 }  // namespace
 
 Document GetHistories::BSON() const {
   Document doc;
-  doc.Impl() = FilterOf(*this);
+  detail::BsonOf(doc) = FilterOf(*this);
   return doc;
 }
 
-HistoryRepository::HistoryRepository(HistoryRepositoryDeps deps)
+MongoHistoryRepository::MongoHistoryRepository(HistoryRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
   detail::RequireDeps(logger_, mongo_, "NewHistoryRepository");
 }
 
 std::shared_ptr<HistoryRepository> NewHistoryRepository(HistoryRepositoryDeps deps) {
-  return std::make_shared<HistoryRepository>(std::move(deps));
+  return std::make_shared<MongoHistoryRepository>(std::move(deps));
 }
 
-core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx,
-                                                        models::History history) {
+core::Result<models::History> MongoHistoryRepository::Insert(const core::Context& ctx,
+                                                             models::History history) {
   models::Sanitize(history);
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
@@ -79,8 +78,8 @@ core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx
   return history;
 }
 
-core::Result<std::vector<models::History>> HistoryRepository::FindMany(const core::Context& ctx,
-                                                                       const GetHistories& query) {
+core::Result<std::vector<models::History>> MongoHistoryRepository::FindMany(
+    const core::Context& ctx, const GetHistories& query) {
   constexpr const char* kMessage =
       "failed to find many histories on <FindMany> of <HistoryRepository>";
   const auto page = query.Pagination.Page;
@@ -110,8 +109,8 @@ core::Result<std::vector<models::History>> HistoryRepository::FindMany(const cor
   return histories;
 }
 
-core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
-                                                       const GetHistories& query) {
+core::Result<std::int64_t> MongoHistoryRepository::CountAll(const core::Context& ctx,
+                                                            const GetHistories& query) {
   auto count = detail::CountDocuments(ctx, mongo_, FilterOf(query));
   if (!count) {
     constexpr const char* kMessage =
@@ -122,29 +121,25 @@ core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
   return count;
 }
 
-core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::GetRecentTariffs(
+core::Result<std::optional<std::vector<models::TariffID>>> MongoHistoryRepository::GetRecentTariffs(
     const core::Context& ctx, std::string_view user_id) {
-  Bson match;
-  match.Str(fields::History::UserID, user_id)
-      .Bool(fields::History::IsDeleted, false)
-      .Str(fields::History::Type, models::kHistoryKeyPayCart);
-  Bson unwind;
-  unwind.Str("path", "$rawDetails.tariffs");
-  Bson sort;
-  sort.Int32(fields::History::CreatedAt, -1);
-  Bson group;
-  group.Str("_id", "$rawDetails.tariffs.id");
-  Bson stages[5];
-  stages[0].Doc("$match", match);
-  stages[1].Doc("$unwind", unwind);
-  stages[2].Doc("$sort", sort);
-  stages[3].Doc("$group", group);
-  stages[4].Int64("$limit", kRecentTariffsLimit);
-  const Bson pipeline = Pipeline(stages);
+  const std::string tariffs =
+      fmt::format("{}.{}", fields::History::RawDetails, fields::PaidCart::Tariffs);
+  auto pipeline = Pipeline({
+      {{"$match",
+        {{fields::History::UserID, user_id},
+         {fields::History::IsDeleted, false},
+         {fields::History::Type, models::kHistoryKeyPayCart}}}},
+      {{"$unwind", {{"path", Ref(tariffs.c_str())}}}},
+      {{"$sort", {{fields::History::CreatedAt, -1}}}},
+      {{"$group", {{"_id", fmt::format("{}.{}", Ref(tariffs.c_str()), fields::PaidTariff::ID)}}}},
+      {{"$limit", kRecentTariffsLimit}},
+  });
+  if (!pipeline) return core::Fail(pipeline.error());
 
   std::vector<models::TariffID> ids;
   bool decode_failed = false;
-  auto status = detail::Aggregate(ctx, mongo_, pipeline, [&](const bson_t* doc) {
+  auto status = detail::Aggregate(ctx, mongo_, *pipeline, [&](const bson_t* doc) {
     models::TariffID id;
     auto decoded = detail::DecodeTariffID(doc, id);
     if (!decoded) {
@@ -166,8 +161,8 @@ core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::Ge
   return std::optional<std::vector<models::TariffID>>(std::move(ids));
 }
 
-core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(const core::Context& ctx,
-                                                                      std::string_view history_id) {
+core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
+    const core::Context& ctx, std::string_view history_id) {
   constexpr const char* kMessage =
       "failed to find by id in <GetHistoryById> of <HistoryRepository>";
   const auto not_found = [&](const core::Error& cause) {
@@ -190,24 +185,23 @@ core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(const core
   return history;
 }
 
-core::Result<std::unordered_map<std::string, std::int64_t>> HistoryRepository::GetDocNumber(
+core::Result<std::unordered_map<std::string, std::int64_t>> MongoHistoryRepository::GetDocNumber(
     const core::Context& ctx, std::string_view user_id) {
-  Bson filter;
-  filter.Str(fields::History::UserID, user_id);
-  Bson sort;
+  RequestSettings settings{mongo_, FindOptions{}, Document{}};
+  settings.Filter.Append(fields::History::UserID, user_id);
   // Records created in the same millisecond keep one stable order between calls.
-  sort.Int32(fields::History::CreatedAt, 1).Int32(fields::History::ID, 1);
-  Bson projection;
-  projection.Int32(fields::History::ID, 1);
-  Bson opts;
-  opts.Doc("sort", sort).Doc("projection", projection);
+  settings.Options->Sort.Append(fields::History::CreatedAt, std::int64_t{1})
+      .Append(fields::History::ID, std::int64_t{1});
+  settings.Options->Projection.Append(fields::History::ID, std::int64_t{1});
 
+  // Read record by record rather than through Find, so a failure can say whether it came
+  // before the first record, while decoding, or later from the cursor.
   std::unordered_map<std::string, std::int64_t> numbers;
   std::int64_t position = 0;
   bool decode_failed = false;
-  auto status = detail::FindRaw(ctx, mongo_, filter, std::move(opts), [&](const bson_t* doc) {
+  auto status = detail::FindDocuments(ctx, settings, [&](const Document& doc) {
     models::History history;
-    auto decoded = detail::DecodeHistory(doc, history);
+    auto decoded = Decode(doc, history);
     if (!decoded) {
       decode_failed = true;
       return decoded;
@@ -230,17 +224,18 @@ core::Result<std::unordered_map<std::string, std::int64_t>> HistoryRepository::G
   return numbers;
 }
 
-core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::Context& ctx,
-                                                                   std::int64_t from,
-                                                                   std::int64_t to) {
+core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const core::Context& ctx,
+                                                                        std::int64_t from,
+                                                                        std::int64_t to) {
   constexpr const char* kAggregateMessage =
       "failed to calculate customer LTV <CalculateCustomerLTV> of <HistoryRepository>";
   constexpr const char* kResultMessage =
       "failed to getting result LTV <CalculateCustomerLTV> of <HistoryRepository>";
 
-  Bson window;
+  // Purchases inside [from, to]; an absent bound leaves that side open.
+  boost::json::object window;
   if (from != 0 || to != 0) {
-    Bson range;
+    boost::json::object range;
     for (const auto& [op, seconds] : {std::pair{"$gte", from}, std::pair{"$lte", to}}) {
       if (seconds == 0) continue;
       auto instant = models::FromUnixSeconds(seconds);
@@ -249,53 +244,41 @@ core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::C
         logger_->Error(kAggregateMessage, {core::ErrorField(cause)});
         return core::Fail(core::Error::New(kAggregateMessage, cause, core::ErrInvalidArgs));
       }
-      range.Time(op, *instant);
+      range[op] = {{"$date", {{"$numberLong", std::to_string(models::ToUnixMillis(*instant))}}}};
     }
-    window.Doc(fields::History::CreatedAt, range);
+    window[fields::History::CreatedAt] = std::move(range);
   }
 
-  Bson match;
-  match.Str(fields::History::Type, models::kHistoryKeyPayCart)
-      .Bool(fields::History::IsDeleted, false);
-  Bson min_created;
-  min_created.Str("$min", "$createdAt");
-  Bson max_created;
-  max_created.Str("$max", "$createdAt");
-  Bson per_user;
-  per_user.Str("_id", "$userId").Doc("firstPayment", min_created).Doc("lastPayment", max_created);
-
-  Bson to_last;
-  to_last.Str("$toDate", "$lastPayment");
-  Bson to_first;
-  to_first.Str("$toDate", "$firstPayment");
-  Bson subtract_args;
-  subtract_args.Doc("0", to_last).Doc("1", to_first);
-  Bson subtract;
-  subtract.Array("$subtract", subtract_args);
-  Bson divide_args;
-  divide_args.Doc("0", subtract).Int32("1", static_cast<std::int32_t>(kMillisPerDay));
-  Bson divide;
-  divide.Array("$divide", divide_args);
-  Bson project;
-  project.Doc("lifeTimeInDays", divide);
-
-  Bson average;
-  average.Str("$avg", "$lifeTimeInDays");
-  Bson overall;
-  overall.Null("_id").Doc("averageLTV", average);
-
-  Bson stages[5];
-  stages[0].Doc("$match", match);
-  stages[1].Doc("$match", window);
-  stages[2].Doc("$group", per_user);
-  stages[3].Doc("$project", project);
-  stages[4].Doc("$group", overall);
-  const Bson pipeline = Pipeline(stages);
+  // Each paying user's lifetime is the time from their first purchase to their last, in days;
+  // the answer is the average over those users.
+  namespace json = boost::json;
+  const std::string created_at = Ref(fields::History::CreatedAt);
+  const json::array lifetime_ms = {json::object{{"$toDate", "$lastPayment"}},
+                                   json::object{{"$toDate", "$firstPayment"}}};
+  const json::object lifetime_days{
+      {"$divide", json::array{json::object{{"$subtract", lifetime_ms}}, kMillisPerDay}}};
+  auto pipeline = Pipeline({
+      {{"$match",
+        {{fields::History::Type, models::kHistoryKeyPayCart},
+         {fields::History::IsDeleted, false}}}},
+      {{"$match", std::move(window)}},
+      {{"$group",
+        {{"_id", Ref(fields::History::UserID)},
+         {"firstPayment", {{"$min", created_at}}},
+         {"lastPayment", {{"$max", created_at}}}}}},
+      {{"$project", {{"lifeTimeInDays", lifetime_days}}}},
+      {{"$group", {{"_id", nullptr}, {"averageLTV", {{"$avg", "$lifeTimeInDays"}}}}}},
+  });
+  if (!pipeline) {
+    logger_->Error(kAggregateMessage, {core::ErrorField(pipeline.error())});
+    return core::Fail(
+        core::Error::New(kAggregateMessage, pipeline.error(), core::ErrInternalError));
+  }
 
   std::optional<double> average_days;
   bool decode_failed = false;
   bool first = true;
-  auto status = detail::Aggregate(ctx, mongo_, pipeline, [&](const bson_t* doc) -> core::Status {
+  auto status = detail::Aggregate(ctx, mongo_, *pipeline, [&](const bson_t* doc) -> core::Status {
     if (!first) return {};
     first = false;
     bson_iter_t it;

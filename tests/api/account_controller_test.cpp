@@ -10,6 +10,7 @@
 
 #include "domain/account/account_service.h"
 #include "domain/captured_log.h"
+#include "support/mocks.h"
 
 namespace customer::api::rest {
 namespace {
@@ -22,21 +23,7 @@ using ::testing::Return;
 using ::testing::StartsWith;
 using ::testing::StrictMock;
 
-class MockService : public AccountService {
- public:
-  MOCK_METHOD(core::Result<models::Account>, GetAccountByUserID,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::PaginationResponse<models::Account>>, GetAccountsList,
-              (const core::Context&, const std::optional<models::Pagination>&), (override));
-  MOCK_METHOD(core::Result<models::Account>, CreateAccountByUserID,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::Account>, RemoveAccount,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::Account>, SetVerificationStatus,
-              (const core::Context&, const std::string&, const models::AccountStatus&), (override));
-  MOCK_METHOD(core::Result<models::Account>, UpdateAccountName,
-              (const core::Context&, const std::string&, const models::Name&), (override));
-};
+using MockService = testing::MockAccountService;
 
 models::Timestamp At(const char* text) { return *models::ParseRFC3339(text); }
 
@@ -67,10 +54,27 @@ http::Request RequestFrom(const char* method, const char* target,
                           std::string content_type = "application/json") {
   http::Request request(method, target);
   if (identity) request.SetIdentity(*identity);
+  // The validator hands the decoded path parameter and the parsed body to the controller.
+  const std::string_view path(target);
+  if (path.starts_with("/account/")) {
+    request.SetPathParams(
+        {{"userId", std::string(path.substr(std::string_view("/account/").size()))}});
+  }
   if (!body.empty()) {
     request.AddHeader("Content-Type", std::move(content_type));
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(body, ec);
+    if (!ec) request.SetJSONBody(std::move(parsed));
     request.SetBody(std::move(body));
   }
+  return request;
+}
+
+// A manager's GET /accounts with the query values the validator converted.
+http::Request ListRequest(std::optional<std::int64_t> page, std::optional<std::int64_t> limit) {
+  auto request = RequestFrom("GET", "/accounts", Caller("m1", true));
+  if (page) request.SetParam("page", *page);
+  if (limit) request.SetParam("limit", *limit);
   return request;
 }
 
@@ -108,17 +112,6 @@ TEST(AccountControllerConstruction, RefusesMissingDependenciesInOrder) {
       EXPECT_TRUE(plain.HasLineEndingWith(message));
     }
   }
-}
-
-// The domain service plugs into the controller through its view.
-TEST(AccountControllerConstruction, TakesTheDomainServiceThroughItsView) {
-  testing::CapturedPlainLog plain;
-  testing::CapturedLog log;
-  EXPECT_EQ(AccountServiceOf(std::shared_ptr<domain::account::AccountService>()), nullptr);
-  EXPECT_THROW(
-      AccountController(log.Logger(),
-                        AccountServiceOf(std::shared_ptr<domain::account::AccountService>())),
-      std::invalid_argument);
 }
 
 // --- own routes ---
@@ -250,8 +243,7 @@ struct BadBodyCase {
 };
 
 const BadBodyCase kBadNameBodies[] = {
-    {"malformed", R"({"firstname":)", "application/json",
-     "failed to bind json: code=400, message=Syntax error: "},
+    // A malformed body never reaches the controller: the validator refuses it.
     {"wrong_type", R"({"firstname":5})", "application/json",
      "failed to bind json: code=400, message=Unmarshal type error: "},
     {"not_an_object", R"(["Ivan"])", "application/json",
@@ -312,24 +304,22 @@ struct ManagerRouteCase {
 
 const ManagerRouteCase kManagerRoutes[] = {
     {"get_direct", "GET", "/account/u2", "GetDirectAccount", "",
-     [](AccountController& c, const http::Request& r) { return c.GetDirectAccount(r, "u2"); },
+     [](AccountController& c, const http::Request& r) { return c.GetDirectAccount(r); },
      [](MockService& s) {
        EXPECT_CALL(s, GetAccountByUserID(_, "u2")).WillOnce(Return(NewAccount("u2")));
      }},
     {"set_status", "PATCH", "/account/u2", "SetVerificationStatus", R"({"status":"nko"})",
-     [](AccountController& c, const http::Request& r) { return c.SetVerificationStatus(r, "u2"); },
+     [](AccountController& c, const http::Request& r) { return c.SetVerificationStatus(r); },
      [](MockService& s) {
        EXPECT_CALL(s, SetVerificationStatus(_, "u2", "nko")).WillOnce(Return(NewAccount("u2")));
      }},
     {"remove_direct", "DELETE", "/account/u2", "RemoveDirectAccount", "",
-     [](AccountController& c, const http::Request& r) { return c.RemoveDirectAccount(r, "u2"); },
+     [](AccountController& c, const http::Request& r) { return c.RemoveDirectAccount(r); },
      [](MockService& s) {
        EXPECT_CALL(s, RemoveAccount(_, "u2")).WillOnce(Return(NewAccount("u2")));
      }},
     {"list", "GET", "/accounts", "GetAccounts", "",
-     [](AccountController& c, const http::Request& r) {
-       return c.GetAccounts(r, http::PaginationAccountsParams{1, 100});
-     },
+     [](AccountController& c, const http::Request& r) { return c.GetAccounts(r); },
      [](MockService& s) {
        models::PaginationResponse<models::Account> page;
        page.TotalPages = 1;
@@ -375,7 +365,7 @@ TEST_F(AccountControllerTest, GetDirectAccountForAUserWithoutAccountAnswers404) 
   EXPECT_CALL(*service_, GetAccountByUserID(_, "u9"))
       .WillOnce(Return(core::Fail(text, core::ErrNotFound)));
   auto response =
-      controller_.GetDirectAccount(RequestFrom("GET", "/account/u9", Caller("m1", true)), "u9");
+      controller_.GetDirectAccount(RequestFrom("GET", "/account/u9", Caller("m1", true)));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(BodyOf(response), ErrorBody(404, text));
 }
@@ -393,7 +383,7 @@ class MissingStatusTest : public AccountControllerTest,
 
 TEST_P(MissingStatusTest, AnswersBadRequestAndStoresNothing) {
   auto response = controller_.SetVerificationStatus(
-      RequestFrom("PATCH", "/account/u2", Caller("m1", true), GetParam().body), "u2");
+      RequestFrom("PATCH", "/account/u2", Caller("m1", true), GetParam().body));
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(BodyOf(response), ErrorBody(400, "failed to set status: status is required"));
   EXPECT_EQ(log_.FieldsOf("status is missing on <SetVerificationStatus> of <AccountController>"),
@@ -410,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MissingStatusTest,
 
 TEST_F(AccountControllerTest, SetVerificationStatusBindFailureIs500) {
   auto response = controller_.SetVerificationStatus(
-      RequestFrom("PATCH", "/account/u2", Caller("m1", true), R"({"status":1})"), "u2");
+      RequestFrom("PATCH", "/account/u2", Caller("m1", true), R"({"status":1})"));
   EXPECT_EQ(response.status, 500);
   EXPECT_THAT(std::string(BodyOf(response).at("message").as_string()),
               StartsWith("failed to bind json: code=400, message=Unmarshal type error: "));
@@ -426,7 +416,7 @@ TEST_F(AccountControllerTest, SetVerificationStatusFailureIsLoggedAndAnswered) {
   EXPECT_CALL(*service_, SetVerificationStatus(_, "u2", "org"))
       .WillOnce(Return(core::Fail(text, core::ErrNotFound)));
   auto response = controller_.SetVerificationStatus(
-      RequestFrom("PATCH", "/account/u2", Caller("m1", true), R"({"status":"org"})"), "u2");
+      RequestFrom("PATCH", "/account/u2", Caller("m1", true), R"({"status":"org"})"));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(BodyOf(response), ErrorBody(404, text));
   EXPECT_EQ(log_.FieldsOf("failed set status on <SetVerificationStatus> of <AccountController>"),
@@ -450,8 +440,7 @@ TEST_P(AccountsPaginationTest, NormalisesPageAndLimit) {
   const auto& c = GetParam();
   EXPECT_CALL(*service_, GetAccountsList(_, Optional(c.expected)))
       .WillOnce(Return(models::PaginationResponse<models::Account>{}));
-  auto response = controller_.GetAccounts(RequestFrom("GET", "/accounts", Caller("m1", true)),
-                                          http::PaginationAccountsParams{c.page, c.limit});
+  auto response = controller_.GetAccounts(ListRequest(c.page, c.limit));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(BodyOf(response), boost::json::parse(R"({"totalPages":0,"records":[]})"));
 }
@@ -473,54 +462,22 @@ TEST_F(AccountControllerTest, GetAccountsAnswersTotalsAndRecords) {
   page.TotalPages = 3;
   page.Records = {NewAccount("u1")};
   EXPECT_CALL(*service_, GetAccountsList(_, _)).WillOnce(Return(page));
-  auto response = controller_.GetAccounts(RequestFrom("GET", "/accounts", Caller("m1", true)),
-                                          http::PaginationAccountsParams{3, 100});
+  auto response = controller_.GetAccounts(ListRequest(3, 100));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(BodyOf(response), boost::json::parse(std::string(R"({"totalPages":3,"records":[)") +
                                                  kNewAccountJSON + "]}"));
 }
 
 TEST_F(AccountControllerTest, GetAccountsWithAnUnreachablePageAnswers400) {
-  // A real service, so the page arithmetic itself is what answers.
-  struct NoStore : domain::account::AccountRepository {
-    core::Result<std::int64_t> CountAll(const core::Context&) override { return 1; }
-    core::Result<models::Account> Delete(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> FindByUserID(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<std::vector<models::Account>> FindMany(const core::Context&, std::int64_t,
-                                                        std::int64_t) override {
-      ADD_FAILURE() << "an unreachable page reached the store";
-      return std::vector<models::Account>{};
-    }
-    core::Result<models::Account> Insert(const core::Context&, models::Account) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> Remove(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> SetStatus(const core::Context&, const std::string&,
-                                            const models::AccountStatus&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> UpdateName(const core::Context&, const std::string&,
-                                             const models::Name&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-  };
-  struct NoAuth : domain::account::AuthClient {
-    core::Result<models::User> GetUser(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-  };
-  auto service = std::make_shared<domain::account::AccountService>(
-      log_.Logger(), std::make_shared<NoStore>(), std::make_shared<NoAuth>());
-  AccountController controller(log_.Logger(), AccountServiceOf(service));
+  // A real service, so the page arithmetic itself is what answers; the store must not be
+  // asked for the page.
+  auto store = std::make_shared<StrictMock<testing::MockAccountRepository>>();
+  EXPECT_CALL(*store, CountAll(_)).Times(::testing::AnyNumber()).WillRepeatedly(Return(1));
+  auto service = std::make_shared<domain::account::AccountServiceImpl>(
+      log_.Logger(), store, std::make_shared<StrictMock<testing::MockAuthClient>>());
+  AccountController controller(log_.Logger(), service);
   const std::int64_t page = std::numeric_limits<std::int64_t>::max();
-  auto response = controller.GetAccounts(RequestFrom("GET", "/accounts", Caller("m1", true)),
-                                         http::PaginationAccountsParams{page, 100});
+  auto response = controller.GetAccounts(ListRequest(page, 100));
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(BodyOf(response),
             ErrorBody(400,

@@ -9,6 +9,7 @@
 
 #include "domain/captured_log.h"
 #include "domain/currency/currency_service.h"
+#include "support/mocks.h"
 
 namespace customer::api::rest {
 namespace {
@@ -22,17 +23,17 @@ using ::testing::StrictMock;
 
 using Codes = std::vector<std::string>;
 
-class MockService : public CurrencyService {
- public:
-  MOCK_METHOD(core::Result<Codes>, GetCurrencies, (const core::Context&), (override));
-  MOCK_METHOD(core::Result<Codes>, PutCurrencies, (const core::Context&, Codes), (override));
-};
+using MockService = testing::MockCurrencyService;
 
 http::Request Put(std::string body, std::string content_type = "application/json") {
   http::Request request("PUT", "/currencies");
   request.SetIdentity(http::Identity{"u1", "token", {}, false});
   if (!body.empty()) {
     request.AddHeader("Content-Type", std::move(content_type));
+    // As the validator leaves it: a JSON body parsed once.
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(body, ec);
+    if (!ec && request.MediaType() == "application/json") request.SetJSONBody(std::move(parsed));
     request.SetBody(std::move(body));
   }
   return request;
@@ -70,7 +71,6 @@ TEST(CurrencyControllerConstruction, RefusesMissingDependenciesInOrder) {
       EXPECT_TRUE(plain.HasLineEndingWith(message));
     }
   }
-  EXPECT_EQ(CurrencyServiceOf(std::shared_ptr<domain::currency::CurrencyService>()), nullptr);
 }
 
 TEST_F(CurrencyControllerTest, GetCurrenciesAnswersTheCodesWithoutAToken) {
@@ -152,8 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Bodies, PutCurrenciesBadBodyTest,
                                                       "code=400, message=Unmarshal type error: "},
                                            BadPutCase{"numbers", "[1,2]", "application/json",
                                                       "code=400, message=Unmarshal type error: "},
-                                           BadPutCase{"malformed", R"(["USD")", "application/json",
-                                                      "code=400, message=Syntax error: "},
                                            BadPutCase{"not_json", "USD,EUR", "text/plain",
                                                       "code=415, message=Unsupported Media Type"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 
 #include "api/grpc/customer_controller.h"
 #include "domain/captured_log.h"
+#include "support/mocks.h"
 
 namespace customer::api {
 namespace {
@@ -18,25 +19,28 @@ using ::testing::Eq;
 using ::testing::Return;
 using ::testing::StrictMock;
 
-class MockService : public domain::history::HistoryService {
- public:
-  MOCK_METHOD(core::Result<models::History>, CreateHistory, (const core::Context&, models::History),
-              (override));
-  MOCK_METHOD(core::Result<models::PaginationResponse<models::History>>, GetHistoryList,
-              (const core::Context&, const std::optional<storage::GetHistories>&), (override));
-  MOCK_METHOD(core::Result<std::optional<std::vector<models::TariffID>>>, GetRecentTariffs,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<std::int64_t>, CalculateCustomerLTV,
-              (const core::Context&, std::int64_t, std::int64_t), (override));
-  MOCK_METHOD(core::Status, GetHistoryByID,
-              (const core::Context&, const std::string&, const std::optional<std::string>&),
-              (override));
-};
+using MockService = testing::MockHistoryService;
 
 http::Request Caller(const std::string& user_id, bool manager = false) {
   http::Request request;
   request.SetIdentity(http::Identity{
       .user_id = user_id, .access_token = "token", .scopes = {}, .is_manager = manager});
+  return request;
+}
+
+// A list request with the query values the validator would have converted.
+http::Request Listing(http::Request request, boost::json::object params,
+                      std::string account_id = {}) {
+  for (const auto& [name, value] : params) request.SetParam(name, value);
+  if (!account_id.empty()) request.AddQuery("accountID", std::move(account_id));
+  return request;
+}
+
+// A request with a JSON body as the validator leaves it: text and parsed value.
+http::Request WithBody(http::Request request, const std::string& body) {
+  request.AddHeader("Content-Type", "application/json");
+  request.SetBody(body);
+  request.SetJSONBody(boost::json::parse(body));
   return request;
 }
 
@@ -56,21 +60,23 @@ TEST_F(HistoryControllerTest, TheListIsOfTheCallerUnlessAManagerNamesSomeoneElse
             return models::PaginationResponse<models::History>{};
           });
 
-  EXPECT_EQ(controller_.GetHistoryList(Caller("u1"), {.page = -3, .limit = 500}).status, 200);
+  EXPECT_EQ(
+      controller_.GetHistoryList(Listing(Caller("u1"), {{"page", -3}, {"limit", 500}})).status,
+      200);
   EXPECT_EQ(asked.UserID, "u1");
   EXPECT_EQ(asked.Pagination, (models::Pagination{1, 100}));
   EXPECT_FALSE(asked.Type.has_value());
 
   EXPECT_EQ(controller_
-                .GetHistoryList(Caller("boss", true),
-                                {.page = 2, .limit = 10, .type = "payCart", .account_id = "u2"})
+                .GetHistoryList(Listing(Caller("boss", true),
+                                        {{"page", 2}, {"limit", 10}, {"type", "payCart"}}, "u2"))
                 .status,
             200);
   EXPECT_EQ(asked.UserID, "u2");
   EXPECT_EQ(asked.Pagination, (models::Pagination{2, 10}));
   EXPECT_EQ(asked.Type, "payCart");
 
-  const auto refused = controller_.GetHistoryList(Caller("u1"), {.account_id = "u2"});
+  const auto refused = controller_.GetHistoryList(Listing(Caller("u1"), {}, "u2"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(boost::json::parse(refused.body).at("message"),
             "manager role required on <GetHistoryList> of <HistoryController>: no access");
@@ -82,25 +88,19 @@ TEST_F(HistoryControllerTest, AReportIsLimitedToTheCallersOwnRecordsUnlessAManag
   EXPECT_CALL(*service_, GetHistoryByID(_, "h1", Eq(std::optional<std::string>())))
       .WillOnce(Return(core::Status{}));
 
-  auto customer = Caller("u1");
-  customer.SetBody(R"({"id":"h1"})");
-  customer.AddHeader("Content-Type", "application/json");
+  const auto customer = WithBody(Caller("u1"), R"({"id":"h1"})");
   const auto own = controller_.SendReport(customer);
   EXPECT_EQ(own.status, 200);
   EXPECT_TRUE(own.body.empty());
 
-  auto manager = Caller("boss", true);
-  manager.SetBody(R"({"id":"h1"})");
-  manager.AddHeader("Content-Type", "application/json");
+  const auto manager = WithBody(Caller("boss", true), R"({"id":"h1"})");
   EXPECT_EQ(controller_.SendReport(manager).status, 200);
 }
 
 TEST_F(HistoryControllerTest, AReportFailureIsAnsweredWithItsKindAndLogged) {
   EXPECT_CALL(*service_, GetHistoryByID(_, _, _))
       .WillOnce(Return(core::Fail("verification not accepted", core::ErrNoAccess)));
-  auto request = Caller("u1");
-  request.SetBody(R"({"id":"h1"})");
-  request.AddHeader("Content-Type", "application/json");
+  const auto request = WithBody(Caller("u1"), R"({"id":"h1"})");
   const auto answer = controller_.SendReport(request);
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(boost::json::parse(answer.body),
@@ -110,16 +110,12 @@ TEST_F(HistoryControllerTest, AReportFailureIsAnsweredWithItsKindAndLogged) {
 
 TEST_F(HistoryControllerTest, LTVChecksItsWindowBeforeAskingTheService) {
   EXPECT_CALL(*service_, CalculateCustomerLTV(_, 100, 0)).WillOnce(Return(std::int64_t{7}));
-  auto open = Caller("u1");
-  open.SetBody(R"({"from":100,"to":0})");
-  open.AddHeader("Content-Type", "application/json");
+  const auto open = WithBody(Caller("u1"), R"({"from":100,"to":0})");
   const auto answer = controller_.CalculateLTV(open);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"LTV":7})");
 
-  auto reversed = Caller("u1");
-  reversed.SetBody(R"({"from":100,"to":99})");
-  reversed.AddHeader("Content-Type", "application/json");
+  const auto reversed = WithBody(Caller("u1"), R"({"from":100,"to":99})");
   const auto refused = controller_.CalculateLTV(reversed);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(boost::json::parse(refused.body).at("message"),

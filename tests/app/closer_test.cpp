@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,13 +57,14 @@ TEST_F(CloserTest, RunsInOrderAndPrintsFailuresWithTheirPosition) {
 }
 
 TEST_F(CloserTest, DeadlineEndsCloseWhileTheWorkerGoesOn) {
+  // Everything the worker touches is owned by the steps themselves, since the worker may
+  // outlive both the closer and this test's locals.
+  auto release = std::make_shared<std::promise<void>>();
+  auto second_ran = std::make_shared<std::promise<void>>();
+  auto ran = second_ran->get_future();
   auto closer = std::make_unique<Closer>();
-  std::atomic<bool> release{false};
-  std::atomic<bool> second_ran{false};
-  closer->Add(Closer::Wrap([&] {
-    while (!release) std::this_thread::sleep_for(5ms);
-  }));
-  closer->Add(Closer::Wrap([&] { second_ran = true; }));
+  closer->Add(Closer::Wrap([released = release->get_future().share()] { released.wait(); }));
+  closer->Add(Closer::Wrap([second_ran] { second_ran->set_value(); }));
 
   auto ctx = core::Context::WithTimeout(core::Context::Background(), 100ms);
   auto closed = closer->Close(ctx);
@@ -69,9 +72,28 @@ TEST_F(CloserTest, DeadlineEndsCloseWhileTheWorkerGoesOn) {
   EXPECT_EQ(closed.error().Text(), "shutdown cancelled: context deadline exceeded");
   // The closer may go away; its worker still finishes the remaining steps.
   closer.reset();
-  release = true;
-  for (int i = 0; i < 400 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(second_ran);
+  release->set_value();
+  EXPECT_EQ(ran.wait_for(30s), std::future_status::ready);
+}
+
+// Once Close has returned, the worker holds nothing: what the steps captured is released by
+// the closer's owner, not by a thread that may still be running during process exit.
+TEST_F(CloserTest, WorkerReleasesTheStepsBeforeCloseReturns) {
+  struct Sentinel {
+    std::shared_ptr<std::atomic<int>> alive;
+    explicit Sentinel(std::shared_ptr<std::atomic<int>> counter) : alive(std::move(counter)) {
+      ++*alive;
+    }
+    Sentinel(const Sentinel& other) : alive(other.alive) { ++*alive; }
+    ~Sentinel() { --*alive; }
+  };
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto closer = std::make_unique<Closer>();
+  closer->Add(Closer::Wrap([sentinel = Sentinel(alive)] {}));
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), 5s);
+  ASSERT_TRUE(closer->Close(ctx));
+  closer.reset();
+  EXPECT_EQ(alive->load(), 0);
 }
 
 }  // namespace

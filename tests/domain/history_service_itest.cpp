@@ -115,14 +115,14 @@ class HistoryServiceTest : public testing::MongoFixture {
     template_path_ = template_dir_ / "report.docx";
     std::ofstream(template_path_, std::ios::binary) << kTemplate;
 
-    auth_urls_.User = peers_->BaseURL("auth");
-    verification_urls_.Verification = peers_->BaseURL("verification");
+    auth_settings_.User = peers_->BaseURL("auth");
+    verification_settings_.Verification = peers_->BaseURL("verification");
     repository_ = storage::NewHistoryRepository({log_.Logger(), db_.GetCollection("histories")});
     service_ = std::make_shared<HistoryServiceImpl>(
-        log_.Logger(), repository_, peers::NewAuthClient(log_.Logger(), &auth_urls_),
-        peers::NewVerificationClient(log_.Logger(), &verification_urls_),
-        std::make_shared<peers::HTTPTemplateClient>(
-            log_.Logger(), config::TemplategenMicroserviceURL{peers_->BaseURL("templategen")}),
+        log_.Logger(), repository_, peers::NewAuthClient(log_.Logger(), auth_settings_),
+        peers::NewVerificationClient(log_.Logger(), verification_settings_),
+        peers::NewTemplateClient(log_.Logger(),
+                                 peers::TemplateClientSettings{peers_->BaseURL("templategen")}),
         HistoryServiceSettings{.TemplatePath = template_path_});
   }
 
@@ -164,8 +164,8 @@ class HistoryServiceTest : public testing::MongoFixture {
   std::unique_ptr<testing::SandboxPeers> peers_;
   std::filesystem::path template_dir_;
   std::filesystem::path template_path_;
-  config::AuthMicroserviceURL auth_urls_;
-  config::VerificationMicroserviceURL verification_urls_;
+  peers::AuthClientSettings auth_settings_;
+  peers::VerificationClientSettings verification_settings_;
   std::shared_ptr<storage::HistoryRepository> repository_;
   std::shared_ptr<HistoryServiceImpl> service_;
 };
@@ -420,10 +420,10 @@ TEST_F(HistoryServiceTest, LifetimeValueBoundsADateTimeCannotHoldAreRefused) {
 
 TEST_F(HistoryServiceTest, ConstructionRefusesMissingCollaborators) {
   const auto logger = log_.Logger();
-  const auto auth = peers::NewAuthClient(logger, &auth_urls_);
-  const auto verification = peers::NewVerificationClient(logger, &verification_urls_);
-  const auto generator = std::make_shared<peers::HTTPTemplateClient>(
-      logger, config::TemplategenMicroserviceURL{"http://127.0.0.1:1/"});
+  const auto auth = peers::NewAuthClient(logger, auth_settings_);
+  const auto verification = peers::NewVerificationClient(logger, verification_settings_);
+  const auto generator =
+      peers::NewTemplateClient(logger, peers::TemplateClientSettings{"http://127.0.0.1:1/"});
   const auto refused = [](auto make) -> std::string {
     try {
       make();

@@ -144,7 +144,8 @@ TEST_F(GRPCServerTest, TheCallersDeadlineReachesTheLogAndTheHandlersContext) {
   EXPECT_GT(*deadline, models::Now() + 20s);
   ASSERT_TRUE(remaining.has_value());
   EXPECT_GT(*remaining, 20s);
-  EXPECT_LE(*remaining, 30s);
+  // The wire carries the timeout in coarse units, so it may arrive a little longer.
+  EXPECT_LE(*remaining, 31s);
 }
 
 struct CodeCase {

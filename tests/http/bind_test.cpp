@@ -2,16 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "http/api.h"
 #include "http/request.h"
-#include "http/server_interface.h"
 
 namespace customer::http {
 namespace {
+
+// A record with 64-bit integers, as the lifetime-value body carries them.
+struct Range {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+Range tag_invoke(boost::json::value_to_tag<Range>, const boost::json::value& value) {
+  const auto& object = value.as_object();
+  Range range;
+  if (const auto* from = object.if_contains("from")) range.from = from->to_number<std::int64_t>();
+  if (const auto* to = object.if_contains("to")) range.to = to->to_number<std::int64_t>();
+  return range;
+}
 
 struct PaginationCase {
   const char* name;
@@ -25,9 +37,9 @@ class DeterminePaginationTest : public ::testing::TestWithParam<PaginationCase> 
 
 TEST_P(DeterminePaginationTest, NormalisesPageAndLimit) {
   const auto& c = GetParam();
-  const Pagination pagination = DeterminePagination(c.page, c.limit);
-  EXPECT_EQ(pagination.page, c.want_page);
-  EXPECT_EQ(pagination.limit, c.want_limit);
+  const models::Pagination pagination = DeterminePagination(c.page, c.limit);
+  EXPECT_EQ(pagination.Page, c.want_page);
+  EXPECT_EQ(pagination.Limit, c.want_limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,9 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         PaginationCase{"LargestPage", INT64_MAX, 100, INT64_MAX, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A request as the validator leaves it: a JSON body is parsed once, before any binding.
 Request JSONRequest(std::string body, std::string content_type = "application/json") {
   Request request("PUT", "/currencies");
   if (!content_type.empty()) request.AddHeader("Content-Type", std::move(content_type));
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(body, ec);
+  if (!ec && request.MediaType() == "application/json") request.SetJSONBody(std::move(parsed));
   request.SetBody(std::move(body));
   return request;
 }
@@ -66,7 +82,7 @@ TEST(BindTest, FillsTheRecordFromJSON) {
   ASSERT_TRUE(codes.has_value());
   EXPECT_EQ(*codes, (std::vector<std::string>{"RUB", "USD", "RUB"}));
 
-  auto ltv = Bind<CalculateLTVJSONBody>(JSONRequest(R"({"from":-5,"to":1700000000000,"x":1})"));
+  auto ltv = Bind<Range>(JSONRequest(R"({"from":-5,"to":1700000000000,"x":1})"));
   ASSERT_TRUE(ltv.has_value()) << ltv.error().Text();
   EXPECT_EQ(ltv->from, -5);
   EXPECT_EQ(ltv->to, 1700000000000);
@@ -89,14 +105,15 @@ TEST(BindTest, FailuresAreFrameworkErrors) {
   };
   using Codes = std::vector<std::string>;
   const Case cases[] = {
-      {"Malformed", BindError<Codes>, JSONRequest(R"(["RUB",)"), 400, "Syntax error: "},
-      {"TrailingGarbage", BindError<Codes>, JSONRequest(R"(["RUB"] x)"), 400, "Syntax error: "},
+      // Malformed JSON never reaches a binder: the validator refuses it (see the server tests).
+      {"NotParsedByTheValidator", BindError<Codes>, JSONRequest(R"(["RUB",)"), 500,
+       "Internal Server Error"},
       {"WrongItemType", BindError<Codes>, JSONRequest(R"(["RUB",1])"), 400,
        "Unmarshal type error: "},
       {"ObjectForList", BindError<Codes>, JSONRequest(R"({"a":"b"})"), 400,
        "Unmarshal type error: "},
-      {"FractionForInteger", BindError<CalculateLTVJSONBody>, JSONRequest(R"({"from":1.5,"to":2})"),
-       400, "Unmarshal type error: "},
+      {"FractionForInteger", BindError<Range>, JSONRequest(R"({"from":1.5,"to":2})"), 400,
+       "Unmarshal type error: "},
       {"NotJSON", BindError<Codes>, JSONRequest("RUB", "text/plain"), 415,
        "Unsupported Media Type"},
   };
@@ -168,39 +185,6 @@ TEST(RequestTest, RealIPFollowsProxyHeadersThenThePeer) {
     request.SetRemoteAddress(c.remote);
     EXPECT_EQ(request.RealIP(), c.want);
   }
-}
-
-TEST(APITest, RefusesMissingControllersInOrder) {
-  const API::Controllers all{UnimplementedAccountController(), UnimplementedCurrencyController(),
-                             UnimplementedCartController(), UnimplementedWalletController(),
-                             UnimplementedHistoryController()};
-  struct Case {
-    void (*drop)(API::Controllers&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {[](API::Controllers& c) { c = {}; }, "AccountController is nil on <New (API)>"},
-      {[](API::Controllers& c) {
-         c.currency = nullptr;
-         c.history = nullptr;
-       },
-       "currencyController is nil on <New (API)>"},
-      {[](API::Controllers& c) { c.cart = nullptr; }, "cartController is nil on <New (API)>"},
-      {[](API::Controllers& c) { c.wallet = nullptr; }, "walletController is nil on <New (API)>"},
-      {[](API::Controllers& c) { c.history = nullptr; }, "historyController is nil on <New (API)>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    API::Controllers controllers = all;
-    c.drop(controllers);
-    try {
-      (void)API::New(controllers);
-      ADD_FAILURE() << "built without a controller";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
-  EXPECT_NE(API::New(all), nullptr);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/api.h"
 #include "http/http_test_client.h"
 #include "http/openapi.h"
 #include "http/routes.h"
@@ -52,17 +51,16 @@ json::value OptionalValue(const std::optional<T>& value) {
   return value ? json::value(*value) : json::value(nullptr);
 }
 
-// Answers every operation with what it received, so tests read over the wire what reached
-// the controller.
-class EchoServer final : public ServerInterface {
+// Answers every operation of the document with what it received, so tests read over the wire
+// what reached the handler.
+class EchoServer {
  public:
   std::function<Response(const Request&)> on_recent;  // GET /recent
   std::function<Response(const Request&)> on_report;  // POST /sendReport
 
-  static Response Echo(const Request& request, std::string_view operation,
-                       json::object params = {}) {
+  static Response Echo(const Request& request) {
     json::object seen;
-    seen["operation"] = operation;
+    seen["operation"] = request.OperationID();
     seen["userID"] = OptionalText(request.UserID());
     seen["accessToken"] = OptionalText(request.AccessToken());
     seen["isManager"] = request.IsManager();
@@ -73,53 +71,24 @@ class EchoServer final : public ServerInterface {
     } else {
       seen["scopes"] = nullptr;
     }
+    json::object params = request.Params();
+    if (auto user_id = request.PathParam("userId")) params["userId"] = *user_id;
     seen["params"] = std::move(params);
     seen["body"] = request.Body();
+    seen["json"] = request.JSONBody().value_or(nullptr);
     return Response::JSON(200, seen);
   }
 
-  Response Add2cart(const Request& r, const Add2cartParams& p) override {
-    return Echo(r, "Add2cart", {{"id", p.id}});
+  void Register(Routes& routes, const openapi::Document& document) {
+    for (const auto& operation : document.Operations()) {
+      routes.Add(operation.operation_id,
+                 [this, id = operation.operation_id](Request& request) -> HandlerResult {
+                   if (id == "GetRecentTariffs" && on_recent) return on_recent(request);
+                   if (id == "SendReport" && on_report) return on_report(request);
+                   return Echo(request);
+                 });
+    }
   }
-  Response AddAccount(const Request& r) override { return Echo(r, "AddAccount"); }
-  Response CalculateLTV(const Request& r) override { return Echo(r, "CalculateLTV"); }
-  Response ChangeAccount(const Request& r) override { return Echo(r, "ChangeAccount"); }
-  Response ChangeCurrency(const Request& r) override { return Echo(r, "ChangeCurrency"); }
-  Response DeleteAccount(const Request& r) override { return Echo(r, "DeleteAccount"); }
-  Response DeleteDirectAccount(const Request& r, const std::string& user_id) override {
-    return Echo(r, "DeleteDirectAccount", {{"userId", user_id}});
-  }
-  Response GetAccount(const Request& r) override { return Echo(r, "GetAccount"); }
-  Response GetCurrencies(const Request& r) override { return Echo(r, "GetCurrencies"); }
-  Response GetDirectAccount(const Request& r, const std::string& user_id) override {
-    return Echo(r, "GetDirectAccount", {{"userId", user_id}});
-  }
-  Response GetHistory(const Request& r, const GetHistoryParams& p) override {
-    return Echo(r, "GetHistory",
-                {{"page", OptionalValue(p.page)},
-                 {"limit", OptionalValue(p.limit)},
-                 {"type", OptionalValue(p.type)},
-                 {"accountID", OptionalValue(p.account_id)}});
-  }
-  Response GetRecentTariffs(const Request& r) override {
-    return on_recent ? on_recent(r) : Echo(r, "GetRecentTariffs");
-  }
-  Response PaginationAccounts(const Request& r, const PaginationAccountsParams& p) override {
-    return Echo(r, "PaginationAccounts",
-                {{"page", OptionalValue(p.page)}, {"limit", OptionalValue(p.limit)}});
-  }
-  Response PayCart(const Request& r) override { return Echo(r, "PayCart"); }
-  Response RemoveFromCart(const Request& r, const RemoveFromCartParams& p) override {
-    return Echo(r, "RemoveFromCart", {{"id", p.id}});
-  }
-  Response RequestMoney(const Request& r) override { return Echo(r, "RequestMoney"); }
-  Response SendReport(const Request& r) override {
-    return on_report ? on_report(r) : Echo(r, "SendReport");
-  }
-  Response SetAccountVerificationStatus(const Request& r, const std::string& user_id) override {
-    return Echo(r, "SetAccountVerificationStatus", {{"userId", user_id}});
-  }
-  Response UpdateCurrencies(const Request& r) override { return Echo(r, "UpdateCurrencies"); }
 };
 
 // A running server on a loopback port with the embedded document, the echo operations and
@@ -147,12 +116,13 @@ class ServerTest : public ::testing::Test {
         options);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
+    document_ = *document;
     RegisterRoutes(server_->Routes());
     ASSERT_TRUE(server_->Listen("127.0.0.1", "0").has_value());
     runner_ = std::thread([this] { server_->Run(); });
   }
 
-  virtual void RegisterRoutes(Router& router) { RegisterHandlers(router, echo_); }
+  virtual void RegisterRoutes(Routes& routes) { echo_->Register(routes, *document_); }
 
   void TearDown() override {
     if (server_) {
@@ -181,6 +151,7 @@ class ServerTest : public ::testing::Test {
     return {"Content-Type", "application/json"};
   }
 
+  std::shared_ptr<const openapi::Document> document_;
   std::shared_ptr<EchoServer> echo_ = std::make_shared<EchoServer>();
   std::unique_ptr<HTTP> server_;
   std::thread runner_;
@@ -488,13 +459,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "/history?accountID=acc-7&type=payCart",
                   "",
                   "GetHistory",
-                  {{"page", 1}, {"limit", 100}, {"type", "payCart"}, {"accountID", "acc-7"}}},
+                  {{"page", 1}, {"limit", 100}, {"type", "payCart"}}},
         ReachCase{"HistoryDefaultsOnly",
                   "GET",
                   "/history",
                   "",
                   "GetHistory",
-                  {{"page", 1}, {"limit", 100}, {"type", nullptr}, {"accountID", nullptr}}},
+                  {{"page", 1}, {"limit", 100}}},
         ReachCase{"PercentEncodedSpaceInPath",
                   "GET",
                   "/account/a%20b",
@@ -671,135 +642,40 @@ TEST_F(ServerTest, ListenOnOccupiedPortFails) {
               StartsWith(fmt::format("listen tcp 127.0.0.1:{}: ", server_->Port())));
 }
 
-// Routes whose controllers are not built yet answer 501 through the REST adapter.
-class UnimplementedControllersTest : public ServerTest {
+// Operations of the document that no controller serves yet answer 501 in the controllers'
+// error body.
+class UnimplementedOperationTest : public ServerTest {
  protected:
-  void RegisterRoutes(Router& router) override {
-    RegisterHandlers(router,
-                     API::New({UnimplementedAccountController(), UnimplementedCurrencyController(),
-                               UnimplementedCartController(), UnimplementedWalletController(),
-                               UnimplementedHistoryController()}));
-  }
+  void RegisterRoutes(Routes&) override {}
 };
 
-TEST_F(UnimplementedControllersTest, AnswerNotImplementedInControllerErrorBody) {
+TEST_F(UnimplementedOperationTest, AnswersNotImplementedInControllerErrorBody) {
   const auto response = Call("POST", "/cart/pay", {Token("user-u1")});
   EXPECT_EQ(response.status, 501);
-  EXPECT_EQ(response.body, R"({"statusCode":501,"message":"Pay is not implemented"})");
+  EXPECT_EQ(response.body, R"({"statusCode":501,"message":"PayCart is not implemented"})");
 }
 
-// Controllers that name themselves, to show which controller operation each route reaches.
-Response Named(std::string_view controller, std::string_view operation, std::string arg = {}) {
-  return Response::JSON(
-      200, json::object{{"called", fmt::format("{}.{}", controller, operation)}, {"arg", arg}});
+TEST_F(UnimplementedOperationTest, ValidationStillComesFirst) {
+  const auto response = Call("POST", "/cart/pay", {});
+  EXPECT_EQ(response.status, 403);
 }
 
-class NamedAccount final : public AccountControllerInterface {
- public:
-  Response RemoveAccount(const Request&) override { return Named("account", "RemoveAccount"); }
-  Response GetAccount(const Request&) override { return Named("account", "GetAccount"); }
-  Response UpdateAccountName(const Request&) override {
-    return Named("account", "UpdateAccountName");
-  }
-  Response CreateAccount(const Request&) override { return Named("account", "CreateAccount"); }
-  Response RemoveDirectAccount(const Request&, const std::string& id) override {
-    return Named("account", "RemoveDirectAccount", id);
-  }
-  Response GetDirectAccount(const Request&, const std::string& id) override {
-    return Named("account", "GetDirectAccount", id);
-  }
-  Response SetVerificationStatus(const Request&, const std::string& id) override {
-    return Named("account", "SetVerificationStatus", id);
-  }
-  Response GetAccounts(const Request&, const PaginationAccountsParams& p) override {
-    return Named("account", "GetAccounts", fmt::format("{}/{}", *p.page, *p.limit));
-  }
-};
-
-class NamedCurrency final : public CurrencyControllerInterface {
- public:
-  Response GetCurrencies(const Request&) override { return Named("currency", "GetCurrencies"); }
-  Response PutCurrencies(const Request&) override { return Named("currency", "PutCurrencies"); }
-};
-
-class NamedCart final : public CartControllerInterface {
- public:
-  Response Remove(const Request&, const RemoveFromCartParams& p) override {
-    return Named("cart", "Remove", p.id);
-  }
-  Response Add(const Request&, const Add2cartParams& p) override {
-    return Named("cart", "Add", p.id);
-  }
-  Response Pay(const Request&) override { return Named("cart", "Pay"); }
-};
-
-class NamedWallet final : public WalletControllerInterface {
- public:
-  Response ChangeCurrency(const Request&) override { return Named("wallet", "ChangeCurrency"); }
-  Response GetPaymentLink(const Request&) override { return Named("wallet", "GetPaymentLink"); }
-};
-
-class NamedHistory final : public HistoryControllerInterface {
- public:
-  Response GetHistoryList(const Request&, const GetHistoryParams& p) override {
-    return Named("history", "GetHistoryList", p.type.value_or(""));
-  }
-  Response CalculateLTV(const Request&) override { return Named("history", "CalculateLTV"); }
-  Response GetRecentTariffs(const Request&) override {
-    return Named("history", "GetRecentTariffs");
-  }
-  Response SendReport(const Request&) override { return Named("history", "SendReport"); }
-};
-
-class RouteTableTest : public ServerTest {
- protected:
-  void RegisterRoutes(Router& router) override {
-    RegisterHandlers(router,
-                     API::New({std::make_shared<NamedAccount>(), std::make_shared<NamedCurrency>(),
-                               std::make_shared<NamedCart>(), std::make_shared<NamedWallet>(),
-                               std::make_shared<NamedHistory>()}));
-  }
-};
-
-TEST_F(RouteTableTest, EveryRouteReachesItsControllerOperation) {
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-    const char* called;
-    const char* arg;
-  };
-  const Case cases[] = {
-      {"DELETE", "/account", "", "account.RemoveAccount", ""},
-      {"GET", "/account", "", "account.GetAccount", ""},
-      {"PATCH", "/account", "", "account.UpdateAccountName", ""},
-      {"POST", "/account", "", "account.CreateAccount", ""},
-      {"DELETE", "/account/u1", "", "account.RemoveDirectAccount", "u1"},
-      {"GET", "/account/u2", "", "account.GetDirectAccount", "u2"},
-      {"PATCH", "/account/u3", "", "account.SetVerificationStatus", "u3"},
-      {"GET", "/accounts?limit=5", "", "account.GetAccounts", "1/5"},
-      {"DELETE", "/cart?id=t1", "", "cart.Remove", "t1"},
-      {"PATCH", "/cart?id=t2", "", "cart.Add", "t2"},
-      {"POST", "/cart/pay", "", "cart.Pay", ""},
-      {"GET", "/currencies", "", "currency.GetCurrencies", ""},
-      {"PUT", "/currencies", "", "currency.PutCurrencies", ""},
-      {"GET", "/history?type=payCart", "", "history.GetHistoryList", "payCart"},
-      {"POST", "/history/ltv", R"({"from":1,"to":2})", "history.CalculateLTV", ""},
-      {"GET", "/recent", "", "history.GetRecentTariffs", ""},
-      {"POST", "/sendReport", "", "history.SendReport", ""},
-      {"PATCH", "/wallet", "", "wallet.ChangeCurrency", ""},
-      {"POST", "/wallet", "", "wallet.GetPaymentLink", ""},
-  };
-  EXPECT_EQ(server_->Routes().Size(), std::size(cases));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
-    std::vector<std::pair<std::string, std::string>> headers = {Token("manager")};
-    if (*c.body != '\0') headers.push_back(JSONType());
-    const auto response = Call(c.method, c.target, headers, c.body);
-    ASSERT_EQ(response.status, 200) << response.body;
-    EXPECT_EQ(Seen(response).at("called"), json::value(c.called));
-    EXPECT_EQ(Seen(response).at("arg"), json::value(c.arg));
-  }
+// A handler is found by operationId alone, so one registered under a name the document lacks
+// would never run; start-up refuses it.
+TEST(ServerRoutesTest, HandlerForAnOperationTheDocumentLacksFailsListen) {
+  auto logger =
+      std::make_shared<core::Logger>(core::Logger::Options{.sink = [](std::string_view) {}});
+  auto document = GetSwagger();
+  ASSERT_TRUE(document.has_value());
+  auto server = NewHTTP(logger, *document, [](const core::Context&, const AuthenticationInput&) {
+    return core::Result<Identity>(Identity{});
+  });
+  ASSERT_TRUE(server.has_value());
+  (*server)->Routes().Add("GetAcount",
+                          [](Request&) -> HandlerResult { return Response::Status(200); });
+  auto listened = (*server)->Listen("127.0.0.1", "0");
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_THAT(listened.error().Text(), HasSubstr("\"GetAcount\""));
 }
 
 // Graceful stop: a request in progress is finished, a request past the deadline is cut.
@@ -812,7 +688,7 @@ TEST_F(StopTest, WaitsForRequestInProgress) {
   echo_->on_recent = [&](const Request& request) {
     started.set_value();
     released.wait();
-    return EchoServer::Echo(request, "GetRecentTariffs");
+    return EchoServer::Echo(request);
   };
   auto stopping = std::make_shared<std::promise<void>>();
   {

@@ -45,8 +45,7 @@ std::pair<std::string, std::string> PartOf(const Stub::Request& request, const s
 TEST(TemplateClientTest, SendDataPostsTheRecordTheTemplateAndTheAddressAsAForm) {
   Stub stub([](const Stub::Request&) { return Stub::Reply{200, "application/json", "{}"}; });
   testing::CapturedLog log;
-  HTTPTemplateClient client(log.Logger(),
-                            config::TemplategenMicroserviceURL{stub.BaseURL() + "/generate"});
+  HTTPTemplateClient client(log.Logger(), TemplateClientSettings{stub.BaseURL() + "/generate"});
   const std::string file("PK\x03\x04\0binary\r\n--x", 17);
 
   ASSERT_TRUE(
@@ -82,7 +81,7 @@ TEST_P(TemplateClientFailureTest, AnAnswerOtherThan2xxIsAnErrorOfItsKind) {
   const auto& c = GetParam();
   Stub stub([&c](const Stub::Request&) { return c.reply; });
   testing::CapturedLog log;
-  HTTPTemplateClient client(log.Logger(), config::TemplategenMicroserviceURL{stub.BaseURL()});
+  HTTPTemplateClient client(log.Logger(), TemplateClientSettings{stub.BaseURL()});
 
   auto sent = client.SendData(core::Context::Background(), Document(), "t", "a@example.com");
   ASSERT_FALSE(sent.has_value());
@@ -120,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TemplateClientTest, NoAnswerIsAnInternalError) {
   testing::CapturedLog log;
-  HTTPTemplateClient client(log.Logger(),
-                            config::TemplategenMicroserviceURL{"http://127.0.0.1:1/"});
+  HTTPTemplateClient client(log.Logger(), TemplateClientSettings{"http://127.0.0.1:1/"});
   auto sent = client.SendData(core::Context::Background(), Document(), "t", "a@example.com");
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().IsType(core::ErrInternalError));

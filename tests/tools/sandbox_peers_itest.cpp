@@ -48,13 +48,12 @@ class SandboxPeersTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { peers_.reset(); }
 
-  static peers::AuthClient Auth() {
-    const config::AuthMicroserviceURL urls{peers_->BaseURL("auth")};
-    return peers::AuthClient(QuietLogger(), &urls);
+  static peers::HTTPAuthClient Auth() {
+    return peers::HTTPAuthClient(QuietLogger(), peers::AuthClientSettings{peers_->BaseURL("auth")});
   }
-  static peers::VerificationClient Verification() {
-    const config::VerificationMicroserviceURL urls{peers_->BaseURL("verification")};
-    return peers::VerificationClient(QuietLogger(), &urls);
+  static peers::HTTPVerificationClient Verification() {
+    return peers::HTTPVerificationClient(
+        QuietLogger(), peers::VerificationClientSettings{peers_->BaseURL("verification")});
   }
 
   static inline std::unique_ptr<SandboxPeers> peers_;
@@ -107,9 +106,9 @@ TEST_F(SandboxPeersTest, UnknownRoutesAnswerTheErrorBody) {
 
 TEST(SandboxPeersStartTest, ShippedSeedServesItsUsers) {
   SandboxPeers peers(kShippedSeed, {"auth", "verification"});
-  const config::AuthMicroserviceURL urls{peers.BaseURL("auth")};
-  const auto user = peers::AuthClient(QuietLogger(), &urls)
-                        .GetUser(core::Context::Background(), "6560f1a2b3c4d5e6f7a8b901");
+  const auto user =
+      peers::HTTPAuthClient(QuietLogger(), peers::AuthClientSettings{peers.BaseURL("auth")})
+          .GetUser(core::Context::Background(), "6560f1a2b3c4d5e6f7a8b901");
   ASSERT_TRUE(user.has_value()) << user.error().Text();
   EXPECT_EQ(user->Login, "ivan.petrov");
 }

@@ -16,6 +16,10 @@ http::Response OK(const T& record) {
   return http::Response::JSON(200, boost::json::value_from(record));
 }
 
+std::string PathUserID(const http::Request& request) {
+  return std::string(request.PathParam("userId").value_or(""));
+}
+
 http::Response Answer(const core::Result<models::Account>& account) {
   if (!account) return http::Response::Error(account.error());
   return OK(*account);
@@ -36,7 +40,7 @@ SetAccountStatus tag_invoke(const boost::json::value_to_tag<SetAccountStatus>&,
 }
 
 AccountController::AccountController(core::LoggerPtr logger,
-                                     std::shared_ptr<AccountService> service)
+                                     std::shared_ptr<const domain::account::AccountService> service)
     : logger_(std::move(logger)), service_(std::move(service)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (account controller)>");
   if (!service_) core::RefuseToBuild("account service is nil on <New (account controller)>");
@@ -101,15 +105,14 @@ http::Response AccountController::RemoveAccount(const http::Request& request) {
   return Answer(service_->RemoveAccount(request.Context(), *user_id));
 }
 
-http::Response AccountController::GetDirectAccount(const http::Request& request,
-                                                   const std::string& user_id) {
+http::Response AccountController::GetDirectAccount(const http::Request& request) {
   if (auto denied = RequireManager(request, "GetDirectAccount")) return *denied;
-  return Answer(service_->GetAccountByUserID(request.Context(), user_id));
+  return Answer(service_->GetAccountByUserID(request.Context(), PathUserID(request)));
 }
 
-http::Response AccountController::SetVerificationStatus(const http::Request& request,
-                                                        const std::string& user_id) {
+http::Response AccountController::SetVerificationStatus(const http::Request& request) {
   if (auto denied = RequireManager(request, "SetVerificationStatus")) return *denied;
+  const std::string user_id = PathUserID(request);
 
   auto body = http::Bind<SetAccountStatus>(request);
   if (!body) {
@@ -134,18 +137,14 @@ http::Response AccountController::SetVerificationStatus(const http::Request& req
   return Answer(account);
 }
 
-http::Response AccountController::RemoveDirectAccount(const http::Request& request,
-                                                      const std::string& user_id) {
+http::Response AccountController::RemoveDirectAccount(const http::Request& request) {
   if (auto denied = RequireManager(request, "RemoveDirectAccount")) return *denied;
-  return Answer(service_->RemoveAccount(request.Context(), user_id));
+  return Answer(service_->RemoveAccount(request.Context(), PathUserID(request)));
 }
 
-http::Response AccountController::GetAccounts(const http::Request& request,
-                                              const http::PaginationAccountsParams& params) {
+http::Response AccountController::GetAccounts(const http::Request& request) {
   if (auto denied = RequireManager(request, "GetAccounts")) return *denied;
-  const auto determined = http::DeterminePagination(params.page, params.limit);
-  auto page = service_->GetAccountsList(request.Context(),
-                                        models::Pagination{determined.page, determined.limit});
+  auto page = service_->GetAccountsList(request.Context(), http::PaginationOf(request));
   if (!page) return http::Response::Error(page.error());
   return OK(*page);
 }

@@ -35,6 +35,16 @@ SendReportBody tag_invoke(const boost::json::value_to_tag<SendReportBody>&,
   return body;
 }
 
+CalculateLTVBody tag_invoke(const boost::json::value_to_tag<CalculateLTVBody>&,
+                            const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) throw std::invalid_argument("lifetime window is not an object");
+  CalculateLTVBody body;
+  if (const auto* from = object->if_contains("from")) body.From = from->to_number<std::int64_t>();
+  if (const auto* to = object->if_contains("to")) body.To = to->to_number<std::int64_t>();
+  return body;
+}
+
 HistoryController::HistoryController(core::LoggerPtr logger,
                                      std::shared_ptr<domain::history::HistoryService> service)
     : logger_(std::move(logger)), service_(std::move(service)) {
@@ -42,12 +52,12 @@ HistoryController::HistoryController(core::LoggerPtr logger,
   if (!service_) core::RefuseToBuild("HistoryService is nil on <New (history controller)>");
 }
 
-http::Response HistoryController::GetHistoryList(const http::Request& request,
-                                                 const http::GetHistoryParams& params) {
+http::Response HistoryController::GetHistoryList(const http::Request& request) {
   const std::string caller(request.UserID().value_or(""));
   std::string user_id = caller;
-  if (params.account_id && !params.account_id->empty()) {
-    user_id = *params.account_id;
+  const auto account_ids = request.QueryValues("accountID");
+  if (!account_ids.empty() && !account_ids.front().empty()) {
+    user_id = std::string(account_ids.front());
     // Someone else's history is for managers only.
     if (user_id != caller && !request.IsManager()) {
       logger_->Error("caller is not a manager on <GetHistoryList> of <HistoryController>",
@@ -59,10 +69,13 @@ http::Response HistoryController::GetHistoryList(const http::Request& request,
     }
   }
 
-  const auto pagination = http::DeterminePagination(params.page, params.limit);
+  std::optional<std::string> type;
+  if (const auto& param = request.Param("type"); param.is_string()) {
+    type = std::string(param.get_string());
+  }
   storage::GetHistories query{
-      .Pagination = models::Pagination{pagination.page, pagination.limit},
-      .Type = params.type,
+      .Pagination = http::PaginationOf(request),
+      .Type = std::move(type),
       .UserID = std::move(user_id),
   };
   auto page = service_->GetHistoryList(request.Context(), query);
@@ -94,16 +107,16 @@ http::Response HistoryController::GetRecentTariffs(const http::Request& request)
 }
 
 http::Response HistoryController::CalculateLTV(const http::Request& request) {
-  auto body = http::Bind<http::CalculateLTVJSONBody>(request);
+  auto body = http::Bind<CalculateLTVBody>(request);
   if (!body) return BindFailure(*logger_, body.error());
 
-  if (body->to != 0 && body->to < body->from) {
+  if (body->To != 0 && body->To < body->From) {
     constexpr const char* kMessage = "From timestamp must be less than To timestamp unless To is 0";
     logger_->Error(kMessage);
     return http::Response::Error(core::Error::New(kMessage, core::ErrInvalidArgs));
   }
 
-  auto ltv = service_->CalculateCustomerLTV(request.Context(), body->from, body->to);
+  auto ltv = service_->CalculateCustomerLTV(request.Context(), body->From, body->To);
   if (!ltv) {
     logger_->Error("failed to calculate LTV", {core::ErrorField(ltv.error())});
     return http::Response::Error(ltv.error());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/json/fwd.hpp>
+#include <boost/json/value_to.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +10,8 @@
 
 #include "core/logger.h"
 #include "domain/history/history_service.h"
-#include "http/api.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace customer::api::rest {
 
@@ -18,20 +22,29 @@ struct SendReportBody {
 SendReportBody tag_invoke(const boost::json::value_to_tag<SendReportBody>&,
                           const boost::json::value& value);
 
+// The body of POST /history/ltv: Unix seconds, 0 for an open bound.
+struct CalculateLTVBody {
+  std::int64_t From = 0;  // "from"
+  std::int64_t To = 0;    // "to"
+};
+CalculateLTVBody tag_invoke(const boost::json::value_to_tag<CalculateLTVBody>&,
+                            const boost::json::value& value);
+
 // REST routes of the history: the list (another user's only for a manager), recent tariffs,
 // the customer lifetime value and the purchase report (the caller's own purchases, any
 // purchase for a manager).
-class HistoryController final : public http::HistoryControllerInterface {
+class HistoryController final {
  public:
   // Refuses to build (std::invalid_argument) without a logger or a service, in that order.
   HistoryController(core::LoggerPtr logger,
                     std::shared_ptr<domain::history::HistoryService> service);
 
-  http::Response GetHistoryList(const http::Request& request,
-                                const http::GetHistoryParams& params) override;
-  http::Response CalculateLTV(const http::Request& request) override;
-  http::Response GetRecentTariffs(const http::Request& request) override;
-  http::Response SendReport(const http::Request& request) override;
+  // Query: "page", "limit", "type" and "accountID" (read though the document does not
+  // declare it).
+  http::Response GetHistoryList(const http::Request& request);
+  http::Response CalculateLTV(const http::Request& request);
+  http::Response GetRecentTariffs(const http::Request& request);
+  http::Response SendReport(const http::Request& request);
 
  private:
   core::LoggerPtr logger_;

@@ -43,7 +43,7 @@ core::Result<std::string> ReadTemplate(const std::filesystem::path& path) {
 }  // namespace
 
 HistoryServiceImpl::HistoryServiceImpl(
-    core::LoggerPtr logger, std::shared_ptr<storage::HistoryStore> repository,
+    core::LoggerPtr logger, std::shared_ptr<storage::HistoryRepository> repository,
     std::shared_ptr<const peers::AuthClient> auth_client,
     std::shared_ptr<const peers::VerificationClient> verification_client,
     std::shared_ptr<const peers::TemplateClient> template_client, HistoryServiceSettings settings)

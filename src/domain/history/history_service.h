@@ -56,7 +56,7 @@ class HistoryServiceImpl final : public HistoryService {
  public:
   // Refuses to build (std::invalid_argument) without a logger, a repository, an auth client,
   // a verification client or a template client, checked in that order.
-  HistoryServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::HistoryStore> repository,
+  HistoryServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::HistoryRepository> repository,
                      std::shared_ptr<const peers::AuthClient> auth_client,
                      std::shared_ptr<const peers::VerificationClient> verification_client,
                      std::shared_ptr<const peers::TemplateClient> template_client,
@@ -75,7 +75,7 @@ class HistoryServiceImpl final : public HistoryService {
 
  private:
   core::LoggerPtr logger_;
-  std::shared_ptr<storage::HistoryStore> repository_;
+  std::shared_ptr<storage::HistoryRepository> repository_;
   std::shared_ptr<const peers::AuthClient> auth_client_;
   std::shared_ptr<const peers::VerificationClient> verification_client_;
   std::shared_ptr<const peers::TemplateClient> template_client_;

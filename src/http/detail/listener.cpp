@@ -34,6 +34,14 @@ core::Status HTTP::Impl::Listen(std::string_view host, std::string_view port_tex
     return core::Fail(error);
   };
   if (listening) return fail("the server is already listening");
+  for (const auto& id : routes.OperationIDs()) {
+    if (!validator.HasOperation(id)) {
+      return fail(
+          fmt::format("a handler is registered for operation \"{}\", which the API "
+                      "document does not have",
+                      id));
+    }
+  }
 
   std::uint16_t port_number = 0;
   const auto [end, ec] =

@@ -55,7 +55,7 @@ struct HTTP::Impl {
 
   core::LoggerPtr logger;
   RequestValidator validator;
-  Router router;
+  http::Routes routes;
   ServerOptions options;
 
   std::mutex mutex;

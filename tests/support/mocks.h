@@ -1,0 +1,111 @@
+#pragma once
+
+// One mock per interface, shared by every unit test that needs it.
+
+#include <gmock/gmock.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/account/account_service.h"
+#include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
+#include "peers/auth_client.h"
+#include "storage/account_repository.h"
+#include "storage/currency_repository.h"
+
+namespace customer::testing {
+
+class MockAccountRepository : public storage::AccountRepository {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, FindByUserID, (const core::Context&, std::string_view),
+              (override));
+  MOCK_METHOD(core::Result<std::vector<models::Account>>, FindMany,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CountAll, (const core::Context&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Insert, (const core::Context&, models::Account),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, Remove, (const core::Context&, std::string_view),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, Delete, (const core::Context&, std::string_view),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, AddItemToCart,
+              (const core::Context&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(core::Result<models::Account>, RemoveItemFromCart,
+              (const core::Context&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeWallet,
+              (const core::Context&, std::string_view, const models::Wallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeWalletIfUnchanged,
+              (const core::Context&, std::string_view, const storage::WalletChange&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ClearCart, (const core::Context&, std::string_view),
+              (override));
+  MOCK_METHOD(core::Result<models::Account>, SetStatus,
+              (const core::Context&, std::string_view, const models::AccountStatus&), (override));
+  MOCK_METHOD(core::Result<models::Account>, UpdateName,
+              (const core::Context&, std::string_view, const models::Name&), (override));
+};
+
+class MockCurrencyRepository : public storage::CurrencyRepository {
+ public:
+  MOCK_METHOD(core::Result<models::CurrencyList>, FindCurrenciesList,
+              (const core::Context&, std::string_view), (override));
+  MOCK_METHOD(core::Result<models::CurrencyList>, ReplaceCurrencies,
+              (const core::Context&, const models::CurrencyList&), (override));
+  MOCK_METHOD(core::Result<models::CurrencyList>, Insert,
+              (const core::Context&, models::CurrencyList), (override));
+};
+
+class MockAuthClient : public peers::AuthClient {
+ public:
+  MOCK_METHOD(core::Result<models::User>, GetUser, (const core::Context&, const std::string&),
+              (const, override));
+};
+
+class MockAccountService : public domain::account::AccountService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, GetAccountByUserID,
+              (const core::Context&, const std::string&), (const, override));
+  MOCK_METHOD(core::Result<models::PaginationResponse<models::Account>>, GetAccountsList,
+              (const core::Context&, const std::optional<models::Pagination>&), (const, override));
+  MOCK_METHOD(core::Result<models::Account>, CreateAccountByUserID,
+              (const core::Context&, const std::string&), (const, override));
+  MOCK_METHOD(core::Result<models::Account>, CreateAccount,
+              (const core::Context&, const models::Account&), (const, override));
+  MOCK_METHOD(core::Result<models::Account>, RemoveAccount,
+              (const core::Context&, const std::string&), (const, override));
+  MOCK_METHOD(core::Result<models::Account>, DeleteAccount,
+              (const core::Context&, const std::string&), (const, override));
+  MOCK_METHOD(core::Result<models::Account>, SetVerificationStatus,
+              (const core::Context&, const std::string&, const models::AccountStatus&),
+              (const, override));
+  MOCK_METHOD(core::Result<models::Account>, UpdateAccountName,
+              (const core::Context&, const std::string&, const models::Name&), (const, override));
+};
+
+class MockCurrencyService : public domain::currency::CurrencyService {
+ public:
+  MOCK_METHOD(core::Result<std::vector<std::string>>, GetCurrencies, (const core::Context&),
+              (const, override));
+  MOCK_METHOD(core::Result<std::vector<std::string>>, PutCurrencies,
+              (const core::Context&, std::vector<std::string>), (const, override));
+};
+
+class MockHistoryService : public domain::history::HistoryService {
+ public:
+  MOCK_METHOD(core::Result<models::History>, CreateHistory, (const core::Context&, models::History),
+              (override));
+  MOCK_METHOD(core::Result<models::PaginationResponse<models::History>>, GetHistoryList,
+              (const core::Context&, const std::optional<storage::GetHistories>&), (override));
+  MOCK_METHOD(core::Result<std::optional<std::vector<models::TariffID>>>, GetRecentTariffs,
+              (const core::Context&, const std::string&), (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CalculateCustomerLTV,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
+  MOCK_METHOD(core::Status, GetHistoryByID,
+              (const core::Context&, const std::string&, const std::optional<std::string>&),
+              (override));
+};
+
+}  // namespace customer::testing
