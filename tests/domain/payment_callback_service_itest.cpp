@@ -82,8 +82,8 @@ class PaymentCallbackServiceTest : public testing::MongoFixture {
   std::unique_ptr<PaymentCallbackServiceImpl> Build(int conversion_failures,
                                                     std::shared_ptr<History> history) {
     auto wallet = std::make_shared<wallet::WalletServiceImpl>(
-        log_.Logger(), accounts_, std::make_shared<ScriptedConverter>(conversion_failures),
-        history, background_);
+        log_.Logger(), accounts_, std::make_shared<ScriptedConverter>(conversion_failures), history,
+        background_);
     return std::make_unique<PaymentCallbackServiceImpl>(log_.Logger(), accounts_, wallet, history,
                                                         background_);
   }
@@ -134,8 +134,8 @@ TEST_F(PaymentCallbackServiceTest, AFailedHistoryWriteAfterTheCreditStillAcknowl
   ASSERT_TRUE(service->SuccessEvent(ctx_, Paid("p2", 700, "RUB")).has_value());
   Settle();
   EXPECT_EQ(Stored().Money, 700);
-  EXPECT_FALSE(
-      log_.Find("failed to create history on <SuccessEvent> of <PaymentCallbackService>").is_null());
+  EXPECT_FALSE(log_.Find("failed to create history on <SuccessEvent> of <PaymentCallbackService>")
+                   .is_null());
   // A failure event, whose record is its whole purpose, does report the failed write.
   const auto failure = service->FailureEvent(ctx_, Paid("p3", 1, "RUB"));
   ASSERT_FALSE(failure.has_value());

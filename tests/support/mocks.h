@@ -14,9 +14,10 @@
 #include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "domain/account/account_service.h"
-#include "domain/cart/cart_service.h"
 #include "domain/callback/payment_callback_service.h"
+#include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
 #include "domain/payment/payment_service.h"
 #include "domain/wallet/wallet_service.h"
 #include "peers/auth_client.h"
@@ -209,6 +210,21 @@ class MockPaymentCallbackService : public domain::callback::PaymentCallbackServi
               (const core::Context&, const domain::callback::PaymentEvent&), (override));
   MOCK_METHOD(core::Status, FailureEvent,
               (const core::Context&, const domain::callback::PaymentEvent&), (override));
+};
+
+class MockHistoryService : public domain::history::HistoryService {
+ public:
+  MOCK_METHOD(core::Result<models::History>, CreateHistory, (const core::Context&, models::History),
+              (override));
+  MOCK_METHOD(core::Result<models::PaginationResponse<models::History>>, GetHistoryList,
+              (const core::Context&, const std::optional<storage::GetHistories>&), (override));
+  MOCK_METHOD(core::Result<std::optional<std::vector<models::TariffID>>>, GetRecentTariffs,
+              (const core::Context&, const std::string&), (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CalculateCustomerLTV,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
+  MOCK_METHOD(core::Status, GetHistoryByID,
+              (const core::Context&, const std::string&, const std::optional<std::string>&),
+              (override));
 };
 
 }  // namespace customer::testing
