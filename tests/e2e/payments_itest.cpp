@@ -161,14 +161,14 @@ TEST_F(PaymentsE2E, EveryOfferedMethodReachesItsGatewayMethod) {
     const auto received = stack_->Received("payment");
     ASSERT_FALSE(received.empty());
     const auto& last = received.back().as_object();
-    EXPECT_EQ(last.at("method"), c.method);
+    EXPECT_EQ(last.at("method").as_string(), c.method);
     const auto& request = last.at("request").as_object();
     const auto& main = request.at("MainSettings").as_object();
     EXPECT_EQ(main.at("Currency"), "RUB");
     EXPECT_EQ(main.at("Amount"), "50000");
-    EXPECT_EQ(main.at("CallbackHostGRPC"), boost::json::array{stack_->GRPCTarget()});
+    EXPECT_EQ(main.at("CallbackHostGRPC"), boost::json::array({boost::json::value(stack_->GRPCTarget())}));
     EXPECT_EQ(main.at("ReturnURL"), "");
-    EXPECT_EQ(main.at("UserID"), user);
+    EXPECT_EQ(main.at("UserID").as_string(), user);
     EXPECT_EQ(main.at("ClientIP"), "203.0.113.7");
     c.check(request);
   }
@@ -191,7 +191,7 @@ TEST_F(PaymentsE2E, ReturnAddressAndClientAddressReachTheGateway) {
         c.headers);
     ASSERT_EQ(answer.status, 200) << answer.raw;
     const auto main = stack_->Received("payment").back().at("request").at("MainSettings");
-    EXPECT_EQ(main.at("ClientIP"), c.client_ip);
+    EXPECT_EQ(main.at("ClientIP").as_string(), c.client_ip);
     EXPECT_EQ(main.at("ReturnURL"), "https://shop/back");
     EXPECT_EQ(main.at("Currency"), "USD");
   }
@@ -227,11 +227,12 @@ TEST_F(PaymentsE2E, RefusedLinkRequestsOpenNoPayment) {
   }
   auto no_body = stack_->Call("POST", "/wallet", stack_->Token(User(2)));
   EXPECT_EQ(no_body.status, 400) << no_body.raw;
+  // The frame refuses a caller without a token before anything else.
   EXPECT_EQ(stack_
                 ->Call("POST", "/wallet", "", R"({"type":"tinkoffBank","currency":"RUB",
                                                      "amount":1})")
                 .status,
-            401);
+            403);
   // A user the auth service does not know gets no link either.
   auto stranger = stack_->Call("POST", "/wallet", stack_->Token("nobody"),
                                R"({"type":"tinkoffBank","currency":"RUB","amount":1})");
@@ -263,7 +264,7 @@ TEST_F(PaymentsE2E, OnePaymentDeliveredManyTimesAtOnceIsCreditedOnce) {
     EXPECT_EQ(wallet.at("money"), 10000) << "round " << round;
     EXPECT_EQ(wallet.at("cash"), 10000);
     EXPECT_EQ(wallet.at("purchasesAmount"), 10000);
-    EXPECT_EQ(wallet.at("lastPaymentId"), payment_id);
+    EXPECT_EQ(wallet.at("lastPaymentId").as_string(), payment_id);
     EXPECT_FALSE(wallet.contains("creditedPayments"));
     // One top-up record of the wallet and one record of the event, whatever the deliveries.
     EXPECT_EQ(SettledHistories(user, 2).size(), 2u) << "round " << round;
