@@ -12,6 +12,7 @@
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
 #include "core/task_group.h"
+#include "grpc/server.h"
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
@@ -83,26 +84,49 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
+
+  auto grpc_created = grpc::NewGRPC(logger);
+  if (!grpc_created) {
+    return std::unexpected(grpc_created.error().Wrap("failed to init grpc server"));
+  }
+  std::shared_ptr<grpc::GRPC> grpc_server = std::move(*grpc_created);
+
   api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");
+  grpc_server->Register(NewGRPCHandlers(controllers));
 
   // Bind now: a port that cannot be had ends start-up instead of leaving a process up
   // without its API.
   if (auto bound = server->Listen(config.HTTP.Host, config.HTTP.Port); !bound) {
     return std::unexpected(bound.error());
   }
+  const config::ConfigurationGRPC& grpc_config = config.GRPC;
+  if (auto bound = grpc_server->Listen(grpc::GRPCSettings{
+          .Host = grpc_config.Host,
+          .Port = grpc_config.Port,
+          .TLSCertFile = grpc_config.TLSCertFile,
+          .TLSKeyFile = grpc_config.TLSKeyFile,
+          .TLSClientCAFile = grpc_config.TLSClientCAFile,
+      });
+      !bound) {
+    return std::unexpected(bound.error());
+  }
   ThreadGuard http_thread{std::thread([server] { server->Run(); })};
+  ThreadGuard grpc_thread{std::thread([grpc_server] { grpc_server->Run(); })};
 
-  // Stop order: the server drains first so requests in flight still reach the broker and the
-  // database; then the background writes those requests started end; only then are the
-  // broker and the database released. All steps share one budget.
+  // Stop order: both servers drain first so calls in flight still reach the broker and the
+  // database; then the background writes those calls started end; only then are the broker
+  // and the database released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
+  closer.Add([grpc_server](const core::Context& ctx) { return grpc_server->Stop(ctx); });
   closer.Add([background](const core::Context& ctx) { return background->Wait(ctx); });
   closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
   logger->Info("application is running, waiting for a termination signal",
                {core::Field{"http", boost::json::value(
-                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))}});
+                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))},
+                core::Field{"grpc", boost::json::value(fmt::format("{}:{}", config.GRPC.Host,
+                                                                   grpc_server->Port()))}});
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 
@@ -111,6 +135,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   if (!closed) {
     // The server thread may still be draining; it is left to process exit.
     http_thread.thread.detach();
+    grpc_thread.thread.detach();
     return std::unexpected(closed.error().Wrap("closer"));
   }
   return {};

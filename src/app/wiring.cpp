@@ -27,12 +27,19 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
           logger,
           peers::VerificationClientSettings{
               .Verification = settings.VerificationMicroservice.URL.Verification}),
+      .TemplateClient = peers::NewTemplateClient(
+          logger,
+          peers::TemplateClientSettings{.Templategen =
+                                            settings.TemplategenMicroserviceURL.URL.Templategen}),
   };
 }
 
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
                      const Clients& clients, const Brokers& brokers) {
   return Services{
+      .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
+          logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
+          clients.TemplateClient),
       .AccountService = std::make_shared<domain::account::AccountServiceImpl>(
           logger, repositories.AccountRepository, clients.AuthClient),
       .CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
@@ -48,6 +55,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
           std::make_shared<api::rest::AccountController>(logger, services.AccountService),
       .CurrencyController =
           std::make_shared<api::rest::CurrencyController>(logger, services.CurrencyService),
+      .HistoryController =
+          std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
+      .CustomerController =
+          std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),
   };
 }
 
@@ -55,7 +66,15 @@ std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
   return api::rest::API::New(api::rest::API::Controllers{
       .account = controllers.AccountController,
       .currency = controllers.CurrencyController,
+      .history = controllers.HistoryController,
   });
+}
+
+grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
+  return grpc::Handlers{
+      .PaymentController = nullptr,
+      .CustomerController = controllers.CustomerController,
+  };
 }
 
 }  // namespace customer::app

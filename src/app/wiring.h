@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "api/grpc/customer_controller.h"
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/history_controller.h"
 #include "api/rest/routes.h"
 #include "broker/kafka_client.h"
 #include "broker/tariff_broker_service.h"
@@ -13,11 +15,14 @@
 #include "core/logger.h"
 #include "domain/account/account_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
+#include "grpc/handlers.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
 #include "peers/payment_client.h"
 #include "peers/veltrin_client.h"
+#include "peers/template_client.h"
 #include "peers/verification_client.h"
 #include "storage/repositories.h"
 
@@ -38,9 +43,11 @@ struct Clients {
   std::shared_ptr<peers::DiscountClient> DiscountClient;
   std::shared_ptr<peers::PaymentClient> PaymentClient;
   std::shared_ptr<peers::VerificationClient> VerificationClient;
+  std::shared_ptr<peers::TemplateClient> TemplateClient;
 };
 
 struct Services {
+  std::shared_ptr<domain::history::HistoryService> HistoryService;
   std::shared_ptr<domain::account::AccountService> AccountService;
   std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
   std::shared_ptr<broker::TariffBrokerService> TariffBrokerService;
@@ -49,6 +56,8 @@ struct Services {
 struct Controllers {
   std::shared_ptr<api::rest::AccountController> AccountController;
   std::shared_ptr<api::rest::CurrencyController> CurrencyController;
+  std::shared_ptr<api::rest::HistoryController> HistoryController;
+  std::shared_ptr<api::grpc::CustomerController> CustomerController;
 };
 
 [[nodiscard]] Brokers NewBrokers(const core::LoggerPtr& logger,
@@ -61,5 +70,7 @@ struct Controllers {
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
+// The controllers the gRPC server registers.
+[[nodiscard]] grpc::Handlers NewGRPCHandlers(const Controllers& controllers);
 
 }  // namespace customer::app

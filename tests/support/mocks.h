@@ -16,6 +16,7 @@
 #include "domain/account/account_service.h"
 #include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
 #include "domain/wallet/wallet_service.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
@@ -193,6 +194,21 @@ class MockTariffBrokerService : public broker::TariffBrokerService {
               (const core::Context&, const std::string&, const std::vector<models::Tariff>&),
               (const, override));
   MOCK_METHOD(std::vector<models::Privilege>, Read, (const core::Context&), (const, override));
+};
+
+class MockHistoryService : public domain::history::HistoryService {
+ public:
+  MOCK_METHOD(core::Result<models::History>, CreateHistory, (const core::Context&, models::History),
+              (override));
+  MOCK_METHOD(core::Result<models::PaginationResponse<models::History>>, GetHistoryList,
+              (const core::Context&, const std::optional<storage::GetHistories>&), (override));
+  MOCK_METHOD(core::Result<std::optional<std::vector<models::TariffID>>>, GetRecentTariffs,
+              (const core::Context&, const std::string&), (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CalculateCustomerLTV,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
+  MOCK_METHOD(core::Status, GetHistoryByID,
+              (const core::Context&, const std::string&, const std::optional<std::string>&),
+              (override));
 };
 
 }  // namespace customer::testing

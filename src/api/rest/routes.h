@@ -5,6 +5,7 @@
 
 #include "api/rest/account_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/history_controller.h"
 #include "http/routes.h"
 
 namespace customer::api::rest {
@@ -15,11 +16,12 @@ class API {
   struct Controllers {
     std::shared_ptr<AccountController> account;
     std::shared_ptr<CurrencyController> currency;
+    std::shared_ptr<HistoryController> history;
   };
 
   // Refuses to build (std::invalid_argument, message also on the plain logger) when a
   // controller is missing: "AccountController is nil on <New (API)>", then
-  // "currencyController is nil on <New (API)>".
+  // "currencyController is nil on <New (API)>", then "historyController is nil on <New (API)>".
   [[nodiscard]] static std::shared_ptr<const API> New(Controllers controllers);
 
   [[nodiscard]] const Controllers& Get() const { return controllers_; }
