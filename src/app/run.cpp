@@ -62,7 +62,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   const auto brokers = NewBrokers(logger, *kafka_client);
   const auto clients = NewClients(logger, config.Service);
   const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
-  const auto services = NewServices(logger, repositories, clients, brokers);
+  const auto services = NewServices(logger, repositories, clients, brokers, background);
   const auto controllers = NewControllers(logger, services);
 
   auto swagger = http::GetSwagger();

@@ -35,8 +35,9 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
 }
 
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
-                     const Clients& clients, const Brokers& brokers) {
-  return Services{
+                     const Clients& clients, const Brokers& brokers,
+                     const std::shared_ptr<core::TaskGroup>& background) {
+  Services services{
       .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
           logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
           clients.TemplateClient),
@@ -47,6 +48,13 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
       .TariffBrokerService =
           broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer),
   };
+  services.WalletService = std::make_shared<domain::wallet::WalletServiceImpl>(
+      logger, repositories.AccountRepository, clients.CurrencyClient, services.HistoryService,
+      background);
+  services.CartService = std::make_shared<domain::cart::CartServiceImpl>(
+      logger, repositories.AccountRepository, clients.VeltrinClient, clients.DiscountClient,
+      services.WalletService, services.HistoryService, services.TariffBrokerService, background);
+  return services;
 }
 
 Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
@@ -59,6 +67,9 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
           std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
       .CustomerController =
           std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),
+      .WalletController =
+          std::make_shared<api::rest::WalletController>(logger, services.WalletService),
+      .CartController = std::make_shared<api::rest::CartController>(logger, services.CartService),
   };
 }
 
@@ -67,6 +78,8 @@ std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
       .account = controllers.AccountController,
       .currency = controllers.CurrencyController,
       .history = controllers.HistoryController,
+      .wallet = controllers.WalletController,
+      .cart = controllers.CartController,
   });
 }
 

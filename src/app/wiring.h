@@ -4,25 +4,30 @@
 
 #include "api/grpc/customer_controller.h"
 #include "api/rest/account_controller.h"
+#include "api/rest/cart_controller.h"
 #include "api/rest/currency_controller.h"
 #include "api/rest/history_controller.h"
 #include "api/rest/routes.h"
+#include "api/rest/wallet_controller.h"
 #include "broker/kafka_client.h"
 #include "broker/tariff_broker_service.h"
 #include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "config/config.h"
 #include "core/logger.h"
+#include "core/task_group.h"
 #include "domain/account/account_service.h"
+#include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
 #include "domain/history/history_service.h"
+#include "domain/wallet/wallet_service.h"
 #include "grpc/handlers.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
 #include "peers/payment_client.h"
-#include "peers/veltrin_client.h"
 #include "peers/template_client.h"
+#include "peers/veltrin_client.h"
 #include "peers/verification_client.h"
 #include "storage/repositories.h"
 
@@ -51,6 +56,8 @@ struct Services {
   std::shared_ptr<domain::account::AccountService> AccountService;
   std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
   std::shared_ptr<broker::TariffBrokerService> TariffBrokerService;
+  std::shared_ptr<domain::wallet::WalletService> WalletService;
+  std::shared_ptr<domain::cart::CartService> CartService;
 };
 
 struct Controllers {
@@ -58,6 +65,8 @@ struct Controllers {
   std::shared_ptr<api::rest::CurrencyController> CurrencyController;
   std::shared_ptr<api::rest::HistoryController> HistoryController;
   std::shared_ptr<api::grpc::CustomerController> CustomerController;
+  std::shared_ptr<api::rest::WalletController> WalletController;
+  std::shared_ptr<api::rest::CartController> CartController;
 };
 
 [[nodiscard]] Brokers NewBrokers(const core::LoggerPtr& logger,
@@ -66,7 +75,8 @@ struct Controllers {
                                  const config::ServiceConfiguration& settings);
 [[nodiscard]] Services NewServices(const core::LoggerPtr& logger,
                                    const storage::Repositories& repositories,
-                                   const Clients& clients, const Brokers& brokers);
+                                   const Clients& clients, const Brokers& brokers,
+                                   const std::shared_ptr<core::TaskGroup>& background);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
