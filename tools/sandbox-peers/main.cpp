@@ -2,7 +2,8 @@
 //
 //   sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]
 //                 [--catalogue-port N] [--currency-port N] [--discount-port N]
-//                 [--payment-port N] [--control-port N] [--templategen-port N]
+//                 [--payment-port N] [--control-port N]
+//                 [--templategen-port N]
 //
 // Each peer given a port is served there (0 picks a free port). Once every listener is bound,
 // one line per peer goes to standard output,
@@ -43,7 +44,8 @@ using customer::sandbox::HTTPPeer;
 constexpr const char* kUsage =
     "usage: sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]\n"
     "                     [--catalogue-port N] [--currency-port N] [--discount-port N]\n"
-    "                     [--payment-port N] [--control-port N] [--templategen-port N]\n"
+    "                     [--payment-port N] [--control-port N]\n"
+    "                     [--templategen-port N]\n"
     "  Serves each peer given a port (0 picks a free one) from the seed file and prints\n"
     "  \"listening <peer> <base URL>\" per peer, then \"ready\".\n";
 

@@ -15,7 +15,7 @@
 namespace customer::sandbox {
 namespace {
 
-constexpr std::array<std::string_view, 0> kUnservedSections = {};
+constexpr std::array<std::string_view, 0> kUnservedSections{};
 constexpr std::array<std::string_view, 4> kMoneySections = {"catalogue", "currency", "discount",
                                                             "payment"};
 

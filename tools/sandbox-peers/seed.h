@@ -21,13 +21,13 @@ namespace customer::sandbox {
 //     "catalogue":    {"tariffs": [<Tariff>, ...]},
 //     "currency":     {"rates": {"RUB": 1, "USD": 90}},
 //     "discount":     {"rules": [{"userType": "org", "percent": 10}]},
-//     "payment":      {"linkBase": "...", "callback": {"outcome": "success", "delayMs": 1500}},
+//     "payment":      {"linkBase": "...", "callback": {"outcome": "success", "delayMs": 1500}}
 //     "templategen":  {"failures": [{"name": <tariff name>, "status": N, "message": "..."}]}
 //   }
 //
 // Records are written in the peers' own JSON form and served exactly as written; each is
 // checked against the record the service decodes, so a seed the service cannot read fails
-// at start. Any other key is an error.
+// at start. Any key other than the peers' sections is an error.
 // A percentage off the cart for customers of one account status.
 struct DiscountRule {
   std::string UserType;

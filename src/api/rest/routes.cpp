@@ -37,7 +37,6 @@ void RegisterHandlersWithBaseURL(http::Routes& routes, const std::shared_ptr<con
   routes.Add("CalculateLTV", history, &HistoryController::CalculateLTV);
   routes.Add("GetRecentTariffs", history, &HistoryController::GetRecentTariffs);
   routes.Add("SendReport", history, &HistoryController::SendReport);
-
   const auto& wallet = api->Get().wallet;
   routes.Add("ChangeCurrency", wallet, &WalletController::ChangeCurrency);
   routes.Add("RequestMoney", wallet, &WalletController::RequestMoney);

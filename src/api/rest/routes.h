@@ -25,8 +25,8 @@ class API {
 
   // Refuses to build (std::invalid_argument, message also on the plain logger) when a
   // controller is missing: "AccountController is nil on <New (API)>", then
-  // "currencyController is nil on <New (API)>", then "historyController is nil on <New (API)>",
-  // "walletController is nil on <New (API)>", "cartController is nil on <New (API)>".
+  // "currencyController is nil on <New (API)>", "historyController is nil on <New (API)>",
+  // "walletController is nil on <New (API)>", then "cartController is nil on <New (API)>".
   [[nodiscard]] static std::shared_ptr<const API> New(Controllers controllers);
 
   [[nodiscard]] const Controllers& Get() const { return controllers_; }
