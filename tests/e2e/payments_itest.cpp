@@ -350,10 +350,14 @@ TEST_F(PaymentsE2E, RefusedDeliveriesCreditNothing) {
   };
   payment_callback::Event no_payment;
   no_payment.set_key("payment.success");
+  // Beyond the server's message limit: refused before any handler sees it.
+  payment_callback::Event oversized = Event(user, "huge-1", 100);
+  oversized.set_message(std::string(5 << 20, 'x'));
   const Case cases[] = {
       {"credit past the signed range", Event(user, "big-2", 1), grpc::StatusCode::INTERNAL},
       {"no account", Event("user-39", "p-none", 100), grpc::StatusCode::NOT_FOUND},
       {"no payment part", no_payment, grpc::StatusCode::INVALID_ARGUMENT},
+      {"oversized message", oversized, grpc::StatusCode::RESOURCE_EXHAUSTED},
       {"unknown currency", Event(user, "xxx-1", 100, "XXX"), grpc::StatusCode::INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
