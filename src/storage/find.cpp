@@ -38,7 +38,7 @@ core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSe
   opts.Int64("limit", 1);
   // With several matches the sort decides which one is "the" record.
   if (settings.Options && !settings.Options->Sort.Empty()) {
-    opts.Doc("sort", BsonOf(settings.Options->Sort));
+    opts.Doc("sort", detail::BsonOf(settings.Options->Sort));
   }
   std::optional<Document> found;
   auto status = FindRaw(ctx, settings.Driver, detail::BsonOf(settings.Filter), std::move(opts),

@@ -20,7 +20,14 @@ class APITest : public ::testing::Test {
   API::Controllers all_{std::make_shared<AccountController>(
                             log_.Logger(), std::make_shared<testing::MockAccountService>()),
                         std::make_shared<CurrencyController>(
-                            log_.Logger(), std::make_shared<testing::MockCurrencyService>())};
+                            log_.Logger(), std::make_shared<testing::MockCurrencyService>()),
+                        std::make_shared<HistoryController>(
+                            log_.Logger(), std::make_shared<testing::MockHistoryService>()),
+                        std::make_shared<WalletController>(
+                            log_.Logger(), std::make_shared<testing::MockWalletService>(),
+                            std::make_shared<testing::MockPaymentService>()),
+                        std::make_shared<CartController>(
+                            log_.Logger(), std::make_shared<testing::MockCartService>())};
 };
 
 TEST_F(APITest, RefusesMissingControllersInOrder) {
@@ -32,6 +39,9 @@ TEST_F(APITest, RefusesMissingControllersInOrder) {
       {[](API::Controllers& c) { c = {}; }, "AccountController is nil on <New (API)>"},
       {[](API::Controllers& c) { c.currency = nullptr; },
        "currencyController is nil on <New (API)>"},
+      {[](API::Controllers& c) { c.history = nullptr; }, "historyController is nil on <New (API)>"},
+      {[](API::Controllers& c) { c.wallet = nullptr; }, "walletController is nil on <New (API)>"},
+      {[](API::Controllers& c) { c.cart = nullptr; }, "cartController is nil on <New (API)>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -14,7 +14,12 @@
 #include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "domain/account/account_service.h"
+#include "domain/callback/payment_callback_service.h"
+#include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
+#include "domain/payment/payment_service.h"
+#include "domain/wallet/wallet_service.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
@@ -99,6 +104,26 @@ class MockCurrencyService : public domain::currency::CurrencyService {
               (const core::Context&, std::vector<std::string>), (const, override));
 };
 
+class MockWalletService : public domain::wallet::WalletService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, ReplenishAccountWallet,
+              (const core::Context&, const domain::wallet::ReplenishAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, WithdrawAccountWalletMoney,
+              (const core::Context&, const domain::wallet::WithdrawAccountWallet&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
+class MockCartService : public domain::cart::CartService {
+ public:
+  MOCK_METHOD(core::Result<models::Account>, Add,
+              (const core::Context&, const domain::cart::AddItemToCart&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Remove,
+              (const core::Context&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Pay,
+              (const core::Context&, const std::string&, const std::string&), (override));
+};
+
 class MockVeltrinClient : public peers::VeltrinClient {
  public:
   MOCK_METHOD(core::Result<models::Tariff>, GetTariff,
@@ -171,6 +196,35 @@ class MockTariffBrokerService : public broker::TariffBrokerService {
               (const core::Context&, const std::string&, const std::vector<models::Tariff>&),
               (const, override));
   MOCK_METHOD(std::vector<models::Privilege>, Read, (const core::Context&), (const, override));
+};
+
+class MockPaymentService : public domain::payment::PaymentService {
+ public:
+  MOCK_METHOD(core::Result<std::string>, GetPaymentLink,
+              (const core::Context&, const domain::payment::GetPaymentLinkRequest&), (override));
+};
+
+class MockPaymentCallbackService : public domain::callback::PaymentCallbackService {
+ public:
+  MOCK_METHOD(core::Status, SuccessEvent,
+              (const core::Context&, const domain::callback::PaymentEvent&), (override));
+  MOCK_METHOD(core::Status, FailureEvent,
+              (const core::Context&, const domain::callback::PaymentEvent&), (override));
+};
+
+class MockHistoryService : public domain::history::HistoryService {
+ public:
+  MOCK_METHOD(core::Result<models::History>, CreateHistory, (const core::Context&, models::History),
+              (override));
+  MOCK_METHOD(core::Result<models::PaginationResponse<models::History>>, GetHistoryList,
+              (const core::Context&, const std::optional<storage::GetHistories>&), (override));
+  MOCK_METHOD(core::Result<std::optional<std::vector<models::TariffID>>>, GetRecentTariffs,
+              (const core::Context&, const std::string&), (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CalculateCustomerLTV,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
+  MOCK_METHOD(core::Status, GetHistoryByID,
+              (const core::Context&, const std::string&, const std::optional<std::string>&),
+              (override));
 };
 
 }  // namespace customer::testing

@@ -3,6 +3,7 @@
 //   sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]
 //                 [--catalogue-port N] [--currency-port N] [--discount-port N]
 //                 [--payment-port N] [--control-port N]
+//                 [--templategen-port N]
 //
 // Each peer given a port is served there (0 picks a free port). Once every listener is bound,
 // one line per peer goes to standard output,
@@ -32,6 +33,7 @@
 #include "grpc_peers.h"
 #include "http_listener.h"
 #include "seed.h"
+#include "templategen_peer.h"
 #include "verification_peer.h"
 
 namespace {
@@ -43,6 +45,7 @@ constexpr const char* kUsage =
     "usage: sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]\n"
     "                     [--catalogue-port N] [--currency-port N] [--discount-port N]\n"
     "                     [--payment-port N] [--control-port N]\n"
+    "                     [--templategen-port N]\n"
     "  Serves each peer given a port (0 picks a free one) from the seed file and prints\n"
     "  \"listening <peer> <base URL>\" per peer, then \"ready\".\n";
 
@@ -81,7 +84,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.host = value;
     } else if (flag == "--auth-port" || flag == "--verification-port" ||
                flag == "--catalogue-port" || flag == "--currency-port" ||
-               flag == "--discount-port" || flag == "--payment-port" || flag == "--control-port") {
+               flag == "--discount-port" || flag == "--payment-port" || flag == "--control-port" ||
+               flag == "--templategen-port") {
       const auto port = ParsePort(value);
       if (!port) {
         std::cerr << "sandbox-peers: " << flag << ": not a port: " << value << "\n";
@@ -138,6 +142,8 @@ int main(int argc, char** argv) {
   peers["currency"] =
       std::make_shared<customer::sandbox::ConverterPeer>(seed->rates, recorders["currency"]);
   peers["control"] = std::make_shared<customer::sandbox::ControlPeer>(recorders, payment);
+  peers["templategen"] =
+      std::make_shared<customer::sandbox::TemplategenPeer>(seed->templategen_failures);
 
   std::vector<std::unique_ptr<HTTPListener>> listeners;
   std::vector<std::unique_ptr<customer::sandbox::GRPCListener>> grpc_listeners;

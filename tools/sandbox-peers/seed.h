@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "templategen_peer.h"
 
 namespace customer::sandbox {
 
@@ -21,12 +22,12 @@ namespace customer::sandbox {
 //     "currency":     {"rates": {"RUB": 1, "USD": 90}},
 //     "discount":     {"rules": [{"userType": "org", "percent": 10}]},
 //     "payment":      {"linkBase": "...", "callback": {"outcome": "success", "delayMs": 1500}}
+//     "templategen":  {"failures": [{"name": <tariff name>, "status": N, "message": "..."}]}
 //   }
 //
 // Records are written in the peers' own JSON form and served exactly as written; each is
 // checked against the record the service decodes, so a seed the service cannot read fails
-// at start. Sections of peers that are not served yet ("templategen") are accepted and
-// reported; any other key is an error.
+// at start. Any key other than the peers' sections is an error.
 // A percentage off the cart for customers of one account status.
 struct DiscountRule {
   std::string UserType;
@@ -51,6 +52,8 @@ struct Seed {
   std::map<std::string, std::int64_t> rates;
   std::vector<DiscountRule> discount_rules;
   PaymentSettings payment;
+  // Documents the generator refuses, by tariff name.
+  std::map<std::string, TemplategenPeer::Failure> templategen_failures;
   // Sections present in the file that no peer serves yet.
   std::vector<std::string> unserved_sections;
 };

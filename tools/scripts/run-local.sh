@@ -34,7 +34,7 @@ tools/mint-token/gen-keys "$run_dir/jwt"
 peers_log="$run_dir/sandbox-peers.log"
 setsid "$build_dir/tools/sandbox-peers/sandbox-peers" --seed tools/sandbox-peers/seed.json \
   --host 127.0.0.1 --auth-port 0 --verification-port 0 --catalogue-port 0 --currency-port 0 \
-  --discount-port 0 --payment-port 0 --control-port 0 >"$peers_log" 2>&1 &
+  --discount-port 0 --payment-port 0 --control-port 0 --templategen-port 0 >"$peers_log" 2>&1 &
 peers_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^ready' "$peers_log" && break
@@ -56,8 +56,7 @@ export VELTRIN_MICROSERVICE_TARIFF_URL=${VELTRIN_MICROSERVICE_TARIFF_URL:-$(peer
 export CURRENCY_MICROSERVICE_TRANSLATE_URL=${CURRENCY_MICROSERVICE_TRANSLATE_URL:-$(peer_url currency)}
 export DISCOUNT_MICROSERVICE_GRPC_HOST=${DISCOUNT_MICROSERVICE_GRPC_HOST:-$(peer_url discount)}
 export PAYMENT_MICROSERVICE_GRPC_HOST=${PAYMENT_MICROSERVICE_GRPC_HOST:-$(peer_url payment)}
-# Peers that the stand-ins do not serve yet point at a closed port: calls to them fail cleanly.
-export TEMPLATEGEN_MICROSERVICE_URL=${TEMPLATEGEN_MICROSERVICE_URL:-http://127.0.0.1:9/generate}
+export TEMPLATEGEN_MICROSERVICE_URL=${TEMPLATEGEN_MICROSERVICE_URL:-$(peer_url templategen)}
 export JWT_PUBLIC_KEY
 JWT_PUBLIC_KEY=$(cat "$run_dir/jwt/public.pem")
 export JWT_ISSUER=${JWT_ISSUER:-local-issuer}
@@ -76,9 +75,16 @@ A token for a seeded user:
 Stand-in peers (what each received: GET <control>/received/<peer>; report the latest
 payment back: POST <control>/payment/report?outcome=success|failure):
 $(grep '^listening' "$peers_log")
+Documents the stand-in generator received: curl $(peer_url templategen)/documents
 Ctrl-C stops everything.
 INFO
 
+# The service reads the report template "./report.docx" from its working directory, .run/; the
+# generator only forwards its bytes, so any small file does for a local stack.
+[ -f "$run_dir/report.docx" ] ||
+  printf 'Accounting document template of the local stack.\n' >"$run_dir/report.docx"
+binary="$(cd "$build_dir" && pwd)/customer-service"
+
 status=0
-"$build_dir/customer-service" || status=$?
+(cd "$run_dir" && exec "$binary") || status=$?
 exit "$status"

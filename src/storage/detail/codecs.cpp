@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/fields.h"
+#include "models/json.h"
 #include "storage/codecs.h"
 
 namespace customer::storage::detail {
@@ -310,8 +311,18 @@ core::Status ReadTariff(const bson_iter_t* it, const std::string& path, models::
 core::Status ReadRawDetails(const bson_iter_t* it, const std::string& path,
                             models::RawDetails& out) {
   out = {};
-  // Only a paid cart carries a document; the details of every other kind of record are a
-  // text, which has no tariffs and no price to report.
+  // A purchase that another service reported over gRPC carries its details as the JSON text
+  // it sent: {"tariffs": [<tariff as the catalogue describes it>, ...], "price": N}. Any
+  // other text has no tariffs and no price to report.
+  if (BSON_ITER_HOLDS_UTF8(it)) {
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(it, &length);
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(std::string_view(text, length), ec);
+    if (ec || !parsed.is_object()) return {};
+    if (auto details = models::FromJSON<models::RawDetails>(parsed)) out = std::move(*details);
+    return {};
+  }
   if (!BSON_ITER_HOLDS_DOCUMENT(it)) return {};
   return EachKeyOf(
       it, path,
