@@ -10,9 +10,12 @@
 #include "domain/history/history_service.h"
 #include "domain/wallet/wallet_service.h"
 #include "support/mongo_fixture.h"
+#include "support/recording_history.h"
 
 namespace customer::domain::callback {
 namespace {
+
+using customer::testing::RecordingHistory;
 
 using namespace std::chrono_literals;
 
@@ -30,44 +33,6 @@ class ScriptedConverter final : public peers::CurrencyClient {
   mutable std::atomic<int> failures_;
 };
 
-// Keeps the records it is asked to store, or refuses them all.
-class History final : public history::HistoryService {
- public:
-  explicit History(bool refuse) : refuse_(refuse) {}
-  core::Result<models::History> CreateHistory(const core::Context&,
-                                              models::History history) override {
-    if (refuse_) return core::Fail("history store is down", core::ErrInternalError);
-    std::lock_guard lock(mutex_);
-    records_.push_back(history);
-    return history;
-  }
-  core::Result<models::PaginationResponse<models::History>> GetHistoryList(
-      const core::Context&, const std::optional<storage::GetHistories>&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Result<std::optional<std::vector<models::TariffID>>> GetRecentTariffs(
-      const core::Context&, const std::string&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Result<std::int64_t> CalculateCustomerLTV(const core::Context&, std::int64_t,
-                                                  std::int64_t) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Status GetHistoryByID(const core::Context&, const std::string&,
-                              const std::optional<std::string>&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  std::vector<models::History> Records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  bool refuse_;
-  std::mutex mutex_;
-  std::vector<models::History> records_;
-};
-
 class PaymentCallbackServiceTest : public testing::MongoFixture {
  protected:
   void SetUp() override {
@@ -80,7 +45,7 @@ class PaymentCallbackServiceTest : public testing::MongoFixture {
   }
 
   std::unique_ptr<PaymentCallbackServiceImpl> Build(int conversion_failures,
-                                                    std::shared_ptr<History> history) {
+                                                    std::shared_ptr<RecordingHistory> history) {
     auto wallet = std::make_shared<wallet::WalletServiceImpl>(
         log_.Logger(), accounts_, std::make_shared<ScriptedConverter>(conversion_failures), history,
         background_);
@@ -110,7 +75,7 @@ class PaymentCallbackServiceTest : public testing::MongoFixture {
 };
 
 TEST_F(PaymentCallbackServiceTest, AFailedCreditLeavesThePaymentCreditableLater) {
-  auto history = std::make_shared<History>(false);
+  auto history = std::make_shared<RecordingHistory>();
   auto service = Build(/*conversion_failures=*/1, history);
 
   const auto failed = service->SuccessEvent(ctx_, Paid("p1", 500, "USD"));
@@ -130,7 +95,7 @@ TEST_F(PaymentCallbackServiceTest, AFailedCreditLeavesThePaymentCreditableLater)
 }
 
 TEST_F(PaymentCallbackServiceTest, AFailedHistoryWriteAfterTheCreditStillAcknowledges) {
-  auto service = Build(0, std::make_shared<History>(/*refuse=*/true));
+  auto service = Build(0, RecordingHistory::Refusing());
   ASSERT_TRUE(service->SuccessEvent(ctx_, Paid("p2", 700, "RUB")).has_value());
   Settle();
   EXPECT_EQ(Stored().Money, 700);
@@ -143,7 +108,7 @@ TEST_F(PaymentCallbackServiceTest, AFailedHistoryWriteAfterTheCreditStillAcknowl
 }
 
 TEST_F(PaymentCallbackServiceTest, AnEmptyPaymentIDIsNeverCredited) {
-  auto history = std::make_shared<History>(false);
+  auto history = std::make_shared<RecordingHistory>();
   auto service = Build(0, history);
   ASSERT_TRUE(service->SuccessEvent(ctx_, Paid("", 700, "RUB")).has_value());
   Settle();

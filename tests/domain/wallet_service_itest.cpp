@@ -18,6 +18,7 @@
 #include "peers/request.h"
 #include "storage/errors.h"
 #include "support/mongo_fixture.h"
+#include "support/recording_history.h"
 #include "support/sandbox_peers.h"
 #include "support/test_env.h"
 
@@ -33,43 +34,10 @@ inline void PrintTo(const Wallet& w, std::ostream* os) {
 namespace customer::domain::wallet {
 namespace {
 
+using customer::testing::RecordingHistory;
+
 using namespace std::chrono_literals;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-// Keeps the records the wallet asks to store.
-class RecordingHistory final : public history::HistoryService {
- public:
-  core::Result<models::History> CreateHistory(const core::Context&,
-                                              models::History history) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(history);
-    return history;
-  }
-  core::Result<models::PaginationResponse<models::History>> GetHistoryList(
-      const core::Context&, const std::optional<storage::GetHistories>&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Result<std::optional<std::vector<models::TariffID>>> GetRecentTariffs(
-      const core::Context&, const std::string&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Result<std::int64_t> CalculateCustomerLTV(const core::Context&, std::int64_t,
-                                                  std::int64_t) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Status GetHistoryByID(const core::Context&, const std::string&,
-                              const std::optional<std::string>&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  std::vector<models::History> Records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<models::History> records_;
-};
 
 std::filesystem::path ConverterSeed() {
   const auto path =

@@ -22,10 +22,13 @@
 #include "storage/account_repository.h"
 #include "storage/history_repository.h"
 #include "support/locked_log.h"
+#include "support/recording_history.h"
 #include "support/service_stack.h"
 
 namespace customer {
 namespace {
+
+using customer::testing::RecordingHistory;
 
 using namespace std::chrono_literals;
 using Stack = testing::ServiceStack;
@@ -68,37 +71,6 @@ Stack::Options CheckoutStackOptions() {
   };
   return options;
 }
-
-// A history service that only stores, for the top-ups this test makes from its
-// own process.
-class StoringHistory final : public domain::history::HistoryService {
- public:
-  explicit StoringHistory(std::shared_ptr<storage::HistoryRepository> repository)
-      : repository_(std::move(repository)) {}
-  core::Result<models::History> CreateHistory(const core::Context& ctx,
-                                              models::History history) override {
-    return repository_->Insert(ctx, std::move(history));
-  }
-  core::Result<models::PaginationResponse<models::History>> GetHistoryList(
-      const core::Context&, const std::optional<storage::GetHistories>&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Result<std::optional<std::vector<models::TariffID>>> GetRecentTariffs(
-      const core::Context&, const std::string&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Result<std::int64_t> CalculateCustomerLTV(const core::Context&, std::int64_t,
-                                                  std::int64_t) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-  core::Status GetHistoryByID(const core::Context&, const std::string&,
-                              const std::optional<std::string>&) override {
-    return core::Fail("not used", core::ErrMethodNotImplemented);
-  }
-
- private:
-  std::shared_ptr<storage::HistoryRepository> repository_;
-};
 
 class CheckoutE2E : public ::testing::Test {
  protected:
@@ -383,7 +355,7 @@ TEST_F(CheckoutE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
   constexpr int kTopUps = 16;
   constexpr std::int64_t kCredit = 70;
   auto currency = peers::NewCurrencyClient(log_.Logger(), {"http://127.0.0.1:1/change"});
-  auto history = std::make_shared<StoringHistory>(histories_);
+  auto history = std::make_shared<RecordingHistory>(histories_);
   auto background = std::make_shared<core::TaskGroup>();
   domain::wallet::WalletServiceImpl wallet_service(log_.Logger(), accounts_, currency, history,
                                                    background);
