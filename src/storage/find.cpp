@@ -2,7 +2,9 @@
 
 #include "storage/detail/driver.h"
 
-namespace customer::storage::detail {
+namespace customer::storage {
+
+namespace detail {
 
 namespace {
 
@@ -17,16 +19,24 @@ Bson OptionsOf(const std::optional<FindOptions>& options) {
   return opts;
 }
 
-Document Wrap(const bson_t* doc) {
+Document Wrap(Bson bson) {
   Document out;
-  out.Impl() = Bson::CopyOf(doc);
+  out.Impl() = std::move(bson);
   return out;
+}
+
+Document Wrap(const bson_t* doc) { return Wrap(Bson::CopyOf(doc)); }
+
+// The sort that picks "the" record among several matches, when the settings give one.
+const Bson* SortOf(const RequestSettings& settings) {
+  if (!settings.Options || settings.Options->Sort.Empty()) return nullptr;
+  return &settings.Options->Sort.Impl();
 }
 
 }  // namespace
 
 core::Status FindDocuments(const core::Context& ctx, const RequestSettings& settings,
-                           const std::function<core::Status(const Document&)>& sink) {
+                           const DocumentSink& sink) {
   if (!settings.Driver) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   return FindRaw(ctx, settings.Driver, settings.Filter.Impl(), OptionsOf(settings.Options),
                  [&sink](const bson_t* doc) { return sink(Wrap(doc)); });
@@ -36,10 +46,7 @@ core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSe
   if (!settings.Driver) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   Bson opts;
   opts.Int64("limit", 1);
-  // With several matches the sort decides which one is "the" record.
-  if (settings.Options && !settings.Options->Sort.Empty()) {
-    opts.Doc("sort", settings.Options->Sort.Impl());
-  }
+  if (const Bson* sort = SortOf(settings)) opts.Doc("sort", *sort);
   std::optional<Document> found;
   auto status = FindRaw(ctx, settings.Driver, settings.Filter.Impl(), std::move(opts),
                         [&found](const bson_t* doc) {
@@ -51,4 +58,44 @@ core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSe
   return std::move(*found);
 }
 
-}  // namespace customer::storage::detail
+core::Status AggregateDocuments(const core::Context& ctx, const Collection& collection,
+                                const std::vector<Document>& stages, const DocumentSink& sink) {
+  if (!collection) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  Bson array;
+  for (std::size_t i = 0; i < stages.size(); ++i) array.Doc(Bson::IndexKey(i), stages[i].Impl());
+  Bson pipeline;
+  pipeline.Array("pipeline", array);
+  return Aggregate(ctx, collection, pipeline,
+                   [&sink](const bson_t* doc) { return sink(Wrap(doc)); });
+}
+
+core::Result<Document> ModifyOneDocument(const core::Context& ctx, const RequestSettings& settings,
+                                         const Document* update) {
+  if (!settings.Driver) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  auto doc = FindAndModify(ctx, settings.Driver, settings.Filter.Impl(),
+                           update != nullptr ? &update->Impl() : nullptr, SortOf(settings));
+  if (!doc) return core::Fail(doc.error());
+  return Wrap(std::move(*doc));
+}
+
+}  // namespace detail
+
+core::Result<std::string> InsertOne(const core::Context& ctx, const Collection& collection,
+                                    std::string_view id_key, const Document& record) {
+  if (!collection) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  detail::Bson doc;
+  doc.Oid(id_key, oid).Concat(record.Impl());
+  auto inserted = detail::InsertOne(ctx, collection, doc);
+  if (!inserted) return core::Fail(inserted.error());
+  return detail::ObjectIDHex(oid);
+}
+
+core::Result<std::int64_t> Count(const core::Context& ctx, const Collection& collection,
+                                 const Document& filter) {
+  if (!collection) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
+  return detail::CountDocuments(ctx, collection, filter.Impl());
+}
+
+}  // namespace customer::storage

@@ -4,12 +4,10 @@
 
 #include <boost/json.hpp>
 #include <cmath>
-#include <span>
 
 #include "models/fields.h"
-#include "storage/detail/codecs.h"
+#include "storage/codecs.h"
 #include "storage/detail/common.h"
-#include "storage/detail/driver.h"
 #include "storage/errors.h"
 #include "storage/find.h"
 
@@ -18,8 +16,6 @@ namespace customer::storage {
 namespace {
 
 namespace fields = models::fields;
-using detail::Bson;
-
 constexpr std::int64_t kRecentTariffsLimit = 100;
 constexpr std::int64_t kMillisPerDay = 86400000;
 
@@ -27,29 +23,25 @@ core::Field Text(const char* key, std::string_view value) {
   return core::Field{key, boost::json::string(value)};
 }
 
-Bson FilterOf(const GetHistories& query) {
-  Bson filter;
-  filter.Bool(fields::History::IsDeleted, false);
-  if (query.Type) filter.Str(fields::History::Type, *query.Type);
-  filter.Str(fields::History::UserID, query.UserID);
-  return filter;
+// A one-key document: {key: value}.
+template <typename V>
+Document Op(std::string_view key, const V& value) {
+  Document doc;
+  doc.Append(key, value);
+  return doc;
 }
 
-// The {"pipeline": [stages...]} document an aggregation takes, stages in the order given.
-Bson Pipeline(std::span<const Bson> stages) {
-  Bson array;
-  for (std::size_t i = 0; i < stages.size(); ++i) array.Doc(Bson::IndexKey(i), stages[i]);
-  Bson pipeline;
-  pipeline.Array("pipeline", array);
-  return pipeline;
-}
+// A field reference inside an aggregation expression: "$key".
+std::string Ref(std::string_view key) { return "$" + std::string(key); }
 
 }  // namespace
 
 Document GetHistories::BSON() const {
-  Document doc;
-  doc.Impl() = FilterOf(*this);
-  return doc;
+  Document filter;
+  filter.Append(fields::History::IsDeleted, false);
+  if (Type) filter.Append(fields::History::Type, *Type);
+  filter.Append(fields::History::UserID, UserID);
+  return filter;
 }
 
 HistoryRepository::HistoryRepository(HistoryRepositoryDeps deps)
@@ -64,18 +56,14 @@ std::shared_ptr<HistoryRepository> NewHistoryRepository(HistoryRepositoryDeps de
 core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx,
                                                         models::History history) {
   models::Sanitize(history);
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  Bson doc;
-  doc.Oid(fields::History::ID, oid).Concat(detail::EncodeHistory(history));
-  auto inserted = detail::InsertOne(ctx, mongo_, doc);
+  auto inserted = InsertOne(ctx, mongo_, fields::History::ID, Encode(history));
   if (!inserted) {
     constexpr const char* kMessage = "failed to insert history on <Insert> of <HistoryRepository>";
     logger_->Error(kMessage, {{"history", boost::json::value_from(history)},
                               core::ErrorField(inserted.error())});
     return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
   }
-  history.ID = detail::ObjectIDHex(oid);
+  history.ID = std::move(*inserted);
   return history;
 }
 
@@ -112,7 +100,7 @@ core::Result<std::vector<models::History>> HistoryRepository::FindMany(const cor
 
 core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
                                                        const GetHistories& query) {
-  auto count = detail::CountDocuments(ctx, mongo_, FilterOf(query));
+  auto count = Count(ctx, mongo_, query.BSON());
   if (!count) {
     constexpr const char* kMessage =
         "failed to count all documents on <CountAll> of <HistoryRepository>";
@@ -124,39 +112,30 @@ core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
 
 core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::GetRecentTariffs(
     const core::Context& ctx, std::string_view user_id) {
-  Bson match;
-  match.Str(fields::History::UserID, user_id)
-      .Bool(fields::History::IsDeleted, false)
-      .Str(fields::History::Type, models::kHistoryKeyPayCart);
-  Bson unwind;
-  unwind.Str("path", "$rawDetails.tariffs");
-  Bson sort;
-  sort.Int32(fields::History::CreatedAt, -1);
-  Bson group;
-  group.Str("_id", "$rawDetails.tariffs.id");
-  Bson stages[5];
-  stages[0].Doc("$match", match);
-  stages[1].Doc("$unwind", unwind);
-  stages[2].Doc("$sort", sort);
-  stages[3].Doc("$group", group);
-  stages[4].Int64("$limit", kRecentTariffsLimit);
-  const Bson pipeline = Pipeline(stages);
+  Document match;
+  match.Append(fields::History::UserID, user_id)
+      .Append(fields::History::IsDeleted, false)
+      .Append(fields::History::Type, models::kHistoryKeyPayCart);
+  const std::vector<Document> stages{
+      Op("$match", match),
+      Op("$unwind", Op("path", "$rawDetails.tariffs")),
+      Op("$sort", Op(fields::History::CreatedAt, std::int32_t{-1})),
+      Op("$group", Op("_id", "$rawDetails.tariffs.id")),
+      Op("$limit", kRecentTariffsLimit),
+  };
 
   std::vector<models::TariffID> ids;
-  bool decode_failed = false;
-  auto status = detail::Aggregate(ctx, mongo_, pipeline, [&](const bson_t* doc) {
-    models::TariffID id;
-    auto decoded = detail::DecodeTariffID(doc, id);
-    if (!decoded) {
-      decode_failed = true;
-      return decoded;
-    }
-    ids.push_back(std::move(id));
-    return core::Status{};
-  });
+  ReadState read;
+  auto status = AggregateEach<models::TariffID>(
+      ctx, mongo_, stages,
+      [&ids](models::TariffID id) {
+        ids.push_back(std::move(id));
+        return core::Status{};
+      },
+      &read);
   if (!status) {
     const std::string message =
-        decode_failed
+        read.DecodeFailed
             ? "failed to decode recent tariffs on <GetRecentTariffs> of <HistoryRepository>"
             : "failed to get recent tariffs on <GetRecentTariffs> of <HistoryRepository>";
     logger_->Error(message, {Text("userId", user_id), core::ErrorField(status.error())});
@@ -192,32 +171,25 @@ core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(const core
 
 core::Result<std::unordered_map<std::string, std::int64_t>> HistoryRepository::GetDocNumber(
     const core::Context& ctx, std::string_view user_id) {
-  Bson filter;
-  filter.Str(fields::History::UserID, user_id);
-  Bson sort;
+  RequestSettings settings{mongo_, FindOptions{}, Op(fields::History::UserID, user_id)};
   // Records created in the same millisecond keep one stable order between calls.
-  sort.Int32(fields::History::CreatedAt, 1).Int32(fields::History::ID, 1);
-  Bson projection;
-  projection.Int32(fields::History::ID, 1);
-  Bson opts;
-  opts.Doc("sort", sort).Doc("projection", projection);
+  settings.Options->Sort.Append(fields::History::CreatedAt, std::int32_t{1})
+      .Append(fields::History::ID, std::int32_t{1});
+  settings.Options->Projection.Append(fields::History::ID, std::int32_t{1});
 
   std::unordered_map<std::string, std::int64_t> numbers;
   std::int64_t position = 0;
-  bool decode_failed = false;
-  auto status = detail::FindRaw(ctx, mongo_, filter, std::move(opts), [&](const bson_t* doc) {
-    models::History history;
-    auto decoded = detail::DecodeHistory(doc, history);
-    if (!decoded) {
-      decode_failed = true;
-      return decoded;
-    }
-    numbers[history.ID] = position++;
-    return core::Status{};
-  });
+  ReadState read;
+  auto status = FindEach<models::History>(
+      ctx, settings,
+      [&](const models::History& history) {
+        numbers[history.ID] = position++;
+        return core::Status{};
+      },
+      &read);
   if (!status) {
     std::string message;
-    if (decode_failed) {
+    if (read.DecodeFailed) {
       message = "failed to decode history on <GetDocNumber> of <HistoryRepository>";
     } else if (position == 0) {
       message = "failed to get DocNumber list on <GetDocNumber> of <HistoryRepository>";
@@ -238,9 +210,10 @@ core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::C
   constexpr const char* kResultMessage =
       "failed to getting result LTV <CalculateCustomerLTV> of <HistoryRepository>";
 
-  Bson window;
+  using ltv = fields::LifetimeValue;
+  Document window;
   if (from != 0 || to != 0) {
-    Bson range;
+    Document range;
     for (const auto& [op, seconds] : {std::pair{"$gte", from}, std::pair{"$lte", to}}) {
       if (seconds == 0) continue;
       auto instant = models::FromUnixSeconds(seconds);
@@ -249,73 +222,54 @@ core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::C
         logger_->Error(kAggregateMessage, {core::ErrorField(cause)});
         return core::Fail(core::Error::New(kAggregateMessage, cause, core::ErrInvalidArgs));
       }
-      range.Time(op, *instant);
+      range.Append(op, *instant);
     }
-    window.Doc(fields::History::CreatedAt, range);
+    window.Append(fields::History::CreatedAt, range);
   }
 
-  Bson match;
-  match.Str(fields::History::Type, models::kHistoryKeyPayCart)
-      .Bool(fields::History::IsDeleted, false);
-  Bson min_created;
-  min_created.Str("$min", "$createdAt");
-  Bson max_created;
-  max_created.Str("$max", "$createdAt");
-  Bson per_user;
-  per_user.Str("_id", "$userId").Doc("firstPayment", min_created).Doc("lastPayment", max_created);
+  Document match;
+  match.Append(fields::History::Type, models::kHistoryKeyPayCart)
+      .Append(fields::History::IsDeleted, false);
+  // Each paying user's first and last purchase.
+  Document per_user;
+  per_user.Append("_id", Ref(fields::History::UserID))
+      .Append(ltv::FirstPayment, Op("$min", Ref(fields::History::CreatedAt)))
+      .Append(ltv::LastPayment, Op("$max", Ref(fields::History::CreatedAt)));
+  // The time between them in days: (last - first) / milliseconds per day.
+  Document span;
+  span.Append("0", Op("$toDate", Ref(ltv::LastPayment)))
+      .Append("1", Op("$toDate", Ref(ltv::FirstPayment)));
+  Document days;
+  days.Append("0", Document{}.AppendArray("$subtract", span))
+      .Append("1", static_cast<std::int32_t>(kMillisPerDay));
+  // The average over every paying user.
+  Document overall;
+  overall.AppendNull("_id").Append(ltv::AverageLTV, Op("$avg", Ref(ltv::LifeTimeInDays)));
 
-  Bson to_last;
-  to_last.Str("$toDate", "$lastPayment");
-  Bson to_first;
-  to_first.Str("$toDate", "$firstPayment");
-  Bson subtract_args;
-  subtract_args.Doc("0", to_last).Doc("1", to_first);
-  Bson subtract;
-  subtract.Array("$subtract", subtract_args);
-  Bson divide_args;
-  divide_args.Doc("0", subtract).Int32("1", static_cast<std::int32_t>(kMillisPerDay));
-  Bson divide;
-  divide.Array("$divide", divide_args);
-  Bson project;
-  project.Doc("lifeTimeInDays", divide);
+  const std::vector<Document> stages{
+      Op("$match", match),
+      Op("$match", window),
+      Op("$group", per_user),
+      Op("$project", Op(ltv::LifeTimeInDays, Document{}.AppendArray("$divide", days))),
+      Op("$group", overall),
+  };
 
-  Bson average;
-  average.Str("$avg", "$lifeTimeInDays");
-  Bson overall;
-  overall.Null("_id").Doc("averageLTV", average);
-
-  Bson stages[5];
-  stages[0].Doc("$match", match);
-  stages[1].Doc("$match", window);
-  stages[2].Doc("$group", per_user);
-  stages[3].Doc("$project", project);
-  stages[4].Doc("$group", overall);
-  const Bson pipeline = Pipeline(stages);
-
-  std::optional<double> average_days;
-  bool decode_failed = false;
-  bool first = true;
-  auto status = detail::Aggregate(ctx, mongo_, pipeline, [&](const bson_t* doc) -> core::Status {
-    if (!first) return {};
-    first = false;
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc, "averageLTV") || BSON_ITER_HOLDS_NULL(&it)) {
-      average_days = 0;
-      return {};
-    }
-    auto number = detail::ReadNumber(&it, "averageLTV");
-    if (!number) {
-      decode_failed = true;
-      return core::Fail(number.error());
-    }
-    average_days = *number;
-    return {};
-  });
+  std::optional<AverageLifetime> result;
+  ReadState read;
+  auto status = AggregateEach<AverageLifetime>(
+      ctx, mongo_, stages,
+      [&result](AverageLifetime average) {
+        if (!result) result = average;
+        return core::Status{};
+      },
+      &read);
   if (!status) {
-    const char* message = decode_failed ? kResultMessage : kAggregateMessage;
+    const char* message = read.DecodeFailed ? kResultMessage : kAggregateMessage;
     logger_->Error(message, {core::ErrorField(status.error())});
     return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
   }
+  // No paying user, or no average in the result: no lifetime to speak of.
+  const std::optional<double> average_days = result ? result->Days : std::nullopt;
   if (!average_days) return std::int64_t{0};
   const double truncated = std::trunc(*average_days);
   // A lifetime in days is far inside the integer range; anything else is a broken result.
