@@ -11,7 +11,10 @@ int main() {
   using namespace customer;
   // Termination signals are taken by one capture thread only; block them before any thread
   // (logger, drivers) exists so none of those can receive them.
-  app::SignalCapture::BlockTerminationSignals();
+  if (auto blocked = app::SignalCapture::BlockTerminationSignals(); !blocked) {
+    core::PlainLog(blocked.error().Text());
+    return 1;
+  }
 
   core::LoggerPtr logger;
   try {

@@ -11,6 +11,8 @@
 #include "app/wiring.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
+#include "core/task_group.h"
+#include "grpc/server.h"
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
@@ -44,17 +46,25 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     return std::unexpected(ready.error().Wrap("failed initialize kafka"));
   }
 
-  auto db = storage::Connect(shutdown_ctx, storage::ConnectDeps{.Configuration = &config.Database,
+  auto db = storage::Connect(shutdown_ctx, storage::ConnectDeps{.Configuration = config.Database,
                                                                 .Timeout = kConnectTimeout});
   if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
 
-  auto kafka_client =
-      broker::KafkaClient::New({.brokers = kafka.Brokers, .default_topic = kafka.Tariff.Topic});
+  auto kafka_client = broker::KafkaClient::New({.brokers = kafka.Brokers,
+                                                .default_topic = kafka.Tariff.Topic,
+                                                .consume_topics = {kafka.Tariff.Topic},
+                                                .settings = {}});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
+  // History written after a purchase or a top-up; shutdown waits for it before the database
+  // goes.
+  const auto background = std::make_shared<core::TaskGroup>();
+  const auto brokers = NewBrokers(logger, *kafka_client);
   const auto clients = NewClients(logger, config.Service);
   const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
-  const auto services = NewServices(logger, repositories, clients);
+  const auto services = NewServices(
+      logger, repositories, clients, brokers,
+      domain::payment::PaymentServiceSettings{.CallbackHostGRPC = config.GRPC.Domen}, background);
   const auto controllers = NewControllers(logger, services);
 
   auto swagger = http::GetSwagger();
@@ -76,24 +86,49 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
+
+  auto grpc_created = grpc::NewGRPC(logger);
+  if (!grpc_created) {
+    return std::unexpected(grpc_created.error().Wrap("failed to init grpc server"));
+  }
+  std::shared_ptr<grpc::GRPC> grpc_server = std::move(*grpc_created);
+
   api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");
+  grpc_server->Register(NewGRPCHandlers(controllers));
 
   // Bind now: a port that cannot be had ends start-up instead of leaving a process up
   // without its API.
   if (auto bound = server->Listen(config.HTTP.Host, config.HTTP.Port); !bound) {
     return std::unexpected(bound.error());
   }
+  const config::ConfigurationGRPC& grpc_config = config.GRPC;
+  if (auto bound = grpc_server->Listen(grpc::GRPCSettings{
+          .Host = grpc_config.Host,
+          .Port = grpc_config.Port,
+          .TLSCertFile = grpc_config.TLSCertFile,
+          .TLSKeyFile = grpc_config.TLSKeyFile,
+          .TLSClientCAFile = grpc_config.TLSClientCAFile,
+      });
+      !bound) {
+    return std::unexpected(bound.error());
+  }
   ThreadGuard http_thread{std::thread([server] { server->Run(); })};
+  ThreadGuard grpc_thread{std::thread([grpc_server] { grpc_server->Run(); })};
 
-  // Stop order: the server drains first so requests in flight still reach the broker and the
-  // database; only then are those released. All steps share one budget.
+  // Stop order: both servers drain first so calls in flight still reach the broker and the
+  // database; then the background writes those calls started end; only then are the broker
+  // and the database released. All steps share one budget.
   closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
+  closer.Add([grpc_server](const core::Context& ctx) { return grpc_server->Stop(ctx); });
+  closer.Add([background](const core::Context& ctx) { return background->Wait(ctx); });
   closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
   logger->Info("application is running, waiting for a termination signal",
                {core::Field{"http", boost::json::value(
-                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))}});
+                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))},
+                core::Field{"grpc", boost::json::value(fmt::format("{}:{}", config.GRPC.Host,
+                                                                   grpc_server->Port()))}});
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 
@@ -102,6 +137,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   if (!closed) {
     // The server thread may still be draining; it is left to process exit.
     http_thread.thread.detach();
+    grpc_thread.thread.detach();
     return std::unexpected(closed.error().Wrap("closer"));
   }
   return {};

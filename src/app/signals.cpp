@@ -1,7 +1,10 @@
 #include "app/signals.h"
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 namespace customer::app {
@@ -17,17 +20,22 @@ sigset_t TerminationSignals() {
 
 }  // namespace
 
-void SignalCapture::BlockTerminationSignals() {
+core::Status SignalCapture::BlockTerminationSignals() {
   const sigset_t set = TerminationSignals();
   // Unblocked, a signal would reach an arbitrary thread and end the process at once instead
   // of starting the graceful shutdown.
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    throw std::system_error(rc, std::generic_category(), "cannot block termination signals");
+    return core::Fail(
+        fmt::format("cannot block termination signals: {}", std::generic_category().message(rc)),
+        core::ErrInternalError);
   }
+  return {};
 }
 
 SignalCapture::SignalCapture(core::Context ctx) : ctx_(std::move(ctx)) {
-  BlockTerminationSignals();
+  if (auto blocked = BlockTerminationSignals(); !blocked) {
+    throw std::runtime_error(blocked.error().Text());
+  }
   thread_ = std::thread([this] {
     const sigset_t set = TerminationSignals();
     const timespec tick{0, 100'000'000};

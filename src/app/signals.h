@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace customer::app {
 
@@ -12,7 +13,9 @@ namespace customer::app {
 // other thread starts, so that no thread but this capture receives them.
 class SignalCapture {
  public:
-  static void BlockTerminationSignals();
+  // Fails only when the mask cannot be changed; the process must not go on then, since a
+  // signal could end it without the graceful shutdown.
+  [[nodiscard]] static core::Status BlockTerminationSignals();
 
   explicit SignalCapture(core::Context ctx);
   ~SignalCapture();

@@ -2,34 +2,82 @@
 
 namespace customer::app {
 
+Brokers NewBrokers(const core::LoggerPtr& logger,
+                   const std::shared_ptr<broker::KafkaClient>& kafka) {
+  return Brokers{
+      .TariffConsumer = broker::NewTariffConsumer(logger, kafka),
+      // No topic of its own: records go to the client's default topic, the tariff topic.
+      .TariffProducer = broker::NewTariffProducer(logger, kafka, ""),
+  };
+}
+
 Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings) {
   return Clients{
       .AuthClient = peers::NewAuthClient(
           logger, peers::AuthClientSettings{.User = settings.AuthMicroservice.URL.User}),
+      .VeltrinClient =
+          peers::NewVeltrinClient(logger, {.TariffURL = settings.VeltrinMicroservice.URL.Tariff}),
+      .CurrencyClient = peers::NewCurrencyClient(
+          logger, {.TranslateURL = settings.CurrencyMicroservice.URL.Translate}),
+      .DiscountClient =
+          peers::NewDiscountClient(logger, {.HostGRPC = settings.DiscountMicroservice.HostGRPC}),
+      .PaymentClient =
+          peers::NewPaymentClient(logger, {.HostGRPC = settings.PaymentMicroservice.HostGRPC}),
       .VerificationClient = peers::NewVerificationClient(
           logger,
           peers::VerificationClientSettings{
               .Verification = settings.VerificationMicroservice.URL.Verification}),
+      .TemplateClient = peers::NewTemplateClient(
+          logger,
+          peers::TemplateClientSettings{.Templategen =
+                                            settings.TemplategenMicroserviceURL.URL.Templategen}),
   };
 }
 
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
-                     const Clients& clients) {
-  return Services{
-      .AccountService = std::make_shared<domain::account::AccountService>(
-          logger, domain::account::AccountRepositoryOf(repositories.AccountRepository),
-          domain::account::AuthClientOf(clients.AuthClient)),
-      .CurrencyService = std::make_shared<domain::currency::CurrencyService>(
-          logger, domain::currency::CurrencyRepositoryOf(repositories.CurrencyRepository)),
+                     const Clients& clients, const Brokers& brokers,
+                     const domain::payment::PaymentServiceSettings& settings,
+                     const std::shared_ptr<core::TaskGroup>& background) {
+  Services services{
+      .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
+          logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
+          clients.TemplateClient),
+      .AccountService = std::make_shared<domain::account::AccountServiceImpl>(
+          logger, repositories.AccountRepository, clients.AuthClient),
+      .CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
+          logger, repositories.CurrencyRepository),
+      .TariffBrokerService =
+          broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer),
   };
+  services.WalletService = std::make_shared<domain::wallet::WalletServiceImpl>(
+      logger, repositories.AccountRepository, clients.CurrencyClient, services.HistoryService,
+      background);
+  services.CartService = std::make_shared<domain::cart::CartServiceImpl>(
+      logger, repositories.AccountRepository, clients.VeltrinClient, clients.DiscountClient,
+      services.WalletService, services.HistoryService, services.TariffBrokerService, background);
+  services.PaymentService = std::make_shared<domain::payment::PaymentServiceImpl>(
+      logger, settings, clients.PaymentClient, clients.AuthClient);
+  services.PaymentCallbackService = std::make_shared<domain::callback::PaymentCallbackServiceImpl>(
+      logger, repositories.AccountRepository, services.WalletService, services.HistoryService,
+      background);
+  return services;
 }
 
 Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
   return Controllers{
-      .AccountController = std::make_shared<api::rest::AccountController>(
-          logger, api::rest::AccountServiceOf(services.AccountService)),
-      .CurrencyController = std::make_shared<api::rest::CurrencyController>(
-          logger, api::rest::CurrencyServiceOf(services.CurrencyService)),
+      .AccountController =
+          std::make_shared<api::rest::AccountController>(logger, services.AccountService),
+      .CurrencyController =
+          std::make_shared<api::rest::CurrencyController>(logger, services.CurrencyService),
+      .HistoryController =
+          std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
+      .WalletController = std::make_shared<api::rest::WalletController>(
+          logger, services.WalletService, services.PaymentService),
+      .CartController = std::make_shared<api::rest::CartController>(logger, services.CartService),
+      .CustomerController =
+          std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),
+      .PaymentController =
+          std::make_shared<api::grpc::PaymentController>(logger, services.PaymentCallbackService),
   };
 }
 
@@ -37,7 +85,17 @@ std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
   return api::rest::API::New(api::rest::API::Controllers{
       .account = controllers.AccountController,
       .currency = controllers.CurrencyController,
+      .history = controllers.HistoryController,
+      .wallet = controllers.WalletController,
+      .cart = controllers.CartController,
   });
+}
+
+grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
+  return grpc::Handlers{
+      .PaymentController = controllers.PaymentController,
+      .CustomerController = controllers.CustomerController,
+  };
 }
 
 }  // namespace customer::app

@@ -2,14 +2,35 @@
 
 #include <memory>
 
+#include "api/grpc/customer_controller.h"
+#include "api/grpc/payment_controller.h"
 #include "api/rest/account_controller.h"
+#include "api/rest/cart_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/history_controller.h"
 #include "api/rest/routes.h"
+#include "api/rest/wallet_controller.h"
+#include "broker/kafka_client.h"
+#include "broker/tariff_broker_service.h"
+#include "broker/tariff_consumer.h"
+#include "broker/tariff_producer.h"
 #include "config/config.h"
 #include "core/logger.h"
+#include "core/task_group.h"
 #include "domain/account/account_service.h"
+#include "domain/callback/payment_callback_service.h"
+#include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
+#include "domain/history/history_service.h"
+#include "domain/payment/payment_service.h"
+#include "domain/wallet/wallet_service.h"
+#include "grpc/handlers.h"
 #include "peers/auth_client.h"
+#include "peers/currency_client.h"
+#include "peers/discount_client.h"
+#include "peers/payment_client.h"
+#include "peers/template_client.h"
+#include "peers/veltrin_client.h"
 #include "peers/verification_client.h"
 #include "storage/repositories.h"
 
@@ -18,28 +39,57 @@ namespace customer::app {
 // The component groups built at start, bottom-up. Every member lives for the whole process
 // and is shared by all request threads. Constructors that miss a dependency throw, which
 // ends start-up.
+struct Brokers {
+  std::shared_ptr<broker::TariffConsumer> TariffConsumer;
+  std::shared_ptr<broker::TariffProducer> TariffProducer;
+};
+
 struct Clients {
   std::shared_ptr<peers::AuthClient> AuthClient;
+  std::shared_ptr<peers::VeltrinClient> VeltrinClient;
+  std::shared_ptr<peers::CurrencyClient> CurrencyClient;
+  std::shared_ptr<peers::DiscountClient> DiscountClient;
+  std::shared_ptr<peers::PaymentClient> PaymentClient;
   std::shared_ptr<peers::VerificationClient> VerificationClient;
+  std::shared_ptr<peers::TemplateClient> TemplateClient;
 };
 
 struct Services {
+  std::shared_ptr<domain::history::HistoryService> HistoryService;
   std::shared_ptr<domain::account::AccountService> AccountService;
   std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
+  std::shared_ptr<broker::TariffBrokerService> TariffBrokerService;
+  std::shared_ptr<domain::wallet::WalletService> WalletService;
+  std::shared_ptr<domain::cart::CartService> CartService;
+  std::shared_ptr<domain::payment::PaymentService> PaymentService;
+  std::shared_ptr<domain::callback::PaymentCallbackService> PaymentCallbackService;
 };
 
 struct Controllers {
   std::shared_ptr<api::rest::AccountController> AccountController;
   std::shared_ptr<api::rest::CurrencyController> CurrencyController;
+  std::shared_ptr<api::rest::HistoryController> HistoryController;
+  std::shared_ptr<api::rest::WalletController> WalletController;
+  std::shared_ptr<api::rest::CartController> CartController;
+  std::shared_ptr<api::grpc::CustomerController> CustomerController;
+  std::shared_ptr<api::grpc::PaymentController> PaymentController;
 };
 
+[[nodiscard]] Brokers NewBrokers(const core::LoggerPtr& logger,
+                                 const std::shared_ptr<broker::KafkaClient>& kafka);
 [[nodiscard]] Clients NewClients(const core::LoggerPtr& logger,
                                  const config::ServiceConfiguration& settings);
+// `settings` gives the public callback address of the payment links; `background` runs the
+// history writes that outlive their requests.
 [[nodiscard]] Services NewServices(const core::LoggerPtr& logger,
                                    const storage::Repositories& repositories,
-                                   const Clients& clients);
+                                   const Clients& clients, const Brokers& brokers,
+                                   const domain::payment::PaymentServiceSettings& settings,
+                                   const std::shared_ptr<core::TaskGroup>& background);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
+// The controllers the gRPC server registers.
+[[nodiscard]] grpc::Handlers NewGRPCHandlers(const Controllers& controllers);
 
 }  // namespace customer::app

@@ -88,6 +88,8 @@ core::Status Kafka::CreateTopic(const core::Context& ctx, const std::string& top
 
   detail::AdminOptionsPtr options(
       rd_kafka_AdminOptions_new(impl_->rk.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
+  if (!options)
+    return core::Fail("cannot create the admin request options", core::ErrInternalError);
   const int timeout_ms = BoundedMs(ctx, kCreateTimeout);
   if (rd_kafka_AdminOptions_set_request_timeout(options.get(), timeout_ms, errstr, sizeof errstr) !=
           RD_KAFKA_RESP_ERR_NO_ERROR ||
@@ -97,6 +99,7 @@ core::Status Kafka::CreateTopic(const core::Context& ctx, const std::string& top
   }
 
   detail::QueuePtr queue(rd_kafka_queue_new(impl_->rk.get()));
+  if (!queue) return core::Fail("cannot create the admin reply queue", core::ErrInternalError);
   rd_kafka_NewTopic_t* topics[] = {new_topic.get()};
   rd_kafka_CreateTopics(impl_->rk.get(), topics, 1, options.get(), queue.get());
 

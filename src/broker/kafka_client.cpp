@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "broker/detail/rdkafka_handles.h"
+#include "broker/detail/topic_reader.h"
 
 namespace customer::broker {
 namespace {
@@ -45,6 +46,10 @@ struct KafkaClient::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> stop_poller{false};
   std::thread poller;
+  std::string brokers;
+  // One reader at a time: a fetch hands out each record once.
+  std::mutex reader_mutex;
+  std::unique_ptr<detail::TopicReader> reader;
 };
 
 KafkaClient::KafkaClient(Options options, std::unique_ptr<Impl> impl)
@@ -71,12 +76,19 @@ core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& optio
       return core::Fail(errstr, core::ErrInternalError);
     }
   }
+  for (const auto& [key, value] : options.settings) {
+    if (rd_kafka_conf_set(conf.get(), key.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      return core::Fail(errstr, core::ErrInternalError);
+    }
+  }
   rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
   if (rk == nullptr) return core::Fail(errstr, core::ErrInternalError);
   conf.release();
   auto impl = std::make_unique<Impl>();
   impl->rk.reset(rk);
+  impl->brokers = brokers;
   // Delivery reports arrive through polling; one thread serves every waiting producer call.
   impl->poller = std::thread([raw = impl.get()] {
     while (!raw->stop_poller) rd_kafka_poll(raw->rk.get(), 100);
@@ -107,6 +119,19 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
     return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
   }
   return {};
+}
+
+core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& ctx,
+                                                          std::size_t limit) {
+  if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  std::lock_guard lock(impl_->reader_mutex);
+  if (!impl_->reader) {
+    auto reader =
+        detail::TopicReader::Open(ctx, impl_->brokers, options_.consume_topics, options_.settings);
+    if (!reader) return core::Fail(reader.error());
+    impl_->reader = std::move(*reader);
+  }
+  return impl_->reader->Fetch(ctx, limit);
 }
 
 core::Status KafkaClient::Close(const core::Context& ctx) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,10 @@ class KafkaClient {
   struct Options {
     std::vector<std::string> brokers;
     std::string default_topic;
+    // Topics that Fetch reads, every partition from its earliest offset, without a group.
+    std::vector<std::string> consume_topics;
+    // librdkafka settings over the client's own (tests bound delivery times with them).
+    std::map<std::string, std::string> settings;
   };
 
   [[nodiscard]] static core::Result<std::shared_ptr<KafkaClient>> New(const Options& options);
@@ -28,6 +34,12 @@ class KafkaClient {
   [[nodiscard]] core::Status Produce(const core::Context& ctx, const std::string& topic,
                                      const std::string& value);
   [[nodiscard]] const std::string& DefaultTopic() const { return options_.default_topic; }
+
+  // The values of the records of the consumed topics fetched since the last call (at most
+  // `limit`); when none is waiting, waits until one arrives or the context ends. The reading
+  // connection is opened on first use.
+  [[nodiscard]] core::Result<std::vector<std::string>> Fetch(const core::Context& ctx,
+                                                             std::size_t limit);
 
   // Delivers what is still queued within what is left of the context's time (5 s without a
   // deadline) and refuses further records. Records still undelivered then are dropped, their

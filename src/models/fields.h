@@ -1,7 +1,7 @@
 #pragma once
 
-// Document keys of the three collections, so that every filter and update spells a key the
-// same way as the record it addresses.
+// Every key the stores write, in one table: the three collections and the documents embedded
+// in them, so that every filter, update, pipeline and codec spells a key the same way.
 namespace customer::models::fields {
 
 struct Account {
@@ -29,6 +29,14 @@ struct Wallet {
   static constexpr const char* PurchasesAmount = "purchasesAmount";
   static constexpr const char* Money = "money";
   static constexpr const char* LastPaymentID = "lastPaymentId";
+};
+
+// Keys inside the embedded name document.
+struct Name {
+  static constexpr const char* Middlename = "middlename";
+  static constexpr const char* FirstName = "firstname";
+  static constexpr const char* Orgname = "orgname";
+  static constexpr const char* Secondname = "secondname";
 };
 
 struct CurrencyList {
@@ -59,6 +67,37 @@ struct LifetimeValue {
   static constexpr const char* LastPayment = "lastPayment";
   static constexpr const char* LifeTimeInDays = "lifeTimeInDays";
   static constexpr const char* AverageLTV = "averageLTV";
+};
+
+// The details of a paid cart ("rawDetails" of a purchase record) and the tariffs and
+// privileges inside them, stored with lower-cased keys.
+struct PaidCart {
+  static constexpr const char* Tariffs = "tariffs";
+  static constexpr const char* Price = "price";
+};
+
+struct PaidTariff {
+  static constexpr const char* ID = "id";
+  static constexpr const char* Name = "name";
+  static constexpr const char* Price = "price";
+  static constexpr const char* IsCustom = "iscustom";
+  static constexpr const char* Privileges = "privileges";
+  static constexpr const char* Deleted = "deleted";
+  static constexpr const char* CreatedAt = "createdat";
+  static constexpr const char* UpdatedAt = "updatedat";
+  static constexpr const char* DeletedAt = "deletedat";
+};
+
+struct PaidPrivilege {
+  static constexpr const char* ID = "id";
+  static constexpr const char* Name = "name";
+  static constexpr const char* PrivilegeID = "privilegeid";
+  static constexpr const char* ServiceKey = "servicekey";
+  static constexpr const char* Description = "description";
+  static constexpr const char* Amount = "amount";
+  static constexpr const char* Type = "type";
+  static constexpr const char* Value = "value";
+  static constexpr const char* Price = "price";
 };
 
 }  // namespace customer::models::fields

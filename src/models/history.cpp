@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/detail/json_read.h"
+#include "models/fields.h"
 
 namespace customer::models {
 
@@ -31,27 +32,27 @@ core::Result<AnyValue> StoredTariff(const Tariff& t) {
     auto unit_price = StoredInteger(p.Price, "privilege price", t.ID);
     if (!unit_price) return core::Fail(unit_price.error());
     privileges.emplace_back(AnyDocument{
-        {"id", p.ID},
-        {"name", p.Name},
-        {"privilegeid", p.PrivilegeID},
-        {"servicekey", p.ServiceKey},
-        {"description", p.Description},
-        {"amount", *amount},
-        {"type", p.Type},
-        {"value", p.Value},
-        {"price", *unit_price},
+        {fields::PaidPrivilege::ID, p.ID},
+        {fields::PaidPrivilege::Name, p.Name},
+        {fields::PaidPrivilege::PrivilegeID, p.PrivilegeID},
+        {fields::PaidPrivilege::ServiceKey, p.ServiceKey},
+        {fields::PaidPrivilege::Description, p.Description},
+        {fields::PaidPrivilege::Amount, *amount},
+        {fields::PaidPrivilege::Type, p.Type},
+        {fields::PaidPrivilege::Value, p.Value},
+        {fields::PaidPrivilege::Price, *unit_price},
     });
   }
   return AnyValue(AnyDocument{
-      {"id", t.ID},
-      {"name", t.Name},
-      {"price", *price},
-      {"iscustom", t.IsCustom},
-      {"privileges", std::move(privileges)},
-      {"deleted", t.Deleted},
-      {"createdat", t.CreatedAt},
-      {"updatedat", t.UpdatedAt},
-      {"deletedat", t.DeletedAt ? AnyValue(*t.DeletedAt) : AnyValue(nullptr)},
+      {fields::PaidTariff::ID, t.ID},
+      {fields::PaidTariff::Name, t.Name},
+      {fields::PaidTariff::Price, *price},
+      {fields::PaidTariff::IsCustom, t.IsCustom},
+      {fields::PaidTariff::Privileges, std::move(privileges)},
+      {fields::PaidTariff::Deleted, t.Deleted},
+      {fields::PaidTariff::CreatedAt, t.CreatedAt},
+      {fields::PaidTariff::UpdatedAt, t.UpdatedAt},
+      {fields::PaidTariff::DeletedAt, t.DeletedAt ? AnyValue(*t.DeletedAt) : AnyValue(nullptr)},
   });
 }
 
@@ -81,7 +82,8 @@ core::Result<AnyValue> PayCartRawDetails(const std::vector<Tariff>& tariffs, std
     if (!doc) return core::Fail(doc.error());
     stored.push_back(std::move(*doc));
   }
-  return AnyValue(AnyDocument{{"tariffs", std::move(stored)}, {"price", price}});
+  return AnyValue(AnyDocument{{fields::PaidCart::Tariffs, std::move(stored)},
+                              {fields::PaidCart::Price, price}});
 }
 
 History& Sanitize(History& history, Timestamp now) {

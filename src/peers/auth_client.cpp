@@ -7,19 +7,19 @@
 
 namespace customer::peers {
 
-AuthClient::AuthClient(core::LoggerPtr logger, AuthClientSettings settings)
+HTTPAuthClient::HTTPAuthClient(core::LoggerPtr logger, AuthClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewAuthClient>");
 }
 
-core::Result<models::User> AuthClient::GetUser(const core::Context& ctx,
-                                               const std::string& user_id) const {
+core::Result<models::User> HTTPAuthClient::GetUser(const core::Context& ctx,
+                                                   const std::string& user_id) const {
   static constexpr detail::LookupNames kNames{"GetUser", "AuthClient", "get user"};
   return detail::LookUp<models::User>(*logger_, kNames, ctx, settings_.User, user_id);
 }
 
 std::shared_ptr<AuthClient> NewAuthClient(core::LoggerPtr logger, AuthClientSettings settings) {
-  return std::make_shared<AuthClient>(std::move(logger), std::move(settings));
+  return std::make_shared<HTTPAuthClient>(std::move(logger), std::move(settings));
 }
 
 }  // namespace customer::peers

@@ -14,16 +14,24 @@ struct AuthClientSettings {
   std::string User;  // the user endpoint; the user id is appended as a path segment
 };
 
-// Reads user records from the auth service: GET <user URL>/<user id>, no credentials.
+// The auth service's user lookup as its consumers see it and tests mock it.
 class AuthClient {
  public:
-  // Refuses to build (std::invalid_argument) without a logger.
-  AuthClient(core::LoggerPtr logger, AuthClientSettings settings);
-
+  virtual ~AuthClient() = default;
   // The user, or: ErrInternalError when the base URL does not parse, when no answer arrives
   // or its body does not decode; the peer-status kind of the answer for an error answer.
+  [[nodiscard]] virtual core::Result<models::User> GetUser(const core::Context& ctx,
+                                                           const std::string& user_id) const = 0;
+};
+
+// Reads user records from the auth service: GET <user URL>/<user id>, no credentials.
+class HTTPAuthClient final : public AuthClient {
+ public:
+  // Refuses to build (std::invalid_argument) without a logger.
+  HTTPAuthClient(core::LoggerPtr logger, AuthClientSettings settings);
+
   [[nodiscard]] core::Result<models::User> GetUser(const core::Context& ctx,
-                                                   const std::string& user_id) const;
+                                                   const std::string& user_id) const override;
 
  private:
   core::LoggerPtr logger_;

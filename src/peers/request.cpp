@@ -131,8 +131,28 @@ core::Result<std::string> BuildURL(const RequestSettings& settings) {
   return std::string(url.buffer());
 }
 
-core::Error CallError(std::string_view url, std::string_view cause) {
-  return core::Error::Plain(fmt::format("Get \"{}\": {}", url, cause));
+core::Error VerbError(std::string_view verb, std::string_view url, std::string_view cause) {
+  return core::Error::Plain(fmt::format("{} \"{}\": {}", verb, url, cause));
+}
+
+// The form as a libcurl MIME body; nothing when a part cannot be built.
+detail::MimePtr BuildForm(CURL* easy, const std::vector<FormPart>& form) {
+  detail::MimePtr mime(curl_mime_init(easy));
+  if (!mime) return nullptr;
+  for (const auto& part : form) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    if (p == nullptr || curl_mime_name(p, part.Name.c_str()) != CURLE_OK ||
+        curl_mime_data(p, part.Data.data(), part.Data.size()) != CURLE_OK) {
+      return nullptr;
+    }
+    if (!part.FileName.empty() && curl_mime_filename(p, part.FileName.c_str()) != CURLE_OK) {
+      return nullptr;
+    }
+    if (!part.ContentType.empty() && curl_mime_type(p, part.ContentType.c_str()) != CURLE_OK) {
+      return nullptr;
+    }
+  }
+  return mime;
 }
 
 template <typename Value>
@@ -143,6 +163,11 @@ bool Set(CURL* easy, CURLoption option, Value value) {
 }  // namespace
 
 core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSettings& settings) {
+  const bool post = !settings.Form.empty();
+  const std::string_view verb = post ? "Post" : "Get";
+  const auto CallError = [verb](std::string_view url, std::string_view cause) {
+    return VerbError(verb, url, cause);
+  };
   auto url = BuildURL(settings);
   if (!url) return core::Fail(url.error());
   if (!EnsureCurlGlobal()) return core::Fail(CallError(*url, "cannot initialise the HTTP client"));
@@ -165,12 +190,15 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   // connection, which happens when the handles are freed.
   CallState state;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The form outlives the easy handle that refers to it.
+  detail::MimePtr form;
   detail::EasyPtr easy(curl_easy_init());
   detail::MultiPtr multi(curl_multi_init());
   if (!easy || !multi) return core::Fail(CallError(*url, "cannot create an HTTP client"));
   CURL* e = easy.get();
-  bool ok = Set(e, CURLOPT_URL, url->c_str()) && Set(e, CURLOPT_HTTPGET, 1L) &&
-            Set(e, CURLOPT_FOLLOWLOCATION, 1L) && Set(e, CURLOPT_MAXREDIRS, 10L) &&
+  bool ok = Set(e, CURLOPT_URL, url->c_str()) &&
+            (post || (Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+                      Set(e, CURLOPT_MAXREDIRS, 10L))) &&
             Set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
             Set(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -179,7 +207,10 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
             Set(e, CURLOPT_ACCEPT_ENCODING, "") && Set(e, CURLOPT_ERRORBUFFER, error_text) &&
             Set(e, CURLOPT_WRITEFUNCTION, WriteBody) && Set(e, CURLOPT_WRITEDATA, &state) &&
             Set(e, CURLOPT_HTTPHEADER, headers.get());
-  if (ok && settings.Body) {
+  if (ok && post) {
+    form = BuildForm(e, settings.Form);
+    ok = form != nullptr && Set(e, CURLOPT_MIMEPOST, form.get());
+  } else if (ok && settings.Body) {
     ok = Set(e, CURLOPT_POSTFIELDS, body.c_str()) &&
          Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
          Set(e, CURLOPT_CUSTOMREQUEST, "GET");

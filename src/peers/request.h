@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -13,12 +14,21 @@
 
 namespace customer::peers {
 
-// One GET call to an HTTP peer.
+// One part of a multipart/form-data body: a plain field, or a file when FileName is set.
+struct FormPart {
+  std::string Name;
+  std::string Data;
+  std::string FileName;     // empty for a plain field
+  std::string ContentType;  // empty leaves the part without one
+};
+
+// One call to an HTTP peer: a GET, or a POST of multipart/form-data when Form is not empty.
 struct RequestSettings {
   std::string URL;                                 // the resource, id already joined
   std::map<std::string, std::string> Headers;      // set as given
   std::map<std::string, std::string> QueryParams;  // encoded, ordered by name, appended
-  std::optional<boost::json::value> Body;          // sent as JSON when present
+  std::optional<boost::json::value> Body;          // sent as JSON when present (GET only)
+  std::vector<FormPart> Form;                      // the POST's parts, in order
 };
 
 // The final answer of a peer before its body is decoded.
@@ -41,9 +51,10 @@ struct Response {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 
-// Sends the GET with a client of its own, following redirects, and gives the final answer.
-// No answer at all (bad URL, name resolution, connection, TLS, the context ending) is a plain
-// error naming the URL and the cause.
+// Sends the call with a client of its own and gives the final answer. A GET follows
+// redirects; a POST does not (a redirect would resend or drop the form), so its 3xx is the
+// answer. No answer at all (bad URL, name resolution, connection, TLS, the context ending) is a
+// plain error naming the URL and the cause.
 [[nodiscard]] core::Result<RawResponse> MakeRequest(const core::Context& ctx,
                                                     const RequestSettings& settings);
 

@@ -7,12 +7,13 @@
 
 namespace customer::peers {
 
-VerificationClient::VerificationClient(core::LoggerPtr logger, VerificationClientSettings settings)
+HTTPVerificationClient::HTTPVerificationClient(core::LoggerPtr logger,
+                                               VerificationClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewVerificationClient>");
 }
 
-core::Result<models::Verification> VerificationClient::GetVerification(
+core::Result<models::Verification> HTTPVerificationClient::GetVerification(
     const core::Context& ctx, const std::string& user_id) const {
   static constexpr detail::LookupNames kNames{"GetVerification", "VerificationClient",
                                               "get verification"};
@@ -22,7 +23,7 @@ core::Result<models::Verification> VerificationClient::GetVerification(
 
 std::shared_ptr<VerificationClient> NewVerificationClient(core::LoggerPtr logger,
                                                           VerificationClientSettings settings) {
-  return std::make_shared<VerificationClient>(std::move(logger), std::move(settings));
+  return std::make_shared<HTTPVerificationClient>(std::move(logger), std::move(settings));
 }
 
 }  // namespace customer::peers

@@ -10,22 +10,30 @@
 
 namespace customer::peers {
 
-// Reads a user's verification from the verification service: GET <base URL>/<user id>,
-// answered with a Verification or, on failure, an error body of the auth service's form.
 struct VerificationClientSettings {
   std::string Verification;  // the base URL; the user id is appended as a path segment
 };
 
+// The verification service's lookup as its consumers see it and tests mock it.
 class VerificationClient {
  public:
-  // Refuses to build (std::invalid_argument) without a logger.
-  VerificationClient(core::LoggerPtr logger, VerificationClientSettings settings);
-
+  virtual ~VerificationClient() = default;
   // The verification, or: ErrInternalError when the base URL does not parse, when no answer
   // arrives or its body does not decode; the peer-status kind of the answer for an error
   // answer (404, no verification for the user, gives ErrNotFound).
+  [[nodiscard]] virtual core::Result<models::Verification> GetVerification(
+      const core::Context& ctx, const std::string& user_id) const = 0;
+};
+
+// Reads a user's verification from the verification service: GET <base URL>/<user id>,
+// answered with a Verification or, on failure, an error body of the auth service's form.
+class HTTPVerificationClient final : public VerificationClient {
+ public:
+  // Refuses to build (std::invalid_argument) without a logger.
+  HTTPVerificationClient(core::LoggerPtr logger, VerificationClientSettings settings);
+
   [[nodiscard]] core::Result<models::Verification> GetVerification(
-      const core::Context& ctx, const std::string& user_id) const;
+      const core::Context& ctx, const std::string& user_id) const override;
 
  private:
   core::LoggerPtr logger_;

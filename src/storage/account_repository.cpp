@@ -54,17 +54,17 @@ std::unexpected<core::Error> Failure(const std::string& message, const core::Err
 
 }  // namespace
 
-AccountRepository::AccountRepository(AccountRepositoryDeps deps)
+MongoAccountRepository::MongoAccountRepository(AccountRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
   detail::RequireDeps(logger_, mongo_, "NewAccountRepository");
 }
 
 std::shared_ptr<AccountRepository> NewAccountRepository(AccountRepositoryDeps deps) {
-  return std::make_shared<AccountRepository>(std::move(deps));
+  return std::make_shared<MongoAccountRepository>(std::move(deps));
 }
 
-core::Result<models::Account> AccountRepository::FindByUserID(const core::Context& ctx,
-                                                              std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::FindByUserID(const core::Context& ctx,
+                                                                   std::string_view user_id) {
   auto account = FindOne<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
   if (!account) {
     logger_->Error("failed to find account by userID on <FindByUserID> of <AccountRepository>",
@@ -76,9 +76,8 @@ core::Result<models::Account> AccountRepository::FindByUserID(const core::Contex
   return account;
 }
 
-core::Result<std::vector<models::Account>> AccountRepository::FindMany(const core::Context& ctx,
-                                                                       std::int64_t page,
-                                                                       std::int64_t limit) {
+core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
+    const core::Context& ctx, std::int64_t page, std::int64_t limit) {
   constexpr const char* kMessage =
       "failed to find many accounts on <FindMany> of <AccountRepository>";
   std::int64_t skip = 0;
@@ -104,7 +103,7 @@ core::Result<std::vector<models::Account>> AccountRepository::FindMany(const cor
   return accounts;
 }
 
-core::Result<std::int64_t> AccountRepository::CountAll(const core::Context& ctx) {
+core::Result<std::int64_t> MongoAccountRepository::CountAll(const core::Context& ctx) {
   Document filter;
   filter.Append(fields::Account::IsDeleted, false);
   auto count = Count(ctx, mongo_, filter);
@@ -117,8 +116,8 @@ core::Result<std::int64_t> AccountRepository::CountAll(const core::Context& ctx)
   return count;
 }
 
-core::Result<models::Account> AccountRepository::Insert(const core::Context& ctx,
-                                                        models::Account account) {
+core::Result<models::Account> MongoAccountRepository::Insert(const core::Context& ctx,
+                                                             models::Account account) {
   models::Sanitize(account);
   Document doc = Encode(account);
   doc.Append(fields::Account::LiveUserID, account.UserID);
@@ -137,8 +136,8 @@ core::Result<models::Account> AccountRepository::Insert(const core::Context& ctx
   return account;
 }
 
-core::Result<models::Account> AccountRepository::Remove(const core::Context& ctx,
-                                                        std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::Remove(const core::Context& ctx,
+                                                             std::string_view user_id) {
   Document set;
   set.Append(fields::Account::IsDeleted, true).Append(fields::Account::DeletedAt, models::Now());
   Document unset;
@@ -157,8 +156,8 @@ core::Result<models::Account> AccountRepository::Remove(const core::Context& ctx
   return account;
 }
 
-core::Result<models::Account> AccountRepository::Delete(const core::Context& ctx,
-                                                        std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::Delete(const core::Context& ctx,
+                                                             std::string_view user_id) {
   auto account = FindOneAndDelete<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
   if (!account) {
     logger_->Error("failed delete account on <Delete> of <AccountRepository>",
@@ -170,9 +169,9 @@ core::Result<models::Account> AccountRepository::Delete(const core::Context& ctx
   return account;
 }
 
-core::Result<models::Account> AccountRepository::AddItemToCart(const core::Context& ctx,
-                                                               std::string_view user_id,
-                                                               std::string_view item_id) {
+core::Result<models::Account> MongoAccountRepository::AddItemToCart(const core::Context& ctx,
+                                                                    std::string_view user_id,
+                                                                    std::string_view item_id) {
   Document add;
   add.Append(fields::Account::Cart, item_id);
   Document set;
@@ -193,9 +192,9 @@ core::Result<models::Account> AccountRepository::AddItemToCart(const core::Conte
   return account;
 }
 
-core::Result<models::Account> AccountRepository::RemoveItemFromCart(const core::Context& ctx,
-                                                                    std::string_view user_id,
-                                                                    std::string_view item_id) {
+core::Result<models::Account> MongoAccountRepository::RemoveItemFromCart(const core::Context& ctx,
+                                                                         std::string_view user_id,
+                                                                         std::string_view item_id) {
   Document pull;
   pull.Append(fields::Account::Cart, item_id);
   Document set;
@@ -216,9 +215,9 @@ core::Result<models::Account> AccountRepository::RemoveItemFromCart(const core::
   return account;
 }
 
-core::Result<models::Account> AccountRepository::ChangeWallet(const core::Context& ctx,
-                                                              std::string_view user_id,
-                                                              const models::Wallet& wallet) {
+core::Result<models::Account> MongoAccountRepository::ChangeWallet(const core::Context& ctx,
+                                                                   std::string_view user_id,
+                                                                   const models::Wallet& wallet) {
   auto update = SetWithUpdatedAt(models::Now(), [&wallet](Document& set) {
     set.Append(fields::Account::Wallet, Encode(wallet));
   });
@@ -236,7 +235,7 @@ core::Result<models::Account> AccountRepository::ChangeWallet(const core::Contex
   return account;
 }
 
-core::Result<models::Account> AccountRepository::ChangeWalletIfUnchanged(
+core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
     const core::Context& ctx, std::string_view user_id, const WalletChange& change) {
   // Every wallet field is matched on its own path, so the match does not depend on the
   // order in which the stored wallet's keys happen to be written.
@@ -310,8 +309,8 @@ core::Result<models::Account> AccountRepository::ChangeWalletIfUnchanged(
   return Failure(message, cause);
 }
 
-core::Result<models::Account> AccountRepository::ClearCart(const core::Context& ctx,
-                                                           std::string_view user_id) {
+core::Result<models::Account> MongoAccountRepository::ClearCart(const core::Context& ctx,
+                                                                std::string_view user_id) {
   auto update = SetWithUpdatedAt(models::Now(), [](Document& set) {
     set.Append(fields::Account::Cart, std::vector<std::string>{});
   });
@@ -327,9 +326,8 @@ core::Result<models::Account> AccountRepository::ClearCart(const core::Context& 
   return account;
 }
 
-core::Result<models::Account> AccountRepository::SetStatus(const core::Context& ctx,
-                                                           std::string_view user_id,
-                                                           const models::AccountStatus& status) {
+core::Result<models::Account> MongoAccountRepository::SetStatus(
+    const core::Context& ctx, std::string_view user_id, const models::AccountStatus& status) {
   auto update = SetWithUpdatedAt(
       models::Now(), [&status](Document& set) { set.Append(fields::Account::Status, status); });
   auto account =
@@ -345,9 +343,9 @@ core::Result<models::Account> AccountRepository::SetStatus(const core::Context& 
   return account;
 }
 
-core::Result<models::Account> AccountRepository::UpdateName(const core::Context& ctx,
-                                                            std::string_view user_id,
-                                                            const models::Name& name) {
+core::Result<models::Account> MongoAccountRepository::UpdateName(const core::Context& ctx,
+                                                                 std::string_view user_id,
+                                                                 const models::Name& name) {
   auto update = SetWithUpdatedAt(
       models::Now(), [&name](Document& set) { set.Append(fields::Account::Name, Encode(name)); });
   auto account =

@@ -27,11 +27,11 @@ struct WalletChange {
   std::string AccountID;
 };
 
-// Every operation the account store offers; consumers may depend on this instead of the
-// concrete store.
-class AccountStore {
+// The account store as its consumers see it and tests mock it; MongoAccountRepository
+// implements it.
+class AccountRepository {
  public:
-  virtual ~AccountStore() = default;
+  virtual ~AccountRepository() = default;
 
   virtual core::Result<models::Account> FindByUserID(const core::Context& ctx,
                                                      std::string_view user_id) = 0;
@@ -81,10 +81,10 @@ struct AccountRepositoryDeps {
 // addresses the live account of a user ("userId" equal and "isDeleted" false; the oldest one
 // should an old database hold several) and is one atomic find-and-modify returning the
 // account after the change.
-class AccountRepository final : public AccountStore {
+class MongoAccountRepository final : public AccountRepository {
  public:
   // Throws std::invalid_argument when a dependency is missing.
-  explicit AccountRepository(AccountRepositoryDeps deps);
+  explicit MongoAccountRepository(AccountRepositoryDeps deps);
 
   core::Result<models::Account> FindByUserID(const core::Context& ctx,
                                              std::string_view user_id) override;

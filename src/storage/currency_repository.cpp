@@ -27,17 +27,17 @@ core::Field Text(const char* key, std::string_view value) {
 
 }  // namespace
 
-CurrencyRepository::CurrencyRepository(CurrencyRepositoryDeps deps)
+MongoCurrencyRepository::MongoCurrencyRepository(CurrencyRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
   detail::RequireDeps(logger_, mongo_, "NewCurrencyRepository");
 }
 
 std::shared_ptr<CurrencyRepository> NewCurrencyRepository(CurrencyRepositoryDeps deps) {
-  return std::make_shared<CurrencyRepository>(std::move(deps));
+  return std::make_shared<MongoCurrencyRepository>(std::move(deps));
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(const core::Context& ctx,
-                                                                          std::string_view name) {
+core::Result<models::CurrencyList> MongoCurrencyRepository::FindCurrenciesList(
+    const core::Context& ctx, std::string_view name) {
   RequestSettings settings{mongo_, std::nullopt, LiveFilter(name)};
   auto list = FindOne<models::CurrencyList>(ctx, settings);
   if (!list) {
@@ -51,7 +51,7 @@ core::Result<models::CurrencyList> CurrencyRepository::FindCurrenciesList(const 
   return list;
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::ReplaceCurrencies(
+core::Result<models::CurrencyList> MongoCurrencyRepository::ReplaceCurrencies(
     const core::Context& ctx, const models::CurrencyList& list) {
   Document set;
   set.Append(fields::CurrencyList::UpdatedAt, models::Now())
@@ -73,8 +73,8 @@ core::Result<models::CurrencyList> CurrencyRepository::ReplaceCurrencies(
   return result;
 }
 
-core::Result<models::CurrencyList> CurrencyRepository::Insert(const core::Context& ctx,
-                                                              models::CurrencyList list) {
+core::Result<models::CurrencyList> MongoCurrencyRepository::Insert(const core::Context& ctx,
+                                                                   models::CurrencyList list) {
   models::Sanitize(list);
   auto inserted = InsertOne(ctx, mongo_, fields::CurrencyList::ID, Encode(list));
   if (!inserted) {

@@ -11,9 +11,11 @@
 
 namespace customer::storage {
 
-class CurrencyStore {
+// The currency store as its consumers see it and tests mock it; MongoCurrencyRepository
+// implements it.
+class CurrencyRepository {
  public:
-  virtual ~CurrencyStore() = default;
+  virtual ~CurrencyRepository() = default;
 
   virtual core::Result<models::CurrencyList> FindCurrenciesList(const core::Context& ctx,
                                                                 std::string_view name) = 0;
@@ -30,10 +32,10 @@ struct CurrencyRepositoryDeps {
 };
 
 // The only reader and writer of the "currency_lists" collection.
-class CurrencyRepository final : public CurrencyStore {
+class MongoCurrencyRepository final : public CurrencyRepository {
  public:
   // Throws std::invalid_argument when a dependency is missing.
-  explicit CurrencyRepository(CurrencyRepositoryDeps deps);
+  explicit MongoCurrencyRepository(CurrencyRepositoryDeps deps);
 
   core::Result<models::CurrencyList> FindCurrenciesList(const core::Context& ctx,
                                                         std::string_view name) override;

@@ -74,10 +74,6 @@ Document& Document::Append(std::string_view key, const std::vector<std::string>&
   impl_->Strings(key, values);
   return *this;
 }
-Document& Document::AppendArray(std::string_view key, const Document& elements) {
-  impl_->Array(key, *elements.impl_);
-  return *this;
-}
 Document& Document::AppendNull(std::string_view key) {
   impl_->Null(key);
   return *this;
@@ -92,5 +88,12 @@ bool Document::AppendObjectID(std::string_view key, std::string_view hex) {
   impl_->Oid(key, oid);
   return true;
 }
+
+namespace detail {
+
+Bson& BsonOf(Document& document) { return *document.impl_; }
+const Bson& BsonOf(const Document& document) { return *document.impl_; }
+
+}  // namespace detail
 
 }  // namespace customer::storage

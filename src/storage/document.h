@@ -11,9 +11,14 @@
 
 namespace customer::storage {
 
+class Document;
+
 namespace detail {
 class Bson;
-}
+// The driver's document behind a Document; for the storage layer's own code only.
+[[nodiscard]] Bson& BsonOf(Document& document);
+[[nodiscard]] const Bson& BsonOf(const Document& document);
+}  // namespace detail
 
 // A BSON document (filters, sort orders, raw records) without exposing the C driver's types.
 class Document {
@@ -43,18 +48,16 @@ class Document {
   Document& Append(std::string_view key, models::Timestamp value);
   Document& Append(std::string_view key, const Document& value);
   Document& Append(std::string_view key, const std::vector<std::string>& values);
-  // `elements` is appended as an array: its keys must be "0", "1", ... in order.
-  Document& AppendArray(std::string_view key, const Document& elements);
   Document& AppendNull(std::string_view key);
   // Appends every key of `other`, in its order, after this document's own.
   Document& Concat(const Document& other);
   // An object id from its 24 hexadecimal digits; false (nothing appended) when `hex` is not one.
   bool AppendObjectID(std::string_view key, std::string_view hex);
 
-  [[nodiscard]] const detail::Bson& Impl() const { return *impl_; }
-  [[nodiscard]] detail::Bson& Impl() { return *impl_; }
-
  private:
+  friend detail::Bson& detail::BsonOf(Document& document);
+  friend const detail::Bson& detail::BsonOf(const Document& document);
+
   std::unique_ptr<detail::Bson> impl_;
 };
 

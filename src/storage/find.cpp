@@ -1,5 +1,9 @@
 #include "storage/find.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "storage/detail/bson.h"
 #include "storage/detail/driver.h"
 
 namespace customer::storage {
@@ -14,14 +18,14 @@ Bson OptionsOf(const std::optional<FindOptions>& options) {
   if (options->Skip) opts.Int64("skip", *options->Skip);
   // A limit of 0 means "no limit" to the server, as it does to the callers.
   if (options->Limit && *options->Limit != 0) opts.Int64("limit", *options->Limit);
-  if (!options->Sort.Empty()) opts.Doc("sort", options->Sort.Impl());
-  if (!options->Projection.Empty()) opts.Doc("projection", options->Projection.Impl());
+  if (!options->Sort.Empty()) opts.Doc("sort", BsonOf(options->Sort));
+  if (!options->Projection.Empty()) opts.Doc("projection", BsonOf(options->Projection));
   return opts;
 }
 
 Document Wrap(Bson bson) {
   Document out;
-  out.Impl() = std::move(bson);
+  BsonOf(out) = std::move(bson);
   return out;
 }
 
@@ -30,7 +34,7 @@ Document Wrap(const bson_t* doc) { return Wrap(Bson::CopyOf(doc)); }
 // The sort that picks "the" record among several matches, when the settings give one.
 const Bson* SortOf(const RequestSettings& settings) {
   if (!settings.Options || settings.Options->Sort.Empty()) return nullptr;
-  return &settings.Options->Sort.Impl();
+  return &BsonOf(settings.Options->Sort);
 }
 
 }  // namespace
@@ -38,7 +42,7 @@ const Bson* SortOf(const RequestSettings& settings) {
 core::Status FindDocuments(const core::Context& ctx, const RequestSettings& settings,
                            const DocumentSink& sink) {
   if (!settings.Driver) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
-  return FindRaw(ctx, settings.Driver, settings.Filter.Impl(), OptionsOf(settings.Options),
+  return FindRaw(ctx, settings.Driver, BsonOf(settings.Filter), OptionsOf(settings.Options),
                  [&sink](const bson_t* doc) { return sink(Wrap(doc)); });
 }
 
@@ -48,7 +52,7 @@ core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSe
   opts.Int64("limit", 1);
   if (const Bson* sort = SortOf(settings)) opts.Doc("sort", *sort);
   std::optional<Document> found;
-  auto status = FindRaw(ctx, settings.Driver, settings.Filter.Impl(), std::move(opts),
+  auto status = FindRaw(ctx, settings.Driver, BsonOf(settings.Filter), std::move(opts),
                         [&found](const bson_t* doc) {
                           if (!found) found = Wrap(doc);
                           return core::Status{};
@@ -59,21 +63,19 @@ core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSe
 }
 
 core::Status AggregateDocuments(const core::Context& ctx, const Collection& collection,
-                                const std::vector<Document>& stages, const DocumentSink& sink) {
+                                const boost::json::array& stages, const DocumentSink& sink) {
   if (!collection) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
-  Bson array;
-  for (std::size_t i = 0; i < stages.size(); ++i) array.Doc(Bson::IndexKey(i), stages[i].Impl());
-  Bson pipeline;
-  pipeline.Array("pipeline", array);
-  return Aggregate(ctx, collection, pipeline,
+  auto pipeline = BsonFromJSON(boost::json::object{{"pipeline", stages}});
+  if (!pipeline) return core::Fail(pipeline.error());
+  return Aggregate(ctx, collection, *pipeline,
                    [&sink](const bson_t* doc) { return sink(Wrap(doc)); });
 }
 
 core::Result<Document> ModifyOneDocument(const core::Context& ctx, const RequestSettings& settings,
                                          const Document* update) {
   if (!settings.Driver) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
-  auto doc = FindAndModify(ctx, settings.Driver, settings.Filter.Impl(),
-                           update != nullptr ? &update->Impl() : nullptr, SortOf(settings));
+  auto doc = FindAndModify(ctx, settings.Driver, BsonOf(settings.Filter),
+                           update != nullptr ? &BsonOf(*update) : nullptr, SortOf(settings));
   if (!doc) return core::Fail(doc.error());
   return Wrap(std::move(*doc));
 }
@@ -86,7 +88,7 @@ core::Result<std::string> InsertOne(const core::Context& ctx, const Collection& 
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
   detail::Bson doc;
-  doc.Oid(id_key, oid).Concat(record.Impl());
+  doc.Oid(id_key, oid).Concat(detail::BsonOf(record));
   auto inserted = detail::InsertOne(ctx, collection, doc);
   if (!inserted) return core::Fail(inserted.error());
   return detail::ObjectIDHex(oid);
@@ -95,7 +97,7 @@ core::Result<std::string> InsertOne(const core::Context& ctx, const Collection& 
 core::Result<std::int64_t> Count(const core::Context& ctx, const Collection& collection,
                                  const Document& filter) {
   if (!collection) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
-  return detail::CountDocuments(ctx, collection, filter.Impl());
+  return detail::CountDocuments(ctx, collection, detail::BsonOf(filter));
 }
 
 }  // namespace customer::storage

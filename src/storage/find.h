@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,7 +15,7 @@
 #include "storage/mongo.h"
 
 // Every read and write the repositories make: records go in and come out through the codecs,
-// filters, updates and pipelines are Documents, and no driver type crosses this header.
+// filters and updates are Documents, pipelines JSON, and no driver type crosses this header.
 namespace customer::storage {
 
 struct FindOptions {
@@ -48,7 +49,7 @@ core::Status FindDocuments(const core::Context& ctx, const RequestSettings& sett
 core::Result<Document> FindOneDocument(const core::Context& ctx, const RequestSettings& settings);
 // Runs the stages as one aggregation and hands each result document to `sink`.
 core::Status AggregateDocuments(const core::Context& ctx, const Collection& collection,
-                                const std::vector<Document>& stages, const DocumentSink& sink);
+                                const boost::json::array& stages, const DocumentSink& sink);
 // Updates (or, without `update`, deletes) the first record the settings select and returns it
 // as it is afterwards (or as it was); ErrNoDocuments when nothing matched.
 core::Result<Document> ModifyOneDocument(const core::Context& ctx, const RequestSettings& settings,
@@ -139,10 +140,12 @@ template <typename T>
                                                const Document& filter);
 
 // Runs the stages as one aggregation and hands each result, decoded, to `sink` (a callable
-// taking T and returning core::Status) until it fails or the results end.
+// taking T and returning core::Status) until it fails or the results end. The stages are
+// written as JSON, extended JSON for dates ({"$date": ...}), so they read as the server will
+// run them.
 template <typename T, typename Sink>
 [[nodiscard]] core::Status AggregateEach(const core::Context& ctx, const Collection& collection,
-                                         const std::vector<Document>& stages, Sink&& sink,
+                                         const boost::json::array& stages, Sink&& sink,
                                          ReadState* state = nullptr) {
   if (!collection) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   return detail::AggregateDocuments(ctx, collection, stages, detail::Decoding<T>(sink, state));

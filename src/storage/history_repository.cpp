@@ -23,14 +23,6 @@ core::Field Text(const char* key, std::string_view value) {
   return core::Field{key, boost::json::string(value)};
 }
 
-// A one-key document: {key: value}.
-template <typename V>
-Document Op(std::string_view key, const V& value) {
-  Document doc;
-  doc.Append(key, value);
-  return doc;
-}
-
 // A field reference inside an aggregation expression: "$key".
 std::string Ref(std::string_view key) { return "$" + std::string(key); }
 
@@ -44,17 +36,17 @@ Document GetHistories::BSON() const {
   return filter;
 }
 
-HistoryRepository::HistoryRepository(HistoryRepositoryDeps deps)
+MongoHistoryRepository::MongoHistoryRepository(HistoryRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
   detail::RequireDeps(logger_, mongo_, "NewHistoryRepository");
 }
 
 std::shared_ptr<HistoryRepository> NewHistoryRepository(HistoryRepositoryDeps deps) {
-  return std::make_shared<HistoryRepository>(std::move(deps));
+  return std::make_shared<MongoHistoryRepository>(std::move(deps));
 }
 
-core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx,
-                                                        models::History history) {
+core::Result<models::History> MongoHistoryRepository::Insert(const core::Context& ctx,
+                                                             models::History history) {
   models::Sanitize(history);
   auto inserted = InsertOne(ctx, mongo_, fields::History::ID, Encode(history));
   if (!inserted) {
@@ -67,8 +59,8 @@ core::Result<models::History> HistoryRepository::Insert(const core::Context& ctx
   return history;
 }
 
-core::Result<std::vector<models::History>> HistoryRepository::FindMany(const core::Context& ctx,
-                                                                       const GetHistories& query) {
+core::Result<std::vector<models::History>> MongoHistoryRepository::FindMany(
+    const core::Context& ctx, const GetHistories& query) {
   constexpr const char* kMessage =
       "failed to find many histories on <FindMany> of <HistoryRepository>";
   const auto page = query.Pagination.Page;
@@ -98,8 +90,8 @@ core::Result<std::vector<models::History>> HistoryRepository::FindMany(const cor
   return histories;
 }
 
-core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
-                                                       const GetHistories& query) {
+core::Result<std::int64_t> MongoHistoryRepository::CountAll(const core::Context& ctx,
+                                                            const GetHistories& query) {
   auto count = Count(ctx, mongo_, query.BSON());
   if (!count) {
     constexpr const char* kMessage =
@@ -110,18 +102,19 @@ core::Result<std::int64_t> HistoryRepository::CountAll(const core::Context& ctx,
   return count;
 }
 
-core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::GetRecentTariffs(
+core::Result<std::optional<std::vector<models::TariffID>>> MongoHistoryRepository::GetRecentTariffs(
     const core::Context& ctx, std::string_view user_id) {
-  Document match;
-  match.Append(fields::History::UserID, user_id)
-      .Append(fields::History::IsDeleted, false)
-      .Append(fields::History::Type, models::kHistoryKeyPayCart);
-  const std::vector<Document> stages{
-      Op("$match", match),
-      Op("$unwind", Op("path", "$rawDetails.tariffs")),
-      Op("$sort", Op(fields::History::CreatedAt, std::int32_t{-1})),
-      Op("$group", Op("_id", "$rawDetails.tariffs.id")),
-      Op("$limit", kRecentTariffsLimit),
+  const std::string tariffs =
+      fmt::format("{}.{}", fields::History::RawDetails, fields::PaidCart::Tariffs);
+  const boost::json::array stages{
+      {{"$match",
+        {{fields::History::UserID, user_id},
+         {fields::History::IsDeleted, false},
+         {fields::History::Type, models::kHistoryKeyPayCart}}}},
+      {{"$unwind", {{"path", Ref(tariffs)}}}},
+      {{"$sort", {{fields::History::CreatedAt, -1}}}},
+      {{"$group", {{"_id", fmt::format("{}.{}", Ref(tariffs), fields::PaidTariff::ID)}}}},
+      {{"$limit", kRecentTariffsLimit}},
   };
 
   std::vector<models::TariffID> ids;
@@ -145,8 +138,8 @@ core::Result<std::optional<std::vector<models::TariffID>>> HistoryRepository::Ge
   return std::optional<std::vector<models::TariffID>>(std::move(ids));
 }
 
-core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(const core::Context& ctx,
-                                                                      std::string_view history_id) {
+core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
+    const core::Context& ctx, std::string_view history_id) {
   constexpr const char* kMessage =
       "failed to find by id in <GetHistoryById> of <HistoryRepository>";
   const auto not_found = [&](const core::Error& cause) {
@@ -169,9 +162,10 @@ core::Result<models::ReportHistory> HistoryRepository::GetHistoryByID(const core
   return history;
 }
 
-core::Result<std::unordered_map<std::string, std::int64_t>> HistoryRepository::GetDocNumber(
+core::Result<std::unordered_map<std::string, std::int64_t>> MongoHistoryRepository::GetDocNumber(
     const core::Context& ctx, std::string_view user_id) {
-  RequestSettings settings{mongo_, FindOptions{}, Op(fields::History::UserID, user_id)};
+  RequestSettings settings{mongo_, FindOptions{}, Document{}};
+  settings.Filter.Append(fields::History::UserID, user_id);
   // Records created in the same millisecond keep one stable order between calls.
   settings.Options->Sort.Append(fields::History::CreatedAt, std::int32_t{1})
       .Append(fields::History::ID, std::int32_t{1});
@@ -202,18 +196,19 @@ core::Result<std::unordered_map<std::string, std::int64_t>> HistoryRepository::G
   return numbers;
 }
 
-core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::Context& ctx,
-                                                                   std::int64_t from,
-                                                                   std::int64_t to) {
+core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const core::Context& ctx,
+                                                                        std::int64_t from,
+                                                                        std::int64_t to) {
   constexpr const char* kAggregateMessage =
       "failed to calculate customer LTV <CalculateCustomerLTV> of <HistoryRepository>";
   constexpr const char* kResultMessage =
       "failed to getting result LTV <CalculateCustomerLTV> of <HistoryRepository>";
 
   using ltv = fields::LifetimeValue;
-  Document window;
+  // Purchases inside [from, to]; an absent bound leaves that side open.
+  boost::json::object window;
   if (from != 0 || to != 0) {
-    Document range;
+    boost::json::object range;
     for (const auto& [op, seconds] : {std::pair{"$gte", from}, std::pair{"$lte", to}}) {
       if (seconds == 0) continue;
       auto instant = models::FromUnixSeconds(seconds);
@@ -222,36 +217,30 @@ core::Result<std::int64_t> HistoryRepository::CalculateCustomerLTV(const core::C
         logger_->Error(kAggregateMessage, {core::ErrorField(cause)});
         return core::Fail(core::Error::New(kAggregateMessage, cause, core::ErrInvalidArgs));
       }
-      range.Append(op, *instant);
+      range[op] = {{"$date", {{"$numberLong", std::to_string(models::ToUnixMillis(*instant))}}}};
     }
-    window.Append(fields::History::CreatedAt, range);
+    window[fields::History::CreatedAt] = std::move(range);
   }
 
-  Document match;
-  match.Append(fields::History::Type, models::kHistoryKeyPayCart)
-      .Append(fields::History::IsDeleted, false);
-  // Each paying user's first and last purchase.
-  Document per_user;
-  per_user.Append("_id", Ref(fields::History::UserID))
-      .Append(ltv::FirstPayment, Op("$min", Ref(fields::History::CreatedAt)))
-      .Append(ltv::LastPayment, Op("$max", Ref(fields::History::CreatedAt)));
-  // The time between them in days: (last - first) / milliseconds per day.
-  Document span;
-  span.Append("0", Op("$toDate", Ref(ltv::LastPayment)))
-      .Append("1", Op("$toDate", Ref(ltv::FirstPayment)));
-  Document days;
-  days.Append("0", Document{}.AppendArray("$subtract", span))
-      .Append("1", static_cast<std::int32_t>(kMillisPerDay));
-  // The average over every paying user.
-  Document overall;
-  overall.AppendNull("_id").Append(ltv::AverageLTV, Op("$avg", Ref(ltv::LifeTimeInDays)));
-
-  const std::vector<Document> stages{
-      Op("$match", match),
-      Op("$match", window),
-      Op("$group", per_user),
-      Op("$project", Op(ltv::LifeTimeInDays, Document{}.AppendArray("$divide", days))),
-      Op("$group", overall),
+  // Each paying user's lifetime is the time from their first purchase to their last, in days;
+  // the answer is the average over those users.
+  namespace json = boost::json;
+  const std::string created_at = Ref(fields::History::CreatedAt);
+  const json::array lifetime_ms{json::object{{"$toDate", Ref(ltv::LastPayment)}},
+                                json::object{{"$toDate", Ref(ltv::FirstPayment)}}};
+  const json::object lifetime_days{
+      {"$divide", json::array{json::object{{"$subtract", lifetime_ms}}, kMillisPerDay}}};
+  const json::array stages{
+      {{"$match",
+        {{fields::History::Type, models::kHistoryKeyPayCart},
+         {fields::History::IsDeleted, false}}}},
+      {{"$match", std::move(window)}},
+      {{"$group",
+        {{"_id", Ref(fields::History::UserID)},
+         {ltv::FirstPayment, {{"$min", created_at}}},
+         {ltv::LastPayment, {{"$max", created_at}}}}}},
+      {{"$project", {{ltv::LifeTimeInDays, lifetime_days}}}},
+      {{"$group", {{"_id", nullptr}, {ltv::AverageLTV, {{"$avg", Ref(ltv::LifeTimeInDays)}}}}}},
   };
 
   std::optional<AverageLifetime> result;

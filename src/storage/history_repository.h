@@ -30,9 +30,11 @@ struct GetHistories {
   [[nodiscard]] Document BSON() const;
 };
 
-class HistoryStore {
+// The history store as its consumers see it and tests mock it; MongoHistoryRepository
+// implements it.
+class HistoryRepository {
  public:
-  virtual ~HistoryStore() = default;
+  virtual ~HistoryRepository() = default;
 
   virtual core::Result<models::History> Insert(const core::Context& ctx,
                                                models::History history) = 0;
@@ -62,10 +64,10 @@ struct HistoryRepositoryDeps {
 };
 
 // The only reader and writer of the "histories" collection.
-class HistoryRepository final : public HistoryStore {
+class MongoHistoryRepository final : public HistoryRepository {
  public:
   // Throws std::invalid_argument when a dependency is missing.
-  explicit HistoryRepository(HistoryRepositoryDeps deps);
+  explicit MongoHistoryRepository(HistoryRepositoryDeps deps);
 
   core::Result<models::History> Insert(const core::Context& ctx, models::History history) override;
   core::Result<std::vector<models::History>> FindMany(const core::Context& ctx,

@@ -17,12 +17,12 @@ Collection::Collection(std::shared_ptr<detail::ClientPool> pool, std::string dat
     : pool_(std::move(pool)), database_(std::move(database)), name_(std::move(name)) {}
 
 core::Status Collection::InsertOne(const core::Context& ctx, const Document& document) const {
-  return detail::InsertOne(ctx, *this, document.Impl());
+  return detail::InsertOne(ctx, *this, detail::BsonOf(document));
 }
 
 core::Result<std::int64_t> Collection::CountDocuments(const core::Context& ctx,
                                                       const Document& filter) const {
-  return detail::CountDocuments(ctx, *this, filter.Impl());
+  return detail::CountDocuments(ctx, *this, detail::BsonOf(filter));
 }
 
 core::Result<std::vector<Document>> Collection::ListIndexes(const core::Context& ctx) const {
@@ -34,7 +34,7 @@ core::Result<std::vector<Document>> Collection::ListIndexes(const core::Context&
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     Document copy;
-    copy.Impl() = detail::Bson::CopyOf(doc);
+    detail::BsonOf(copy) = detail::Bson::CopyOf(doc);
     indexes.push_back(std::move(copy));
   }
   bson_error_t error;
@@ -169,9 +169,8 @@ core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::st
 }  // namespace
 
 core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps) {
-  if (deps.Configuration == nullptr) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   detail::InitDriver();
-  const Configuration& config = *deps.Configuration;
+  const Configuration& config = deps.Configuration;
   const std::string url = ConnectionURL(config);
 
   using Clock = std::chrono::steady_clock;

@@ -73,7 +73,7 @@ class Database {
 };
 
 struct ConnectDeps {
-  const storage::Configuration* Configuration = nullptr;
+  storage::Configuration Configuration;
   std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
 };
 

@@ -10,6 +10,7 @@
 
 #include "domain/account/account_service.h"
 #include "domain/captured_log.h"
+#include "support/mocks.h"
 
 namespace customer::api::rest {
 namespace {
@@ -22,21 +23,7 @@ using ::testing::Return;
 using ::testing::StartsWith;
 using ::testing::StrictMock;
 
-class MockService : public AccountService {
- public:
-  MOCK_METHOD(core::Result<models::Account>, GetAccountByUserID,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::PaginationResponse<models::Account>>, GetAccountsList,
-              (const core::Context&, const std::optional<models::Pagination>&), (override));
-  MOCK_METHOD(core::Result<models::Account>, CreateAccountByUserID,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::Account>, RemoveAccount,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::Account>, SetVerificationStatus,
-              (const core::Context&, const std::string&, const models::AccountStatus&), (override));
-  MOCK_METHOD(core::Result<models::Account>, UpdateAccountName,
-              (const core::Context&, const std::string&, const models::Name&), (override));
-};
+using MockService = testing::MockAccountService;
 
 models::Timestamp At(const char* text) { return *models::ParseRFC3339(text); }
 
@@ -125,17 +112,6 @@ TEST(AccountControllerConstruction, RefusesMissingDependenciesInOrder) {
       EXPECT_TRUE(plain.HasLineEndingWith(message));
     }
   }
-}
-
-// The domain service plugs into the controller through its view.
-TEST(AccountControllerConstruction, TakesTheDomainServiceThroughItsView) {
-  testing::CapturedPlainLog plain;
-  testing::CapturedLog log;
-  EXPECT_EQ(AccountServiceOf(std::shared_ptr<domain::account::AccountService>()), nullptr);
-  EXPECT_THROW(
-      AccountController(log.Logger(),
-                        AccountServiceOf(std::shared_ptr<domain::account::AccountService>())),
-      std::invalid_argument);
 }
 
 // --- own routes ---
@@ -493,43 +469,13 @@ TEST_F(AccountControllerTest, GetAccountsAnswersTotalsAndRecords) {
 }
 
 TEST_F(AccountControllerTest, GetAccountsWithAnUnreachablePageAnswers400) {
-  // A real service, so the page arithmetic itself is what answers.
-  struct NoStore : domain::account::AccountRepository {
-    core::Result<std::int64_t> CountAll(const core::Context&) override { return 1; }
-    core::Result<models::Account> Delete(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> FindByUserID(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<std::vector<models::Account>> FindMany(const core::Context&, std::int64_t,
-                                                        std::int64_t) override {
-      ADD_FAILURE() << "an unreachable page reached the store";
-      return std::vector<models::Account>{};
-    }
-    core::Result<models::Account> Insert(const core::Context&, models::Account) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> Remove(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> SetStatus(const core::Context&, const std::string&,
-                                            const models::AccountStatus&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-    core::Result<models::Account> UpdateName(const core::Context&, const std::string&,
-                                             const models::Name&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-  };
-  struct NoAuth : domain::account::AuthClient {
-    core::Result<models::User> GetUser(const core::Context&, const std::string&) override {
-      return core::Fail("unused", core::ErrInternalError);
-    }
-  };
-  auto service = std::make_shared<domain::account::AccountService>(
-      log_.Logger(), std::make_shared<NoStore>(), std::make_shared<NoAuth>());
-  AccountController controller(log_.Logger(), AccountServiceOf(service));
+  // A real service, so the page arithmetic itself is what answers; the store must not be
+  // asked for the page.
+  auto store = std::make_shared<StrictMock<testing::MockAccountRepository>>();
+  EXPECT_CALL(*store, CountAll(_)).Times(::testing::AnyNumber()).WillRepeatedly(Return(1));
+  auto service = std::make_shared<domain::account::AccountServiceImpl>(
+      log_.Logger(), store, std::make_shared<StrictMock<testing::MockAuthClient>>());
+  AccountController controller(log_.Logger(), service);
   const std::int64_t page = std::numeric_limits<std::int64_t>::max();
   auto response = controller.GetAccounts(ListRequest(page, 100));
   EXPECT_EQ(response.status, 400);

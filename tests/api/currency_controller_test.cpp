@@ -9,6 +9,7 @@
 
 #include "domain/captured_log.h"
 #include "domain/currency/currency_service.h"
+#include "support/mocks.h"
 
 namespace customer::api::rest {
 namespace {
@@ -22,11 +23,7 @@ using ::testing::StrictMock;
 
 using Codes = std::vector<std::string>;
 
-class MockService : public CurrencyService {
- public:
-  MOCK_METHOD(core::Result<Codes>, GetCurrencies, (const core::Context&), (override));
-  MOCK_METHOD(core::Result<Codes>, PutCurrencies, (const core::Context&, Codes), (override));
-};
+using MockService = testing::MockCurrencyService;
 
 http::Request Put(std::string body, std::string content_type = "application/json",
                   bool manager = true) {
@@ -75,7 +72,6 @@ TEST(CurrencyControllerConstruction, RefusesMissingDependenciesInOrder) {
       EXPECT_TRUE(plain.HasLineEndingWith(message));
     }
   }
-  EXPECT_EQ(CurrencyServiceOf(std::shared_ptr<domain::currency::CurrencyService>()), nullptr);
 }
 
 TEST_F(CurrencyControllerTest, GetCurrenciesAnswersTheCodesWithoutAToken) {

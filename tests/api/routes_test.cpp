@@ -9,52 +9,25 @@
 #include "domain/captured_log.h"
 #include "http/openapi.h"
 #include "http/server.h"
+#include "support/mocks.h"
 
 namespace customer::api::rest {
 namespace {
 
-struct NoAccounts final : AccountService {
-  core::Result<models::Account> GetAccountByUserID(const core::Context&,
-                                                   const std::string&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::PaginationResponse<models::Account>> GetAccountsList(
-      const core::Context&, const std::optional<models::Pagination>&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> CreateAccountByUserID(const core::Context&,
-                                                      const std::string&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> RemoveAccount(const core::Context&, const std::string&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> SetVerificationStatus(const core::Context&, const std::string&,
-                                                      const models::AccountStatus&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<models::Account> UpdateAccountName(const core::Context&, const std::string&,
-                                                  const models::Name&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-};
-
-struct NoCurrencies final : CurrencyService {
-  core::Result<std::vector<std::string>> GetCurrencies(const core::Context&) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-  core::Result<std::vector<std::string>> PutCurrencies(const core::Context&,
-                                                       std::vector<std::string>) override {
-    return core::Fail("unused", core::ErrInternalError);
-  }
-};
-
 class APITest : public ::testing::Test {
  protected:
   testing::CapturedLog log_;
-  API::Controllers all_{
-      std::make_shared<AccountController>(log_.Logger(), std::make_shared<NoAccounts>()),
-      std::make_shared<CurrencyController>(log_.Logger(), std::make_shared<NoCurrencies>())};
+  API::Controllers all_{std::make_shared<AccountController>(
+                            log_.Logger(), std::make_shared<testing::MockAccountService>()),
+                        std::make_shared<CurrencyController>(
+                            log_.Logger(), std::make_shared<testing::MockCurrencyService>()),
+                        std::make_shared<HistoryController>(
+                            log_.Logger(), std::make_shared<testing::MockHistoryService>()),
+                        std::make_shared<WalletController>(
+                            log_.Logger(), std::make_shared<testing::MockWalletService>(),
+                            std::make_shared<testing::MockPaymentService>()),
+                        std::make_shared<CartController>(
+                            log_.Logger(), std::make_shared<testing::MockCartService>())};
 };
 
 TEST_F(APITest, RefusesMissingControllersInOrder) {
@@ -66,6 +39,9 @@ TEST_F(APITest, RefusesMissingControllersInOrder) {
       {[](API::Controllers& c) { c = {}; }, "AccountController is nil on <New (API)>"},
       {[](API::Controllers& c) { c.currency = nullptr; },
        "currencyController is nil on <New (API)>"},
+      {[](API::Controllers& c) { c.history = nullptr; }, "historyController is nil on <New (API)>"},
+      {[](API::Controllers& c) { c.wallet = nullptr; }, "walletController is nil on <New (API)>"},
+      {[](API::Controllers& c) { c.cart = nullptr; }, "cartController is nil on <New (API)>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

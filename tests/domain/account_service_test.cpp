@@ -13,6 +13,8 @@
 #include "domain/captured_log.h"
 #include "peers/auth_client.h"
 #include "storage/account_repository.h"
+#include "support/matchers.h"
+#include "support/mocks.h"
 
 namespace customer::domain::account {
 namespace {
@@ -25,30 +27,8 @@ using ::testing::StrictMock;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-class MockRepository : public AccountRepository {
- public:
-  MOCK_METHOD(core::Result<std::int64_t>, CountAll, (const core::Context&), (override));
-  MOCK_METHOD(core::Result<models::Account>, Delete, (const core::Context&, const std::string&),
-              (override));
-  MOCK_METHOD(core::Result<models::Account>, FindByUserID,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<std::vector<models::Account>>, FindMany,
-              (const core::Context&, std::int64_t, std::int64_t), (override));
-  MOCK_METHOD(core::Result<models::Account>, Insert, (const core::Context&, models::Account),
-              (override));
-  MOCK_METHOD(core::Result<models::Account>, Remove, (const core::Context&, const std::string&),
-              (override));
-  MOCK_METHOD(core::Result<models::Account>, SetStatus,
-              (const core::Context&, const std::string&, const models::AccountStatus&), (override));
-  MOCK_METHOD(core::Result<models::Account>, UpdateName,
-              (const core::Context&, const std::string&, const models::Name&), (override));
-};
-
-class MockAuthClient : public AuthClient {
- public:
-  MOCK_METHOD(core::Result<models::User>, GetUser, (const core::Context&, const std::string&),
-              (override));
-};
+using MockRepository = testing::MockAccountRepository;
+using MockAuthClient = testing::MockAuthClient;
 
 models::Account AccountOf(std::string user_id, std::string id = "65a1b2c3d4e5f6a7b8c9d0e1") {
   models::Account account;
@@ -76,7 +56,7 @@ class AccountServiceTest : public ::testing::Test {
       std::make_shared<StrictMock<MockRepository>>();
   std::shared_ptr<StrictMock<MockAuthClient>> auth_ =
       std::make_shared<StrictMock<MockAuthClient>>();
-  AccountService service_{log_.Logger(), repository_, auth_};
+  AccountServiceImpl service_{log_.Logger(), repository_, auth_};
   core::Context ctx_ = core::Context::Background();
 };
 
@@ -89,8 +69,8 @@ TEST(AccountServiceConstruction, RefusesMissingDependenciesInOrder) {
   auto auth = std::make_shared<MockAuthClient>();
   struct Case {
     core::LoggerPtr logger;
-    std::shared_ptr<AccountRepository> repository;
-    std::shared_ptr<AuthClient> auth;
+    std::shared_ptr<storage::AccountRepository> repository;
+    std::shared_ptr<peers::AuthClient> auth;
     const char* message;
   };
   const Case cases[] = {
@@ -101,73 +81,13 @@ TEST(AccountServiceConstruction, RefusesMissingDependenciesInOrder) {
   };
   for (const auto& c : cases) {
     try {
-      AccountService service(c.logger, c.repository, c.auth);
+      AccountServiceImpl service(c.logger, c.repository, c.auth);
       ADD_FAILURE() << "built without a dependency, expected: " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
       EXPECT_TRUE(plain.HasLineEndingWith(c.message));
     }
   }
-}
-
-// Concrete stores and clients are adapted by name; a missing one still reaches the refusal.
-TEST(AccountServiceConstruction, ViewsForwardToConcreteClassesAndKeepNull) {
-  testing::CapturedPlainLog plain;
-  struct Store {
-    core::Result<std::int64_t> CountAll(const core::Context&) { return 7; }
-    core::Result<models::Account> Delete(const core::Context&, const std::string& u) {
-      return AccountOf(u);
-    }
-    core::Result<models::Account> FindByUserID(const core::Context&, const std::string& u) {
-      return AccountOf(u);
-    }
-    core::Result<std::vector<models::Account>> FindMany(const core::Context&, std::int64_t,
-                                                        std::int64_t) {
-      return std::vector<models::Account>{};
-    }
-    core::Result<models::Account> Insert(const core::Context&, models::Account a) {
-      a.ID = "65a1b2c3d4e5f6a7b8c9d0e1";
-      return a;
-    }
-    core::Result<models::Account> Remove(const core::Context&, const std::string& u) {
-      return AccountOf(u);
-    }
-    core::Result<models::Account> SetStatus(const core::Context&, const std::string& u,
-                                            const std::string& status) {
-      auto a = AccountOf(u);
-      a.Status = status;
-      return a;
-    }
-    core::Result<models::Account> UpdateName(const core::Context&, const std::string& u,
-                                             const models::Name&) {
-      return AccountOf(u);
-    }
-  };
-  struct Client {
-    core::Result<models::User> GetUser(const core::Context&, const std::string& u) {
-      models::User user;
-      user.ID = u;
-      return user;
-    }
-  };
-  testing::CapturedLog log;
-  auto ctx = core::Context::Background();
-  AccountService service(log.Logger(), AccountRepositoryOf(std::make_shared<Store>()),
-                         AuthClientOf(std::make_shared<Client>()));
-  auto status = service.SetVerificationStatus(ctx, "u1", "org");
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->Status, "org");
-  auto list = service.GetAccountsList(ctx, models::Pagination{1, 5});
-  ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->TotalPages, 2);
-
-  EXPECT_EQ(AccountRepositoryOf(std::shared_ptr<Store>()), nullptr);
-  // The account store and the auth service client plug in as they are.
-  EXPECT_EQ(AccountRepositoryOf(std::shared_ptr<storage::AccountRepository>()), nullptr);
-  EXPECT_EQ(AuthClientOf(std::shared_ptr<peers::AuthClient>()), nullptr);
-  EXPECT_THROW(AccountService(log.Logger(), AccountRepositoryOf(std::shared_ptr<Store>()),
-                              AuthClientOf(std::make_shared<Client>())),
-               std::invalid_argument);
 }
 
 // --- reading one account ---
@@ -184,9 +104,8 @@ TEST_F(AccountServiceTest, GetAccountByUserIDPassesTheStoreErrorOnAndLogsIt) {
   const auto missing = StoreNotFound("u1");
   EXPECT_CALL(*repository_, FindByUserID(_, "u1")).WillOnce(Return(core::Fail(missing)));
   auto account = service_.GetAccountByUserID(ctx_, "u1");
-  ASSERT_FALSE(account.has_value());
+  ASSERT_THAT(account, testing::ErrorIs(core::ErrNotFound));
   EXPECT_TRUE(account.error().SameAs(missing));
-  EXPECT_TRUE(account.error().IsType(core::ErrNotFound));
   const std::string msg = "failed to get account by id on <GetAccountByUserID> of <AccountService>";
   EXPECT_EQ(log_.LevelOf(msg), "error");
   EXPECT_EQ(log_.FieldsOf(msg), boost::json::value({{"error", missing.Text()}, {"userID", "u1"}}));
@@ -221,8 +140,7 @@ TEST_F(AccountServiceTest, CreateAccountByUserIDInsertsAFreshAccountForTheAuthUs
 TEST_F(AccountServiceTest, CreateAccountByUserIDRefusesASecondAccount) {
   EXPECT_CALL(*repository_, FindByUserID(_, "u1")).WillOnce(Return(AccountOf("u1")));
   auto account = service_.CreateAccountByUserID(ctx_, "u1");
-  ASSERT_FALSE(account.has_value());
-  EXPECT_TRUE(account.error().IsType(core::ErrConflict));
+  ASSERT_THAT(account, testing::ErrorIs(core::ErrConflict));
   EXPECT_EQ(account.error().Text(),
             "failed to create account with <u1> on <CreateAccountByUserID> of <AccountService>: "
             "record already exist");
@@ -319,8 +237,7 @@ TEST_F(AccountServiceTest, CreateAccountByUserIDStoresNothingForAUserWithoutID) 
       .WillOnce(Return(core::Fail(StoreNotFound("u1"))));
   EXPECT_CALL(*auth_, GetUser(_, "u1")).WillOnce(Return(models::User{}));
   auto account = service_.CreateAccountByUserID(ctx_, "u1");
-  ASSERT_FALSE(account.has_value());
-  EXPECT_TRUE(account.error().IsType(core::ErrInternalError));
+  ASSERT_THAT(account, testing::ErrorIs(core::ErrInternalError));
   EXPECT_EQ(account.error().Text(),
             "auth service returned a user without id for <u1> on <CreateAccountByUserID> of "
             "<AccountService>");
@@ -341,8 +258,7 @@ TEST_F(AccountServiceTest, CreateAccountConflictAndInsertFailure) {
   const auto record = AccountOf("u2", "");
   EXPECT_CALL(*repository_, FindByUserID(_, "u2")).WillOnce(Return(AccountOf("u2")));
   auto conflict = service_.CreateAccount(ctx_, record);
-  ASSERT_FALSE(conflict.has_value());
-  EXPECT_TRUE(conflict.error().IsType(core::ErrConflict));
+  ASSERT_THAT(conflict, testing::ErrorIs(core::ErrConflict));
   EXPECT_EQ(conflict.error().Text(),
             "failed to create account with <u2> on <CreateAccount> of <AccountService>: record "
             "already exist");
@@ -351,8 +267,7 @@ TEST_F(AccountServiceTest, CreateAccountConflictAndInsertFailure) {
       .WillOnce(Return(core::Fail(StoreNotFound("u2"))));
   EXPECT_CALL(*repository_, Insert(_, _)).WillOnce(Return(core::Fail(DatabaseDown())));
   auto failed = service_.CreateAccount(ctx_, record);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().IsType(core::ErrInternalError));
+  ASSERT_THAT(failed, testing::ErrorIs(core::ErrInternalError));
   const auto fields =
       log_.FieldsOf("failed to create account on <CreateAccount> of <AccountService>");
   ASSERT_TRUE(fields.is_object());
@@ -370,8 +285,7 @@ TEST_F(AccountServiceTest, CreateAccountConflictAndInsertFailure) {
 
 TEST_F(AccountServiceTest, GetAccountsListWithoutPaginationIsAnInternalError) {
   auto page = service_.GetAccountsList(ctx_, std::nullopt);
-  ASSERT_FALSE(page.has_value());
-  EXPECT_TRUE(page.error().IsType(core::ErrInternalError));
+  ASSERT_THAT(page, testing::ErrorIs(core::ErrInternalError));
   EXPECT_EQ(page.error().Text(),
             "pagination is nil on <GetAccountsList> of <AccountService>: internal error");
 }
@@ -437,8 +351,7 @@ class AccountsBadPageTest : public AccountServiceTest,
 TEST_P(AccountsBadPageTest, IsRefusedAsInvalidArgumentsBeforeTheStore) {
   const auto& c = GetParam();
   auto page = service_.GetAccountsList(ctx_, models::Pagination{c.page, c.limit});
-  ASSERT_FALSE(page.has_value());
-  EXPECT_TRUE(page.error().IsType(core::ErrInvalidArgs));
+  ASSERT_THAT(page, testing::ErrorIs(core::ErrInvalidArgs));
   EXPECT_EQ(page.error().Text(), fmt::format("page <{}> with limit <{}> cannot be read on "
                                              "<GetAccountsList> of <AccountService>: invalid "
                                              "arguments",
@@ -477,8 +390,7 @@ TEST_F(AccountServiceTest, GetAccountsListFailures) {
   EXPECT_CALL(*repository_, CountAll(_)).WillOnce(Return(5));
   EXPECT_CALL(*repository_, FindMany(_, 2, 3)).WillOnce(Return(core::Fail(DatabaseDown())));
   auto read_failed = service_.GetAccountsList(ctx_, models::Pagination{2, 3});
-  ASSERT_FALSE(read_failed.has_value());
-  EXPECT_TRUE(read_failed.error().IsType(core::ErrInternalError));
+  ASSERT_THAT(read_failed, testing::ErrorIs(core::ErrInternalError));
   EXPECT_EQ(log_.FieldsOf("failed to get accounts list on <GetAccountsList> of <AccountService>"),
             boost::json::value({{"error", DatabaseDown().Text()}, {"page", 2}, {"limit", 3}}));
 }
@@ -524,9 +436,8 @@ TEST_P(ChangeFailureTest, ReturnsTheStoreErrorUnchangedAndLogsIt) {
   const auto missing = StoreNotFound("u1");
   c.expect(*repository_, missing);
   auto result = c.call(service_, ctx_);
-  ASSERT_FALSE(result.has_value());
+  ASSERT_THAT(result, testing::ErrorIs(core::ErrNotFound));
   EXPECT_TRUE(result.error().SameAs(missing));
-  EXPECT_TRUE(result.error().IsType(core::ErrNotFound));
   boost::json::object fields{{"error", missing.Text()}};
   if (c.log_has_user_id) fields["userID"] = "u1";
   EXPECT_EQ(log_.FieldsOf(c.log_message), boost::json::value(fields));

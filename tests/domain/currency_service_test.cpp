@@ -9,6 +9,7 @@
 
 #include "domain/captured_log.h"
 #include "storage/currency_repository.h"
+#include "support/mocks.h"
 
 namespace customer::domain::currency {
 namespace {
@@ -23,15 +24,7 @@ using ::testing::StrictMock;
 
 using Codes = std::vector<std::string>;
 
-class MockRepository : public CurrencyRepository {
- public:
-  MOCK_METHOD(core::Result<models::CurrencyList>, FindCurrenciesList,
-              (const core::Context&, const std::string&), (override));
-  MOCK_METHOD(core::Result<models::CurrencyList>, Insert,
-              (const core::Context&, models::CurrencyList), (override));
-  MOCK_METHOD(core::Result<models::CurrencyList>, ReplaceCurrencies,
-              (const core::Context&, const models::CurrencyList&), (override));
-};
+using MockRepository = testing::MockCurrencyRepository;
 
 models::CurrencyList ListOf(Codes codes) {
   models::CurrencyList list;
@@ -63,7 +56,7 @@ class CurrencyServiceTest : public ::testing::Test {
   testing::CapturedLog log_;
   std::shared_ptr<StrictMock<MockRepository>> repository_ =
       std::make_shared<StrictMock<MockRepository>>();
-  CurrencyService service_{log_.Logger(), repository_};
+  CurrencyServiceImpl service_{log_.Logger(), repository_};
   core::Context ctx_ = core::Context::Background();
 };
 
@@ -76,16 +69,13 @@ TEST(CurrencyServiceConstruction, RefusesMissingDependenciesInOrder) {
   };
   for (const auto& [logger, message] : cases) {
     try {
-      CurrencyService service(logger, nullptr);
+      CurrencyServiceImpl service(logger, nullptr);
       ADD_FAILURE() << "built without a dependency, expected: " << message;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), message);
       EXPECT_TRUE(plain.HasLineEndingWith(message));
     }
   }
-  EXPECT_EQ(CurrencyRepositoryOf(std::shared_ptr<MockRepository>()), nullptr);
-  // The currency list store plugs in as it is.
-  EXPECT_EQ(CurrencyRepositoryOf(std::shared_ptr<storage::CurrencyRepository>()), nullptr);
 }
 
 TEST_F(CurrencyServiceTest, GetCurrenciesReadsTheNamedList) {

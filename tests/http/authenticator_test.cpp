@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/matchers.h"
 #include "support/token_signer.h"
 
 namespace customer::http {
@@ -65,9 +66,8 @@ TEST_P(AuthenticatorRefusalTest, RefusesWithTheTextOfTheFailure) {
   const auto authenticate = NewAuthenticator(NewJWT());
   const std::string header = c.header();
   const auto result = Call(authenticate, c.scheme, header);
-  ASSERT_FALSE(result.has_value());
+  ASSERT_THAT(result, testing::ErrorIs(core::ErrNoAccess));
   EXPECT_EQ(result.error().Text(), c.error());
-  EXPECT_TRUE(result.error().IsType(core::ErrNoAccess));
 }
 
 std::function<std::string()> Is(std::string text) {
@@ -103,9 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AuthenticatorTest, WithoutTokenUtilityEveryCallFailsAsInvalidArguments) {
   const auto authenticate = NewAuthenticator(nullptr);
   const auto result = Call(authenticate, "Bearer", "Bearer " + Token());
-  ASSERT_FALSE(result.has_value());
+  ASSERT_THAT(result, testing::ErrorIs(core::ErrInvalidArgs));
   EXPECT_EQ(result.error().Text(), "jwt util is nil: invalid arguments");
-  EXPECT_TRUE(result.error().IsType(core::ErrInvalidArgs));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/matchers.h"
 #include "support/token_signer.h"
 
 namespace customer::http {
@@ -91,8 +92,7 @@ TEST_P(JWTValidateTest, AcceptsOrRefuses) {
   const JWT jwt(Settings(), FixedClock());
   const auto result = jwt.Validate(c.token());
   if (c.user_id) {
-    ASSERT_TRUE(result.has_value()) << result.error().Text();
-    EXPECT_EQ(*result, *c.user_id);
+    EXPECT_THAT(result, testing::IsOkAndHolds(*c.user_id));
   } else {
     ASSERT_FALSE(result.has_value()) << "accepted as " << *result;
     EXPECT_EQ(result.error().Text(), c.error);
@@ -292,8 +292,7 @@ TEST(JWTTest, WithoutConfiguredIssuerOrAudienceTheseClaimsAreFree) {
   for (const auto& claims : {boost::json::object{{"id", "u"}},
                              boost::json::object{{"id", "u"}, {"iss", "x"}, {"aud", 7}}}) {
     const auto result = jwt.Validate(RS(claims));
-    ASSERT_TRUE(result.has_value()) << result.error().Text();
-    EXPECT_EQ(*result, "u");
+    EXPECT_THAT(result, testing::IsOkAndHolds("u"));
   }
 }
 

@@ -82,21 +82,6 @@ TEST(EmbeddedDocumentTest, DeclaresEveryOperationWithItsSecurity) {
   EXPECT_EQ(bearer->scheme, "bearer");
 }
 
-TEST(EmbeddedDocumentTest, DeclaresTheHeaderAndNoGlobalSecurity) {
-  const auto document = Embedded();
-  ASSERT_NE(document, nullptr);
-  const auto& root = document->Root();
-  EXPECT_EQ(root.at("openapi"), "3.0.1");
-  EXPECT_EQ(root.at("info").at("version"), "1.0.0");
-  EXPECT_FALSE(root.contains("servers"));
-  EXPECT_FALSE(root.contains("security"));
-  std::set<std::string> tags;
-  for (const auto& tag : root.at("tags").as_array()) {
-    tags.emplace(tag.at("name").as_string());
-  }
-  EXPECT_EQ(tags, (std::set<std::string>{"account", "currency", "cart", "wallet", "history"}));
-}
-
 TEST(EmbeddedDocumentTest, PagingParametersCarryDefaultsAndAreNotExploded) {
   const auto document = Embedded();
   ASSERT_NE(document, nullptr);

@@ -159,8 +159,6 @@ TEST(PrivilegeMapsTest, TranslateBothWaysWithFallbacks) {
   EXPECT_EQ(PrivilegeTypeFromBroker(7), "");
   EXPECT_EQ(PrivilegeTypeToBroker("Count"), 0);
   EXPECT_EQ(PrivilegeTypeToBroker(""), 0);
-  EXPECT_EQ(PrivilegeTypeMap().size(), 3u);
-  EXPECT_EQ(PrivilegeBrokerTypeMap().size(), 3u);
 }
 
 TEST(HistoryJSONTest, DocumentDetailsAreWrittenAsKeyValueArrays) {

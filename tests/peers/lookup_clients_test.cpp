@@ -10,6 +10,7 @@
 #include "peers/auth_client.h"
 #include "peers/verification_client.h"
 #include "support/child_process.h"
+#include "support/matchers.h"
 #include "support/stub_http_server.h"
 
 namespace customer::peers {
@@ -67,7 +68,7 @@ const Lookup kAuth{"Auth",
                    [](core::LoggerPtr logger, std::string base_url,
                       const std::string& id) -> core::Result<std::string> {
                      auto user =
-                         AuthClient(std::move(logger), AuthClientSettings{std::move(base_url)})
+                         HTTPAuthClient(std::move(logger), AuthClientSettings{std::move(base_url)})
                              .GetUser(core::Context::Background(), id);
                      if (!user) return core::Fail(user.error());
                      return user->ID;
@@ -82,7 +83,7 @@ const Lookup kVerification{"Verification",
                               const std::string& id) -> core::Result<std::string> {
                              const VerificationClientSettings urls{std::move(base_url)};
                              auto verification =
-                                 VerificationClient(std::move(logger), urls)
+                                 HTTPVerificationClient(std::move(logger), urls)
                                      .GetVerification(core::Context::Background(), id);
                              if (!verification) return core::Fail(verification.error());
                              return verification->ID;
@@ -113,13 +114,11 @@ TEST_P(LookupTest, MapsTheAnswerToARecordOrAnErrorOfADefiniteKind) {
   EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
 
   if (scenario.kind == nullptr) {
-    ASSERT_TRUE(result.has_value()) << result.error().Text();
-    EXPECT_EQ(*result, "u1");
+    EXPECT_THAT(result, testing::IsOkAndHolds("u1"));
     EXPECT_TRUE(log.Entries().empty());
     return;
   }
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().IsType(*scenario.kind)) << result.error().Text();
+  ASSERT_THAT(result, testing::ErrorIs(*scenario.kind));
   const auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(Text(entries[0], "level"), "error");
@@ -177,8 +176,7 @@ TEST_P(LookupFailureTest, UnreachablePeerIsAnInternalErrorWithTheConnectionCause
   const std::string base =
       "http://127.0.0.1:" + std::to_string(customer::testing::FreePort()) + lookup.path;
   const auto result = lookup.call(log.Logger(), base, "u1");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().IsType(core::ErrInternalError));
+  ASSERT_THAT(result, testing::ErrorIs(core::ErrInternalError));
   const std::string cause = "Get \"" + base + "/u1\": ";
   EXPECT_TRUE(result.error().Text().starts_with("failed to request " + lookup.request +
                                                 " with <u1> on <" + lookup.operation + "> of <" +
@@ -193,8 +191,7 @@ TEST_P(LookupFailureTest, BaseURLThatDoesNotParseFailsWithoutALogLine) {
   const auto& lookup = GetParam();
   CapturedLog log;
   const auto result = lookup.call(log.Logger(), "no scheme here", "u1");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().IsType(core::ErrInternalError));
+  ASSERT_THAT(result, testing::ErrorIs(core::ErrInternalError));
   EXPECT_TRUE(result.error().Text().starts_with("failed to join path on <" + lookup.operation +
                                                 "> of <" + lookup.component +
                                                 ">: parse \"no scheme here\": "))
@@ -224,7 +221,7 @@ TEST(AuthClientTest, DecodesTheUserAndLeavesMissingKeysEmpty) {
   });
   const AuthClientSettings urls{server.BaseURL() + "/user"};
   const auto user =
-      AuthClient(CapturedLog().Logger(), urls).GetUser(core::Context::Background(), "u1");
+      HTTPAuthClient(CapturedLog().Logger(), urls).GetUser(core::Context::Background(), "u1");
   ASSERT_TRUE(user.has_value()) << user.error().Text();
   EXPECT_EQ(user->Login, "ivan");
   EXPECT_EQ(user->PhoneNumber, "+7900");
@@ -242,7 +239,7 @@ TEST(VerificationClientTest, DecodesTheVerification) {
                      "taxnumber":"7700000000"})"};
   });
   const VerificationClientSettings urls{server.BaseURL() + "/verification"};
-  const auto verification = VerificationClient(CapturedLog().Logger(), urls)
+  const auto verification = HTTPVerificationClient(CapturedLog().Logger(), urls)
                                 .GetVerification(core::Context::Background(), "u1");
   ASSERT_TRUE(verification.has_value()) << verification.error().Text();
   EXPECT_EQ(verification->UserID, "u1");

@@ -1,9 +1,12 @@
 #include "storage/codecs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <optional>
+
+#include "support/matchers.h"
 
 namespace customer::storage {
 namespace {
@@ -128,8 +131,13 @@ TEST_P(AverageLifetimeTest, ResultDecodes) {
   ASSERT_TRUE(doc.has_value()) << GetParam().result;
   AverageLifetime average{.Days = -1.0};
   auto status = Decode(*doc, average);
-  EXPECT_EQ(status ? "" : status.error().Text(), GetParam().error);
-  if (status) EXPECT_EQ(average.Days, GetParam().days);
+  if (*GetParam().error == '\0') {
+    ASSERT_THAT(status, customer::testing::IsOk());
+    EXPECT_EQ(average.Days, GetParam().days);
+  } else {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), GetParam().error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,13 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"HostName", "mongo.internal", "27018", "mongo.internal:27018"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConnectTest, MissingSettingsAreEmptyArguments) {
-  auto db = Connect(core::Context::Background(), ConnectDeps{});
-  ASSERT_FALSE(db.has_value());
-  EXPECT_TRUE(db.error().Is(ErrEmptyArgs));
-  EXPECT_EQ(db.error().Text(), "arguments are empty");
-}
-
 class PlainLines {
  public:
   PlainLines() {
@@ -73,7 +66,7 @@ TEST(ConnectTest, AClientThatCannotBeCreatedIsRetriedEverySecondUntilTheTimeout)
   config.Host = "localhost";
   config.Port = "port";  // not a number: no client can ever be made from this address
   auto db =
-      Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
+      Connect(core::Context::Background(), ConnectDeps{config, std::chrono::milliseconds(2500)});
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().Text(),
             "db connection <mongodb://localhost:port> failed after 2500000000 timeout");
@@ -92,7 +85,7 @@ TEST(ConnectTest, AnEndedContextStopsTheAttempts) {
   Configuration config;
   config.Host = "127.0.0.1";
   config.Port = "1";
-  auto db = Connect(ctx, ConnectDeps{&config, std::chrono::seconds(10)});
+  auto db = Connect(ctx, ConnectDeps{config, std::chrono::seconds(10)});
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().Text(), "db connection <mongodb://127.0.0.1:1> stopped: context canceled");
 }
@@ -109,7 +102,7 @@ TEST(ConnectTest, AnUnreachableServerFailsAtTheTimeoutWithoutLeakingThePassword)
   config.Auth = "admin";
   config.DatabaseName = "customer";
   auto db =
-      Connect(core::Context::Background(), ConnectDeps{&config, std::chrono::milliseconds(2500)});
+      Connect(core::Context::Background(), ConnectDeps{config, std::chrono::milliseconds(2500)});
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().Text(),
             "db connection <mongodb://127.0.0.1:1> failed after 2500000000 timeout");

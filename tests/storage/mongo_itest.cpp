@@ -102,7 +102,7 @@ TEST_F(FindTest, DisconnectWaitsForNothingAndRefusesLaterOperations) {
   config.Host = testing::TestMongoHost();
   config.Port = testing::TestMongoPort();
   config.DatabaseName = db_.Name();
-  auto own = Connect(ctx_, ConnectDeps{&config, std::chrono::seconds(10)});
+  auto own = Connect(ctx_, ConnectDeps{config, std::chrono::seconds(10)});
   ASSERT_TRUE(own.has_value()) << own.error().Text();
   ASSERT_TRUE(own->Ping(ctx_).has_value());
   auto accounts = own->GetCollection("accounts");

@@ -20,7 +20,7 @@ SharedConnection OpenShared() {
   config.Port = TestMongoPort();
   config.DatabaseName = "customer_test";
   auto connected = storage::Connect(core::Context::Background(),
-                                    storage::ConnectDeps{&config, std::chrono::seconds(10)});
+                                    storage::ConnectDeps{config, std::chrono::seconds(10)});
   if (!connected) return {{}, "cannot connect to the test database: " + connected.error().Text()};
   auto ping = connected->Ping(
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10)));

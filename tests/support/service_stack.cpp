@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/http_test_client.h"
+#include "peers/request.h"
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
 
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kIssuer = "e2e-issuer";
 constexpr const char* kAudience = "e2e-audience";
 
-std::filesystem::path WriteSeed(int users) {
+std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed) {
   boost::json::array list;
   auto add = [&list](const std::string& id) {
     list.push_back({{"_id", id},
@@ -39,7 +41,12 @@ std::filesystem::path WriteSeed(int users) {
   for (int i = 0; i < users; ++i) add(fmt::format("user-{:02}", i));
   add("manager");
   boost::json::object seed{{"auth", {{"users", list}}},
-                           {"verification", {{"verifications", boost::json::array{}}}}};
+                           {"verification", {{"verifications", boost::json::array{}}}},
+                           {"catalogue", {{"tariffs", boost::json::array{}}}},
+                           {"currency", {{"rates", {{"RUB", 1}}}}},
+                           {"discount", {{"rules", boost::json::array{}}}},
+                           {"payment", {{"linkBase", "https://pay.sandbox.local/pay/"}}}};
+  for (const auto& [section, value] : money_seed) seed[section] = value;
   const auto path = std::filesystem::temp_directory_path() / (UniqueName("e2e_seed") + ".json");
   std::ofstream(path) << boost::json::serialize(seed);
   return path;
@@ -49,8 +56,10 @@ std::filesystem::path WriteSeed(int users) {
 
 ServiceStack::ServiceStack(Options options)
     : key_(RSAKeyPair::Generate()),
-      peers_(WriteSeed(options.users), {"auth", "verification"}),
+      peers_(WriteSeed(options.users, options.money_seed),
+             {"auth", "verification", "catalogue", "currency", "discount", "payment", "control"}),
       http_port_(FreePort()),
+      grpc_port_(FreePort()),
       database_name_(UniqueName("e2e")) {
   if (options.prepare) options.prepare(Database());
   std::map<std::string, std::string> env = {
@@ -58,13 +67,14 @@ ServiceStack::ServiceStack(Options options)
       {"HTTP_HOST", "127.0.0.1"},
       {"HTTP_PORT", std::to_string(http_port_)},
       {"GRPC_HOST", "127.0.0.1"},
-      {"GRPC_PORT", std::to_string(FreePort())},
+      {"GRPC_PORT", std::to_string(grpc_port_)},
+      {"GRPC_DOMEN", GRPCTarget()},
       {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
       {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
-      {"VELTRIN_MICROSERVICE_TARIFF_URL", "http://127.0.0.1:1/tariff"},
-      {"CURRENCY_MICROSERVICE_TRANSLATE_URL", "http://127.0.0.1:1/change"},
-      {"DISCOUNT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
-      {"PAYMENT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
+      {"VELTRIN_MICROSERVICE_TARIFF_URL", peers_.BaseURL("catalogue")},
+      {"CURRENCY_MICROSERVICE_TRANSLATE_URL", peers_.BaseURL("currency")},
+      {"DISCOUNT_MICROSERVICE_GRPC_HOST", peers_.BaseURL("discount")},
+      {"PAYMENT_MICROSERVICE_GRPC_HOST", peers_.BaseURL("payment")},
       {"TEMPLATEGEN_MICROSERVICE_URL", "http://127.0.0.1:1/generate"},
       {"JWT_PUBLIC_KEY", key_->PublicPEM()},
       {"JWT_ISSUER", kIssuer},
@@ -89,9 +99,37 @@ ServiceStack::ServiceStack(Options options)
 }
 
 ServiceStack::~ServiceStack() {
-  service_->Signal(SIGTERM);
-  (void)service_->WaitExit(20s);
+  (void)Stop(20s);
   (void)Database().Drop(core::Context::Background());
+}
+
+bool ServiceStack::Stop(std::chrono::seconds timeout) {
+  // Signalled once only: after the process is reaped its pid may belong to another.
+  if (!stopped_) service_->Signal(SIGTERM);
+  stopped_ = true;
+  return service_->WaitExit(timeout).has_value();
+}
+
+boost::json::array ServiceStack::Received(const std::string& peer) const {
+  const auto url = peers_.BaseURL("control") + "/received/" + peer;
+  auto raw =
+      peers::MakeRequest(core::Context::Background(), peers::RequestSettings{url, {}, {}, {}});
+  if (!raw || raw->StatusCode != 200) throw std::runtime_error("cannot read " + url);
+  return boost::json::parse(raw->Body).as_array();
+}
+
+std::string ServiceStack::GRPCTarget() const { return fmt::format("127.0.0.1:{}", grpc_port_); }
+
+boost::json::object ServiceStack::ReportPayment(const std::string& outcome, int index) const {
+  std::string target = "/payment/report?outcome=" + outcome;
+  if (index >= 0) target += "&index=" + std::to_string(index);
+  const auto control = peers_.BaseURL("control");
+  http::testing::TestConnection connection(
+      static_cast<std::uint16_t>(std::stoi(control.substr(control.rfind(':') + 1))));
+  connection.Send("POST", target);
+  const auto answer = connection.Read();
+  if (answer.status != 200) throw std::runtime_error("report refused: " + answer.body);
+  return boost::json::parse(answer.body).as_object();
 }
 
 storage::Database ServiceStack::Database() const { return SharedTestMongo().Named(database_name_); }
@@ -105,6 +143,12 @@ std::string ServiceStack::Token(const std::string& user_id, bool manager) const 
 
 Answer ServiceStack::Call(std::string_view method, std::string_view target,
                           const std::string& token, std::optional<std::string> body) const {
+  return Call(method, target, token, std::move(body), {});
+}
+
+Answer ServiceStack::Call(std::string_view method, std::string_view target,
+                          const std::string& token, std::optional<std::string> body,
+                          const std::map<std::string, std::string>& headers) const {
   namespace beast_http = boost::beast::http;
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket socket(ioc);
@@ -114,6 +158,7 @@ Answer ServiceStack::Call(std::string_view method, std::string_view target,
                                                        11);
   request.set(beast_http::field::host, "127.0.0.1");
   if (!token.empty()) request.set(beast_http::field::authorization, "Bearer " + token);
+  for (const auto& [name, value] : headers) request.set(name, value);
   if (body) {
     request.set(beast_http::field::content_type, "application/json");
     request.body() = *body;

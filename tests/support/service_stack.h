@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ class ServiceStack {
     std::function<void(const storage::Database&)> prepare;
     // Extra environment of the service.
     std::map<std::string, std::string> env;
+    // Seed sections of the money peers ("catalogue", "currency", "discount"), which the stack
+    // always serves; a section left out is served empty.
+    boost::json::object money_seed;
   };
 
   ServiceStack() : ServiceStack(Options{}) {}
@@ -52,10 +56,25 @@ class ServiceStack {
   [[nodiscard]] Answer Call(std::string_view method, std::string_view target,
                             const std::string& token = {},
                             std::optional<std::string> body = std::nullopt) const;
+  // The same with extra request headers.
+  [[nodiscard]] Answer Call(std::string_view method, std::string_view target,
+                            const std::string& token, std::optional<std::string> body,
+                            const std::map<std::string, std::string>& headers) const;
 
   [[nodiscard]] std::string Stderr() const { return service_->Stderr(); }
   [[nodiscard]] pid_t Pid() const { return service_->Pid(); }
   [[nodiscard]] int Port() const { return http_port_; }
+  // The service's gRPC address ("127.0.0.1:<port>"), which is also the callback address the
+  // payment gateway stand-in is given through the payment links.
+  [[nodiscard]] std::string GRPCTarget() const;
+  // What a stand-in peer ("catalogue", "currency", "discount", "payment") received, oldest
+  // first.
+  [[nodiscard]] boost::json::array Received(const std::string& peer) const;
+  // Has the gateway stand-in report the payment it opened as number `index` (the latest when
+  // negative) as "success" or "failure"; gives the stand-in's account of the delivery.
+  [[nodiscard]] boost::json::object ReportPayment(const std::string& outcome, int index = -1) const;
+  // Sends SIGTERM and waits for the process to end; true when it ended in time.
+  bool Stop(std::chrono::seconds timeout);
   // The service's database, through the test process's own connection.
   [[nodiscard]] storage::Database Database() const;
 
@@ -63,8 +82,10 @@ class ServiceStack {
   std::shared_ptr<const RSAKeyPair> key_;
   SandboxPeers peers_;
   int http_port_;
+  int grpc_port_;
   std::string database_name_;
   std::unique_ptr<ChildProcess> service_;
+  bool stopped_ = false;
 };
 
 // The controllers' error body.

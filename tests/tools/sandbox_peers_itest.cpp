@@ -48,11 +48,11 @@ class SandboxPeersTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { peers_.reset(); }
 
-  static peers::AuthClient Auth() {
-    return peers::AuthClient(QuietLogger(), peers::AuthClientSettings{peers_->BaseURL("auth")});
+  static peers::HTTPAuthClient Auth() {
+    return peers::HTTPAuthClient(QuietLogger(), peers::AuthClientSettings{peers_->BaseURL("auth")});
   }
-  static peers::VerificationClient Verification() {
-    return peers::VerificationClient(
+  static peers::HTTPVerificationClient Verification() {
+    return peers::HTTPVerificationClient(
         QuietLogger(), peers::VerificationClientSettings{peers_->BaseURL("verification")});
   }
 
@@ -107,7 +107,7 @@ TEST_F(SandboxPeersTest, UnknownRoutesAnswerTheErrorBody) {
 TEST(SandboxPeersStartTest, ShippedSeedServesItsUsers) {
   SandboxPeers peers(kShippedSeed, {"auth", "verification"});
   const auto user =
-      peers::AuthClient(QuietLogger(), peers::AuthClientSettings{peers.BaseURL("auth")})
+      peers::HTTPAuthClient(QuietLogger(), peers::AuthClientSettings{peers.BaseURL("auth")})
           .GetUser(core::Context::Background(), "6560f1a2b3c4d5e6f7a8b901");
   ASSERT_TRUE(user.has_value()) << user.error().Text();
   EXPECT_EQ(user->Login, "ivan.petrov");

@@ -1,12 +1,16 @@
 // sandbox-peers: stand-ins for the peers of the customer service, for local runs and tests.
 //
 //   sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]
+//                 [--catalogue-port N] [--currency-port N] [--discount-port N]
+//                 [--payment-port N] [--control-port N]
+//                 [--templategen-port N]
 //
 // Each peer given a port is served there (0 picks a free port). Once every listener is bound,
 // one line per peer goes to standard output,
 //
 //   listening <peer> <base URL>
 //
+// (for the gRPC peers, discount and payment, the address is host:port)
 // followed by a line "ready". The base URL is the value to configure the service with. The
 // program runs until SIGINT or SIGTERM.
 
@@ -23,8 +27,13 @@
 #include <vector>
 
 #include "auth_peer.h"
+#include "catalogue_peer.h"
+#include "control_peer.h"
+#include "converter_peer.h"
+#include "grpc_peers.h"
 #include "http_listener.h"
 #include "seed.h"
+#include "templategen_peer.h"
 #include "verification_peer.h"
 
 namespace {
@@ -34,6 +43,9 @@ using customer::sandbox::HTTPPeer;
 
 constexpr const char* kUsage =
     "usage: sandbox-peers --seed FILE [--host HOST] [--auth-port N] [--verification-port N]\n"
+    "                     [--catalogue-port N] [--currency-port N] [--discount-port N]\n"
+    "                     [--payment-port N] [--control-port N]\n"
+    "                     [--templategen-port N]\n"
     "  Serves each peer given a port (0 picks a free one) from the seed file and prints\n"
     "  \"listening <peer> <base URL>\" per peer, then \"ready\".\n";
 
@@ -70,7 +82,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.seed = value;
     } else if (flag == "--host") {
       options.host = value;
-    } else if (flag == "--auth-port" || flag == "--verification-port") {
+    } else if (flag == "--auth-port" || flag == "--verification-port" ||
+               flag == "--catalogue-port" || flag == "--currency-port" ||
+               flag == "--discount-port" || flag == "--payment-port" || flag == "--control-port" ||
+               flag == "--templategen-port") {
       const auto port = ParsePort(value);
       if (!port) {
         std::cerr << "sandbox-peers: " << flag << ": not a port: " << value << "\n";
@@ -105,16 +120,45 @@ int main(int argc, char** argv) {
     std::cerr << "sandbox-peers: seed section \"" << section << "\" is not served yet\n";
   }
 
+  boost::asio::io_context io;
+  using customer::sandbox::Recorder;
+  std::map<std::string, std::shared_ptr<Recorder>> recorders;
+  for (const char* name : {"catalogue", "currency", "discount", "payment"}) {
+    recorders[name] = std::make_shared<Recorder>();
+  }
+  auto discount = std::make_shared<customer::sandbox::DiscountPeer>(seed->discount_rules,
+                                                                    recorders["discount"]);
+  auto payment =
+      std::make_shared<customer::sandbox::PaymentPeer>(io, seed->payment, recorders["payment"]);
+  std::map<std::string, grpc::Service*> grpc_peers = {{"discount", discount.get()},
+                                                      {"payment", payment.get()}};
+
   std::map<std::string, std::shared_ptr<const HTTPPeer>> peers;
   peers["auth"] = std::make_shared<customer::sandbox::AuthPeer>(seed->users);
   peers["verification"] =
       std::make_shared<customer::sandbox::VerificationPeer>(seed->verifications);
+  peers["catalogue"] =
+      std::make_shared<customer::sandbox::CataloguePeer>(seed->tariffs, recorders["catalogue"]);
+  peers["currency"] =
+      std::make_shared<customer::sandbox::ConverterPeer>(seed->rates, recorders["currency"]);
+  peers["control"] = std::make_shared<customer::sandbox::ControlPeer>(recorders, payment);
+  peers["templategen"] =
+      std::make_shared<customer::sandbox::TemplategenPeer>(seed->templategen_failures);
 
-  boost::asio::io_context io;
   std::vector<std::unique_ptr<HTTPListener>> listeners;
+  std::vector<std::unique_ptr<customer::sandbox::GRPCListener>> grpc_listeners;
+  std::vector<std::pair<std::string, std::string>> announced;  // peer, address
   for (const auto& [name, port] : options->ports) {
     try {
-      listeners.push_back(std::make_unique<HTTPListener>(io, options->host, port, peers.at(name)));
+      if (const auto service = grpc_peers.find(name); service != grpc_peers.end()) {
+        grpc_listeners.push_back(std::make_unique<customer::sandbox::GRPCListener>(
+            options->host, port, service->second));
+        announced.emplace_back(name, grpc_listeners.back()->Target());
+      } else {
+        listeners.push_back(
+            std::make_unique<HTTPListener>(io, options->host, port, peers.at(name)));
+        announced.emplace_back(name, listeners.back()->BaseURL());
+      }
     } catch (const std::exception& e) {
       std::cerr << "sandbox-peers: cannot listen for " << name << " on " << options->host << ":"
                 << port << ": " << e.what() << "\n";
@@ -126,9 +170,8 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
 
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    const auto& name = std::next(options->ports.begin(), static_cast<long>(i))->first;
-    std::cout << "listening " << name << " " << listeners[i]->BaseURL() << "\n";
+  for (const auto& [name, address] : announced) {
+    std::cout << "listening " << name << " " << address << "\n";
   }
   std::cout << "ready" << std::endl;
 

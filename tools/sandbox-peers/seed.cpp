@@ -15,8 +15,9 @@
 namespace customer::sandbox {
 namespace {
 
-constexpr std::array<std::string_view, 5> kUnservedSections = {
-    "catalogue", "currency", "templategen", "discount", "payment"};
+constexpr std::array<std::string_view, 0> kUnservedSections{};
+constexpr std::array<std::string_view, 4> kMoneySections = {"catalogue", "currency", "discount",
+                                                            "payment"};
 
 core::Error SeedError(std::string text) { return core::Error::Plain(std::move(text)); }
 
@@ -68,6 +69,28 @@ core::Status Index(const boost::json::array& records, std::string_view where,
   return {};
 }
 
+core::Status ReadFailures(const boost::json::array& list,
+                          std::map<std::string, TemplategenPeer::Failure>& out) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* failure = list[i].if_object();
+    const auto* name = failure ? failure->if_contains("name") : nullptr;
+    const auto* status = failure ? failure->if_contains("status") : nullptr;
+    const auto* message = failure ? failure->if_contains("message") : nullptr;
+    if (name == nullptr || !name->is_string() || status == nullptr || !status->is_int64() ||
+        status->get_int64() < 400 || status->get_int64() > 599 ||
+        (message != nullptr && !message->is_string())) {
+      return core::Fail(SeedError(fmt::format(
+          "templategen.failures[{}] needs a \"name\", a \"status\" from 400 to 599 and an "
+          "optional \"message\"",
+          i)));
+    }
+    out[std::string(name->get_string())] = TemplategenPeer::Failure{
+        static_cast<unsigned>(status->get_int64()),
+        message ? std::string(message->get_string()) : std::string("document generation failed")};
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Result<Seed> ParseSeed(std::string_view text) {
@@ -90,6 +113,14 @@ core::Result<Seed> ParseSeed(std::string_view text) {
       if (auto ok = Index<models::Verification>(**verifications, "verification.verifications",
                                                 "userID", seed.verifications);
           !ok) {
+        return core::Fail(ok.error());
+      }
+    } else if (std::ranges::find(kMoneySections, std::string_view(name)) != kMoneySections.end()) {
+      if (auto ok = ParseMoneySection(name, section, seed); !ok) return core::Fail(ok.error());
+    } else if (name == "templategen") {
+      auto failures = List(section, "templategen", "failures");
+      if (!failures) return core::Fail(failures.error());
+      if (auto ok = ReadFailures(**failures, seed.templategen_failures); !ok) {
         return core::Fail(ok.error());
       }
     } else if (std::ranges::find(kUnservedSections, std::string_view(name)) !=

@@ -33,7 +33,8 @@ tools/mint-token/gen-keys "$run_dir/jwt"
 # stops them once the service has shut down.
 peers_log="$run_dir/sandbox-peers.log"
 setsid "$build_dir/tools/sandbox-peers/sandbox-peers" --seed tools/sandbox-peers/seed.json \
-  --host 127.0.0.1 --auth-port 0 --verification-port 0 >"$peers_log" 2>&1 &
+  --host 127.0.0.1 --auth-port 0 --verification-port 0 --catalogue-port 0 --currency-port 0 \
+  --discount-port 0 --payment-port 0 --control-port 0 --templategen-port 0 >"$peers_log" 2>&1 &
 peers_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^ready' "$peers_log" && break
@@ -47,14 +48,15 @@ export HTTP_HOST=${HTTP_HOST:-127.0.0.1}
 export HTTP_PORT=${HTTP_PORT:-8080}
 export GRPC_HOST=${GRPC_HOST:-127.0.0.1}
 export GRPC_PORT=${GRPC_PORT:-8081}
+# The payment gateway stand-in reports payments back here.
+export GRPC_DOMEN=${GRPC_DOMEN:-http://$GRPC_HOST:$GRPC_PORT}
 export AUTH_MICROSERVICE_USER_URL=${AUTH_MICROSERVICE_USER_URL:-$(peer_url auth)}
 export VERIFICATION_MICROSERVICE_USER_URL=${VERIFICATION_MICROSERVICE_USER_URL:-$(peer_url verification)}
-# Peers that the stand-ins do not serve yet point at a closed port: calls to them fail cleanly.
-export VELTRIN_MICROSERVICE_TARIFF_URL=${VELTRIN_MICROSERVICE_TARIFF_URL:-http://127.0.0.1:9/tariff}
-export CURRENCY_MICROSERVICE_TRANSLATE_URL=${CURRENCY_MICROSERVICE_TRANSLATE_URL:-http://127.0.0.1:9/change}
-export TEMPLATEGEN_MICROSERVICE_URL=${TEMPLATEGEN_MICROSERVICE_URL:-http://127.0.0.1:9/generate}
-export DISCOUNT_MICROSERVICE_GRPC_HOST=${DISCOUNT_MICROSERVICE_GRPC_HOST:-127.0.0.1:9}
-export PAYMENT_MICROSERVICE_GRPC_HOST=${PAYMENT_MICROSERVICE_GRPC_HOST:-127.0.0.1:9}
+export VELTRIN_MICROSERVICE_TARIFF_URL=${VELTRIN_MICROSERVICE_TARIFF_URL:-$(peer_url catalogue)}
+export CURRENCY_MICROSERVICE_TRANSLATE_URL=${CURRENCY_MICROSERVICE_TRANSLATE_URL:-$(peer_url currency)}
+export DISCOUNT_MICROSERVICE_GRPC_HOST=${DISCOUNT_MICROSERVICE_GRPC_HOST:-$(peer_url discount)}
+export PAYMENT_MICROSERVICE_GRPC_HOST=${PAYMENT_MICROSERVICE_GRPC_HOST:-$(peer_url payment)}
+export TEMPLATEGEN_MICROSERVICE_URL=${TEMPLATEGEN_MICROSERVICE_URL:-$(peer_url templategen)}
 export JWT_PUBLIC_KEY
 JWT_PUBLIC_KEY=$(cat "$run_dir/jwt/public.pem")
 export JWT_ISSUER=${JWT_ISSUER:-local-issuer}
@@ -70,9 +72,19 @@ cat <<INFO
 REST on http://$HTTP_HOST:$HTTP_PORT, gRPC on $GRPC_HOST:$GRPC_PORT
 A token for a seeded user:
   JWT_ISSUER=$JWT_ISSUER JWT_AUDIENCE=$JWT_AUDIENCE tools/mint-token/mint-token --id 6560f1a2b3c4d5e6f7a8b901 --key $run_dir/jwt/private.pem
+Stand-in peers (what each received: GET <control>/received/<peer>; report the latest
+payment back: POST <control>/payment/report?outcome=success|failure):
+$(grep '^listening' "$peers_log")
+Documents the stand-in generator received: curl $(peer_url templategen)/documents
 Ctrl-C stops everything.
 INFO
 
+# The service reads the report template "./report.docx" from its working directory, .run/; the
+# generator only forwards its bytes, so any small file does for a local stack.
+[ -f "$run_dir/report.docx" ] ||
+  printf 'Accounting document template of the local stack.\n' >"$run_dir/report.docx"
+binary="$(cd "$build_dir" && pwd)/customer-service"
+
 status=0
-"$build_dir/customer-service" || status=$?
+(cd "$run_dir" && exec "$binary") || status=$?
 exit "$status"

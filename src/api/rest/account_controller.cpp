@@ -41,7 +41,7 @@ SetAccountStatus tag_invoke(const boost::json::value_to_tag<SetAccountStatus>&,
 }
 
 AccountController::AccountController(core::LoggerPtr logger,
-                                     std::shared_ptr<AccountService> service)
+                                     std::shared_ptr<const domain::account::AccountService> service)
     : logger_(std::move(logger)), service_(std::move(service)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (account controller)>");
   if (!service_) core::RefuseToBuild("account service is nil on <New (account controller)>");

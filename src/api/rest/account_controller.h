@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "domain/account/account_service.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "models/account.h"
@@ -27,32 +28,14 @@ struct SetAccountStatus {
 SetAccountStatus tag_invoke(const boost::json::value_to_tag<SetAccountStatus>&,
                             const boost::json::value& value);
 
-// The account operations the REST routes call.
-class AccountService {
- public:
-  virtual ~AccountService() = default;
-  [[nodiscard]] virtual core::Result<models::Account> GetAccountByUserID(
-      const core::Context& ctx, const std::string& user_id) = 0;
-  [[nodiscard]] virtual core::Result<models::PaginationResponse<models::Account>> GetAccountsList(
-      const core::Context& ctx, const std::optional<models::Pagination>& pagination) = 0;
-  [[nodiscard]] virtual core::Result<models::Account> CreateAccountByUserID(
-      const core::Context& ctx, const std::string& user_id) = 0;
-  [[nodiscard]] virtual core::Result<models::Account> RemoveAccount(const core::Context& ctx,
-                                                                    const std::string& user_id) = 0;
-  [[nodiscard]] virtual core::Result<models::Account> SetVerificationStatus(
-      const core::Context& ctx, const std::string& user_id,
-      const models::AccountStatus& status) = 0;
-  [[nodiscard]] virtual core::Result<models::Account> UpdateAccountName(
-      const core::Context& ctx, const std::string& user_id, const models::Name& name) = 0;
-};
-
 // REST routes of the accounts. The caller's own account is found through the user id of the
 // token; the routes naming a user in the path and the account list are for managers only.
 // The user named in the path is the request's decoded "userId" path parameter.
 class AccountController final {
  public:
   // Refuses to build (std::invalid_argument) without a logger or a service, in that order.
-  AccountController(core::LoggerPtr logger, std::shared_ptr<AccountService> service);
+  AccountController(core::LoggerPtr logger,
+                    std::shared_ptr<const domain::account::AccountService> service);
 
   http::Response GetAccount(const http::Request& request);
   http::Response CreateAccount(const http::Request& request);
@@ -70,55 +53,7 @@ class AccountController final {
       const http::Request& request, std::string_view operation) const;
 
   core::LoggerPtr logger_;
-  std::shared_ptr<AccountService> service_;
+  std::shared_ptr<const domain::account::AccountService> service_;
 };
-
-namespace detail {
-
-template <typename Service>
-class AccountServiceForwarder final : public AccountService {
- public:
-  explicit AccountServiceForwarder(std::shared_ptr<Service> service)
-      : service_(std::move(service)) {}
-  core::Result<models::Account> GetAccountByUserID(const core::Context& ctx,
-                                                   const std::string& user_id) override {
-    return service_->GetAccountByUserID(ctx, user_id);
-  }
-  core::Result<models::PaginationResponse<models::Account>> GetAccountsList(
-      const core::Context& ctx, const std::optional<models::Pagination>& pagination) override {
-    return service_->GetAccountsList(ctx, pagination);
-  }
-  core::Result<models::Account> CreateAccountByUserID(const core::Context& ctx,
-                                                      const std::string& user_id) override {
-    return service_->CreateAccountByUserID(ctx, user_id);
-  }
-  core::Result<models::Account> RemoveAccount(const core::Context& ctx,
-                                              const std::string& user_id) override {
-    return service_->RemoveAccount(ctx, user_id);
-  }
-  core::Result<models::Account> SetVerificationStatus(
-      const core::Context& ctx, const std::string& user_id,
-      const models::AccountStatus& status) override {
-    return service_->SetVerificationStatus(ctx, user_id, status);
-  }
-  core::Result<models::Account> UpdateAccountName(const core::Context& ctx,
-                                                  const std::string& user_id,
-                                                  const models::Name& name) override {
-    return service_->UpdateAccountName(ctx, user_id, name);
-  }
-
- private:
-  std::shared_ptr<Service> service_;
-};
-
-}  // namespace detail
-
-// A view of any service with the operations above under the same names (the domain's
-// AccountService); null stays null, which the constructor then refuses.
-template <typename Service>
-[[nodiscard]] std::shared_ptr<AccountService> AccountServiceOf(std::shared_ptr<Service> service) {
-  if (!service) return nullptr;
-  return std::make_shared<detail::AccountServiceForwarder<Service>>(std::move(service));
-}
 
 }  // namespace customer::api::rest

@@ -18,8 +18,8 @@ http::Response Codes(const std::vector<std::string>& codes) {
 
 }  // namespace
 
-CurrencyController::CurrencyController(core::LoggerPtr logger,
-                                       std::shared_ptr<CurrencyService> service)
+CurrencyController::CurrencyController(
+    core::LoggerPtr logger, std::shared_ptr<const domain::currency::CurrencyService> service)
     : logger_(std::move(logger)), service_(std::move(service)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (currency controller)>");
   if (!service_) core::RefuseToBuild("currency service is nil on <New (currency controller)>");

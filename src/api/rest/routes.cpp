@@ -7,6 +7,9 @@ namespace customer::api::rest {
 std::shared_ptr<const API> API::New(Controllers controllers) {
   if (!controllers.account) core::RefuseToBuild("AccountController is nil on <New (API)>");
   if (!controllers.currency) core::RefuseToBuild("currencyController is nil on <New (API)>");
+  if (!controllers.history) core::RefuseToBuild("historyController is nil on <New (API)>");
+  if (!controllers.wallet) core::RefuseToBuild("walletController is nil on <New (API)>");
+  if (!controllers.cart) core::RefuseToBuild("cartController is nil on <New (API)>");
   return std::shared_ptr<const API>(new API(std::move(controllers)));
 }
 
@@ -28,6 +31,20 @@ void RegisterHandlersWithBaseURL(http::Routes& routes, const std::shared_ptr<con
   const auto& currency = api->Get().currency;
   routes.Add("GetCurrencies", currency, &CurrencyController::GetCurrencies);
   routes.Add("UpdateCurrencies", currency, &CurrencyController::PutCurrencies);
+
+  const auto& history = api->Get().history;
+  routes.Add("GetHistory", history, &HistoryController::GetHistoryList);
+  routes.Add("CalculateLTV", history, &HistoryController::CalculateLTV);
+  routes.Add("GetRecentTariffs", history, &HistoryController::GetRecentTariffs);
+  routes.Add("SendReport", history, &HistoryController::SendReport);
+  const auto& wallet = api->Get().wallet;
+  routes.Add("ChangeCurrency", wallet, &WalletController::ChangeCurrency);
+  routes.Add("RequestMoney", wallet, &WalletController::RequestMoney);
+
+  const auto& cart = api->Get().cart;
+  routes.Add("Add2cart", cart, &CartController::Add2cart);
+  routes.Add("RemoveFromCart", cart, &CartController::RemoveFromCart);
+  routes.Add("PayCart", cart, &CartController::PayCart);
 }
 
 }  // namespace customer::api::rest

@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "api/rest/account_controller.h"
+#include "api/rest/cart_controller.h"
 #include "api/rest/currency_controller.h"
+#include "api/rest/history_controller.h"
+#include "api/rest/wallet_controller.h"
 #include "http/routes.h"
 
 namespace customer::api::rest {
@@ -15,11 +18,15 @@ class API {
   struct Controllers {
     std::shared_ptr<AccountController> account;
     std::shared_ptr<CurrencyController> currency;
+    std::shared_ptr<HistoryController> history;
+    std::shared_ptr<WalletController> wallet;
+    std::shared_ptr<CartController> cart;
   };
 
   // Refuses to build (std::invalid_argument, message also on the plain logger) when a
   // controller is missing: "AccountController is nil on <New (API)>", then
-  // "currencyController is nil on <New (API)>".
+  // "currencyController is nil on <New (API)>", "historyController is nil on <New (API)>",
+  // "walletController is nil on <New (API)>", then "cartController is nil on <New (API)>".
   [[nodiscard]] static std::shared_ptr<const API> New(Controllers controllers);
 
   [[nodiscard]] const Controllers& Get() const { return controllers_; }

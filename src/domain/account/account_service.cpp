@@ -25,9 +25,9 @@ std::unexpected<core::Error> Conflict(const std::string& user_id, std::string_vi
 
 }  // namespace
 
-AccountService::AccountService(core::LoggerPtr logger,
-                               std::shared_ptr<AccountRepository> repository,
-                               std::shared_ptr<AuthClient> auth_client)
+AccountServiceImpl::AccountServiceImpl(core::LoggerPtr logger,
+                                       std::shared_ptr<storage::AccountRepository> repository,
+                                       std::shared_ptr<peers::AuthClient> auth_client)
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       auth_client_(std::move(auth_client)) {
@@ -36,8 +36,8 @@ AccountService::AccountService(core::LoggerPtr logger,
   if (!auth_client_) core::RefuseToBuild("auth client is nil on <New (account service)>");
 }
 
-core::Result<models::Account> AccountService::GetAccountByUserID(const core::Context& ctx,
-                                                                 const std::string& user_id) const {
+core::Result<models::Account> AccountServiceImpl::GetAccountByUserID(
+    const core::Context& ctx, const std::string& user_id) const {
   auto account = repository_->FindByUserID(ctx, user_id);
   if (!account) {
     logger_->Error("failed to get account by id on <GetAccountByUserID> of <AccountService>",
@@ -46,7 +46,7 @@ core::Result<models::Account> AccountService::GetAccountByUserID(const core::Con
   return account;
 }
 
-core::Result<models::PaginationResponse<models::Account>> AccountService::GetAccountsList(
+core::Result<models::PaginationResponse<models::Account>> AccountServiceImpl::GetAccountsList(
     const core::Context& ctx, const std::optional<models::Pagination>& pagination) const {
   if (!pagination) {
     return core::Fail(fmt::format("pagination is nil on <GetAccountsList> of <AccountService>: {}",
@@ -90,7 +90,7 @@ core::Result<models::PaginationResponse<models::Account>> AccountService::GetAcc
   return response;
 }
 
-core::Result<models::Account> AccountService::CreateAccountByUserID(
+core::Result<models::Account> AccountServiceImpl::CreateAccountByUserID(
     const core::Context& ctx, const std::string& user_id) const {
   auto existing = GetAccountByUserID(ctx, user_id);
   if (existing) return Conflict(user_id, "CreateAccountByUserID");
@@ -131,8 +131,8 @@ core::Result<models::Account> AccountService::CreateAccountByUserID(
   return created;
 }
 
-core::Result<models::Account> AccountService::CreateAccount(const core::Context& ctx,
-                                                            const models::Account& account) const {
+core::Result<models::Account> AccountServiceImpl::CreateAccount(
+    const core::Context& ctx, const models::Account& account) const {
   auto existing = GetAccountByUserID(ctx, account.UserID);
   if (existing) return Conflict(account.UserID, "CreateAccount");
   if (!existing.error().IsType(core::ErrNotFound)) {
@@ -151,8 +151,8 @@ core::Result<models::Account> AccountService::CreateAccount(const core::Context&
   return created;
 }
 
-core::Result<models::Account> AccountService::RemoveAccount(const core::Context& ctx,
-                                                            const std::string& user_id) const {
+core::Result<models::Account> AccountServiceImpl::RemoveAccount(const core::Context& ctx,
+                                                                const std::string& user_id) const {
   auto account = repository_->Remove(ctx, user_id);
   if (!account) {
     logger_->Error("failed to remove account on <RemoveAccount> of <AccountService>",
@@ -161,8 +161,8 @@ core::Result<models::Account> AccountService::RemoveAccount(const core::Context&
   return account;
 }
 
-core::Result<models::Account> AccountService::DeleteAccount(const core::Context& ctx,
-                                                            const std::string& user_id) const {
+core::Result<models::Account> AccountServiceImpl::DeleteAccount(const core::Context& ctx,
+                                                                const std::string& user_id) const {
   auto account = repository_->Delete(ctx, user_id);
   if (!account) {
     logger_->Error("failed to delete account on <DeleteAccount> of <AccountService>",
@@ -171,7 +171,7 @@ core::Result<models::Account> AccountService::DeleteAccount(const core::Context&
   return account;
 }
 
-core::Result<models::Account> AccountService::SetVerificationStatus(
+core::Result<models::Account> AccountServiceImpl::SetVerificationStatus(
     const core::Context& ctx, const std::string& user_id,
     const models::AccountStatus& status) const {
   auto account = repository_->SetStatus(ctx, user_id, status);
@@ -182,9 +182,8 @@ core::Result<models::Account> AccountService::SetVerificationStatus(
   return account;
 }
 
-core::Result<models::Account> AccountService::UpdateAccountName(const core::Context& ctx,
-                                                                const std::string& user_id,
-                                                                const models::Name& name) const {
+core::Result<models::Account> AccountServiceImpl::UpdateAccountName(
+    const core::Context& ctx, const std::string& user_id, const models::Name& name) const {
   auto account = repository_->UpdateName(ctx, user_id, name);
   if (!account) {
     logger_->Error("failed to update account name on <UpdateAccountName> of <AccountService>",

@@ -7,14 +7,14 @@
 namespace customer::domain::currency {
 namespace {}  // namespace
 
-CurrencyService::CurrencyService(core::LoggerPtr logger,
-                                 std::shared_ptr<CurrencyRepository> repository)
+CurrencyServiceImpl::CurrencyServiceImpl(core::LoggerPtr logger,
+                                         std::shared_ptr<storage::CurrencyRepository> repository)
     : logger_(std::move(logger)), repository_(std::move(repository)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (currency service)>");
   if (!repository_) core::RefuseToBuild("repository is nil on <New (currency service)>");
 }
 
-core::Result<std::vector<std::string>> CurrencyService::GetCurrencies(
+core::Result<std::vector<std::string>> CurrencyServiceImpl::GetCurrencies(
     const core::Context& ctx) const {
   auto list = repository_->FindCurrenciesList(ctx, std::string(models::kCurrencyListName));
   if (!list) {
@@ -26,7 +26,7 @@ core::Result<std::vector<std::string>> CurrencyService::GetCurrencies(
   return std::move(list->Currencies);
 }
 
-core::Result<std::vector<std::string>> CurrencyService::PutCurrencies(
+core::Result<std::vector<std::string>> CurrencyServiceImpl::PutCurrencies(
     const core::Context& ctx, std::vector<std::string> currencies) const {
   models::CurrencyList list;
   list.Name = std::string(models::kCurrencyListName);

@@ -17,6 +17,11 @@ struct SListDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+};
+
+using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SListPtr = std::unique_ptr<curl_slist, SListDeleter>;

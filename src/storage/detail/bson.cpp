@@ -1,5 +1,6 @@
 #include "storage/detail/bson.h"
 
+#include <boost/json/serialize.hpp>
 #include <cctype>
 
 namespace customer::storage::detail {
@@ -40,6 +41,17 @@ void AppendID(Bson& doc, std::string_view key, std::string_view id) {
   } else {
     doc.Str(key, id);
   }
+}
+
+core::Result<Bson> BsonFromJSON(const boost::json::value& value) {
+  const std::string text = boost::json::serialize(value);
+  bson_error_t error;
+  BsonPtr parsed(bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<ssize_t>(text.size()), &error));
+  if (!parsed) {
+    return core::Fail(core::Error::Plain(std::string("invalid extended JSON: ") + error.message));
+  }
+  return Bson(std::move(parsed));
 }
 
 }  // namespace customer::storage::detail

@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -116,6 +117,9 @@ std::string ObjectIDHex(const bson_oid_t& oid);
 
 // An identifier field of a record: an object id when the text is one, else the text.
 void AppendID(Bson& doc, std::string_view key, std::string_view id);
+
+// The document `value` describes, read as extended JSON ({"$date": ...} becomes a date).
+[[nodiscard]] core::Result<Bson> BsonFromJSON(const boost::json::value& value);
 
 }  // namespace customer::storage::detail
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/fields.h"
+#include "models/json.h"
 #include "storage/codecs.h"
 
 namespace customer::storage::detail {
@@ -251,10 +252,10 @@ core::Status ReadName(const bson_iter_t* it, const std::string& path, models::Na
   return EachKeyOf(
       it, path,
       [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
-        if (key == "middlename") return ReadString(f, p, out.Middlename);
-        if (key == "firstname") return ReadString(f, p, out.FirstName);
-        if (key == "orgname") return ReadString(f, p, out.Orgname);
-        if (key == "secondname") return ReadString(f, p, out.Secondname);
+        if (key == fields::Name::Middlename) return ReadString(f, p, out.Middlename);
+        if (key == fields::Name::FirstName) return ReadString(f, p, out.FirstName);
+        if (key == fields::Name::Orgname) return ReadString(f, p, out.Orgname);
+        if (key == fields::Name::Secondname) return ReadString(f, p, out.Secondname);
         return {};
       });
 }
@@ -265,15 +266,15 @@ core::Status ReadPrivilege(const bson_iter_t* it, const std::string& path, model
   return EachKeyOf(
       it, path,
       [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
-        if (key == "id") return ReadString(f, p, out.ID);
-        if (key == "name") return ReadString(f, p, out.Name);
-        if (key == "privilegeid") return ReadString(f, p, out.PrivilegeID);
-        if (key == "servicekey") return ReadString(f, p, out.ServiceKey);
-        if (key == "description") return ReadString(f, p, out.Description);
-        if (key == "amount") return ReadUint64(f, p, out.Amount);
-        if (key == "type") return ReadString(f, p, out.Type);
-        if (key == "value") return ReadString(f, p, out.Value);
-        if (key == "price") return ReadUint64(f, p, out.Price);
+        if (key == fields::PaidPrivilege::ID) return ReadString(f, p, out.ID);
+        if (key == fields::PaidPrivilege::Name) return ReadString(f, p, out.Name);
+        if (key == fields::PaidPrivilege::PrivilegeID) return ReadString(f, p, out.PrivilegeID);
+        if (key == fields::PaidPrivilege::ServiceKey) return ReadString(f, p, out.ServiceKey);
+        if (key == fields::PaidPrivilege::Description) return ReadString(f, p, out.Description);
+        if (key == fields::PaidPrivilege::Amount) return ReadUint64(f, p, out.Amount);
+        if (key == fields::PaidPrivilege::Type) return ReadString(f, p, out.Type);
+        if (key == fields::PaidPrivilege::Value) return ReadString(f, p, out.Value);
+        if (key == fields::PaidPrivilege::Price) return ReadUint64(f, p, out.Price);
         return {};
       });
 }
@@ -284,11 +285,11 @@ core::Status ReadTariff(const bson_iter_t* it, const std::string& path, models::
   return EachKeyOf(
       it, path,
       [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
-        if (key == "id") return ReadString(f, p, out.ID);
-        if (key == "name") return ReadString(f, p, out.Name);
-        if (key == "price") return ReadUint64(f, p, out.Price);
-        if (key == "iscustom") return ReadBool(f, p, out.IsCustom);
-        if (key == "privileges") {
+        if (key == fields::PaidTariff::ID) return ReadString(f, p, out.ID);
+        if (key == fields::PaidTariff::Name) return ReadString(f, p, out.Name);
+        if (key == fields::PaidTariff::Price) return ReadUint64(f, p, out.Price);
+        if (key == fields::PaidTariff::IsCustom) return ReadBool(f, p, out.IsCustom);
+        if (key == fields::PaidTariff::Privileges) {
           out.Privileges.clear();
           if (IsNull(f)) return {};
           return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
@@ -299,10 +300,10 @@ core::Status ReadTariff(const bson_iter_t* it, const std::string& path, models::
             return core::Status{};
           });
         }
-        if (key == "deleted") return ReadBool(f, p, out.Deleted);
-        if (key == "createdat") return ReadTime(f, p, out.CreatedAt);
-        if (key == "updatedat") return ReadTime(f, p, out.UpdatedAt);
-        if (key == "deletedat") return ReadOptionalTime(f, p, out.DeletedAt);
+        if (key == fields::PaidTariff::Deleted) return ReadBool(f, p, out.Deleted);
+        if (key == fields::PaidTariff::CreatedAt) return ReadTime(f, p, out.CreatedAt);
+        if (key == fields::PaidTariff::UpdatedAt) return ReadTime(f, p, out.UpdatedAt);
+        if (key == fields::PaidTariff::DeletedAt) return ReadOptionalTime(f, p, out.DeletedAt);
         return {};
       });
 }
@@ -310,13 +311,23 @@ core::Status ReadTariff(const bson_iter_t* it, const std::string& path, models::
 core::Status ReadRawDetails(const bson_iter_t* it, const std::string& path,
                             models::RawDetails& out) {
   out = {};
-  // Only a paid cart carries a document; the details of every other kind of record are a
-  // text, which has no tariffs and no price to report.
+  // A purchase that another service reported over gRPC carries its details as the JSON text
+  // it sent: {"tariffs": [<tariff as the catalogue describes it>, ...], "price": N}. Any
+  // other text has no tariffs and no price to report.
+  if (BSON_ITER_HOLDS_UTF8(it)) {
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(it, &length);
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(std::string_view(text, length), ec);
+    if (ec || !parsed.is_object()) return {};
+    if (auto details = models::FromJSON<models::RawDetails>(parsed)) out = std::move(*details);
+    return {};
+  }
   if (!BSON_ITER_HOLDS_DOCUMENT(it)) return {};
   return EachKeyOf(
       it, path,
       [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
-        if (key == "tariffs") {
+        if (key == fields::PaidCart::Tariffs) {
           out.Tariffs.clear();
           if (IsNull(f)) return {};
           return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
@@ -327,7 +338,7 @@ core::Status ReadRawDetails(const bson_iter_t* it, const std::string& path,
             return core::Status{};
           });
         }
-        if (key == "price") return ReadInt64(f, p, out.Price);
+        if (key == fields::PaidCart::Price) return ReadInt64(f, p, out.Price);
         return {};
       });
 }
@@ -367,10 +378,10 @@ Bson EncodeWallet(const models::Wallet& wallet) {
 Bson EncodeName(const models::Name& name) {
   // All four parts are always stored, so a name change clears the parts not given.
   Bson doc;
-  doc.Str("middlename", name.Middlename)
-      .Str("firstname", name.FirstName)
-      .Str("orgname", name.Orgname)
-      .Str("secondname", name.Secondname);
+  doc.Str(fields::Name::Middlename, name.Middlename)
+      .Str(fields::Name::FirstName, name.FirstName)
+      .Str(fields::Name::Orgname, name.Orgname)
+      .Str(fields::Name::Secondname, name.Secondname);
   return doc;
 }
 
@@ -575,7 +586,7 @@ namespace customer::storage {
 namespace {
 Document FromBson(detail::Bson bson) {
   Document doc;
-  doc.Impl() = std::move(bson);
+  detail::BsonOf(doc) = std::move(bson);
   return doc;
 }
 }  // namespace
@@ -589,26 +600,27 @@ Document Encode(const models::CurrencyList& list) {
 }
 
 core::Status Decode(const Document& doc, models::Account& out) {
-  return detail::DecodeAccount(doc.Impl().get(), out);
+  return detail::DecodeAccount(detail::BsonOf(doc).get(), out);
 }
 core::Status Decode(const Document& doc, models::History& out) {
-  return detail::DecodeHistory(doc.Impl().get(), out);
+  return detail::DecodeHistory(detail::BsonOf(doc).get(), out);
 }
 core::Status Decode(const Document& doc, models::ReportHistory& out) {
-  return detail::DecodeReportHistory(doc.Impl().get(), out);
+  return detail::DecodeReportHistory(detail::BsonOf(doc).get(), out);
 }
 core::Status Decode(const Document& doc, models::CurrencyList& out) {
-  return detail::DecodeCurrencyList(doc.Impl().get(), out);
+  return detail::DecodeCurrencyList(detail::BsonOf(doc).get(), out);
 }
 core::Status Decode(const Document& doc, models::TariffID& out) {
-  return detail::DecodeTariffID(doc.Impl().get(), out);
+  return detail::DecodeTariffID(detail::BsonOf(doc).get(), out);
 }
 core::Status Decode(const Document& doc, AverageLifetime& out) {
   out = {};
   const auto* key = models::fields::LifetimeValue::AverageLTV;
   bson_iter_t it;
   // No average at all (the server's $avg over no numbers) reads as nothing, not as an error.
-  if (!bson_iter_init_find(&it, doc.Impl().get(), key) || BSON_ITER_HOLDS_NULL(&it)) return {};
+  if (!bson_iter_init_find(&it, detail::BsonOf(doc).get(), key) || BSON_ITER_HOLDS_NULL(&it))
+    return {};
   auto number = detail::ReadNumber(&it, key);
   if (!number) return core::Fail(number.error());
   out.Days = *number;

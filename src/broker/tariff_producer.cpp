@@ -1,0 +1,41 @@
+#include "broker/tariff_producer.h"
+
+#include "broker/tariff_transfer.h"
+#include "core/refuse.h"
+
+namespace customer::broker {
+
+KafkaTariffProducer::KafkaTariffProducer(core::LoggerPtr logger,
+                                         std::shared_ptr<KafkaClient> client, std::string topic)
+    : logger_(std::move(logger)), client_(std::move(client)), topic_(std::move(topic)) {
+  if (!logger_) core::RefuseToBuild("logger is nil on <NewTariffProducer>");
+  if (!client_) core::RefuseToBuild("Kafka client is nil on <NewTariffProducer>");
+}
+
+core::Status KafkaTariffProducer::Send(const core::Context& ctx, const std::string& user_id,
+                                       const models::Tariff& tariff) const {
+  const TariffMessage message = TariffModelToProto(user_id, tariff);
+  std::string value;
+  if (!message.SerializeToString(&value)) {
+    const auto cause = core::Error::Plain("cannot encode the tariff message");
+    logger_->Error("failed to marshal tariff model on <Send> of <TariffProducer>",
+                   {core::ErrorField(cause)});
+    return core::Fail(core::Error::New("failed to marshal tariff", cause, core::ErrInternalError));
+  }
+  if (auto sent = client_->Produce(ctx, topic_, value); !sent) {
+    logger_->Error("failed to send tariff on <Send> of <TariffProducer>",
+                   {core::ErrorField(sent.error())});
+    return core::Fail(
+        core::Error::New("failed to send tariff", sent.error(), core::ErrInternalError));
+  }
+  return {};
+}
+
+std::shared_ptr<TariffProducer> NewTariffProducer(core::LoggerPtr logger,
+                                                  std::shared_ptr<KafkaClient> client,
+                                                  std::string topic) {
+  return std::make_shared<KafkaTariffProducer>(std::move(logger), std::move(client),
+                                               std::move(topic));
+}
+
+}  // namespace customer::broker

@@ -1,0 +1,71 @@
+#include "core/task_group.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace customer::core {
+namespace {
+
+void RunGuarded(const TaskGroup::Task& task, std::chrono::milliseconds timeout) noexcept {
+  try {
+    task(Context::WithTimeout(Context::Background(), timeout));
+  } catch (...) {
+    // A throwing task is a programming fault; it must not take the process down from a
+    // background thread, and the count below must still drop.
+  }
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(TaskGroupSettings settings) : settings_(settings) {
+  if (settings_.MaxRunning == 0) settings_.MaxRunning = 1;
+}
+
+void TaskGroup::Go(Task task) {
+  auto shared = std::make_shared<Task>(std::move(task));
+  {
+    std::lock_guard lock(state_->mutex);
+    const bool spawn = state_->running < settings_.MaxRunning;
+    ++state_->running;
+    if (spawn) {
+      try {
+        std::thread([state = state_, shared, timeout = settings_.TaskTimeout] {
+          RunGuarded(*shared, timeout);
+          std::lock_guard inner(state->mutex);
+          if (--state->running == 0) state->idle.notify_all();
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: run it here rather than drop it.
+      }
+    }
+  }
+  RunGuarded(*shared, settings_.TaskTimeout);
+  std::lock_guard lock(state_->mutex);
+  if (--state_->running == 0) state_->idle.notify_all();
+}
+
+Status TaskGroup::Wait(const Context& ctx) {
+  std::unique_lock lock(state_->mutex);
+  const auto idle = [this] { return state_->running == 0; };
+  // The context has no waitable handle of our own; poll it at a short interval.
+  while (!idle()) {
+    if (ctx.Done()) {
+      return Fail(Error::Plain(fmt::format("{} background task(s) still running: {}",
+                                           state_->running, ctx.Err().value_or(kContextCanceled))));
+    }
+    state_->idle.wait_for(lock, std::chrono::milliseconds(5), idle);
+  }
+  return {};
+}
+
+std::size_t TaskGroup::Running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+}  // namespace customer::core

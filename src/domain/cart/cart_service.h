@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker/tariff_broker_service.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "core/task_group.h"
+#include "discount/service.pb.h"
+#include "domain/wallet/wallet_service.h"
+#include "models/account.h"
+#include "models/tariff.h"
+#include "peers/discount_client.h"
+#include "peers/veltrin_client.h"
+#include "storage/account_repository.h"
+
+namespace customer::domain::history {
+class HistoryService;
+}
+
+namespace customer::domain::cart {
+
+struct AddItemToCart {
+  std::string UserID;
+  std::string TariffID;
+  // The caller's bearer token, passed on to the tariff catalogue; never logged.
+  std::string AccessToken;
+};
+
+// What a cart costs before any discount, and the products the discount service prices.
+struct CartPricing {
+  std::int64_t Total = 0;
+  std::vector<discount::ProductInformation> Products;
+};
+
+// Prices tariffs as fetched: a tariff with a price of its own costs that price and lends it to
+// each of its products; one without costs the sum of its privileges' price times amount.
+// Numbers from the catalogue that do not fit a signed 64-bit amount, alone or summed, fail
+// with ErrInternalError.
+[[nodiscard]] core::Result<CartPricing> PriceCart(const std::vector<models::Tariff>& tariffs);
+
+// The cart of tariffs a customer means to buy, and its checkout from the wallet.
+class CartService {
+ public:
+  virtual ~CartService() = default;
+
+  [[nodiscard]] virtual core::Result<models::Account> Add(const core::Context& ctx,
+                                                          const AddItemToCart& request) = 0;
+  [[nodiscard]] virtual core::Result<models::Account> Remove(const core::Context& ctx,
+                                                             const std::string& user_id,
+                                                             const std::string& tariff_id) = 0;
+  // Pays the whole cart: the account after the debit, shown with an empty cart.
+  [[nodiscard]] virtual core::Result<models::Account> Pay(const core::Context& ctx,
+                                                          const std::string& access_token,
+                                                          const std::string& user_id) = 0;
+};
+
+class CartServiceImpl final : public CartService {
+ public:
+  // Refuses to build (std::invalid_argument) without a logger, a repository, a catalogue
+  // client, a discount client, a wallet service, a history service, a broker service or a
+  // task group, checked in that order.
+  CartServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> repository,
+                  std::shared_ptr<const peers::VeltrinClient> veltrin_client,
+                  std::shared_ptr<const peers::DiscountClient> discount_client,
+                  std::shared_ptr<wallet::WalletService> wallet_service,
+                  std::shared_ptr<history::HistoryService> history_service,
+                  std::shared_ptr<const broker::TariffBrokerService> broker_service,
+                  std::shared_ptr<core::TaskGroup> background);
+
+  core::Result<models::Account> Add(const core::Context& ctx,
+                                    const AddItemToCart& request) override;
+  core::Result<models::Account> Remove(const core::Context& ctx, const std::string& user_id,
+                                       const std::string& tariff_id) override;
+  core::Result<models::Account> Pay(const core::Context& ctx, const std::string& access_token,
+                                    const std::string& user_id) override;
+
+ private:
+  core::LoggerPtr logger_;
+  std::shared_ptr<storage::AccountRepository> repository_;
+  std::shared_ptr<const peers::VeltrinClient> veltrin_client_;
+  std::shared_ptr<const peers::DiscountClient> discount_client_;
+  std::shared_ptr<wallet::WalletService> wallet_service_;
+  std::shared_ptr<history::HistoryService> history_service_;
+  std::shared_ptr<const broker::TariffBrokerService> broker_service_;
+  std::shared_ptr<core::TaskGroup> background_;
+};
+
+}  // namespace customer::domain::cart

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "grpc/handlers.h"
+
+namespace customer::grpc {
+
+// Where and how the gRPC server listens. With all three TLS files it requires TLS and a client
+// certificate signed by the client CA; with none of them it serves plaintext.
+struct GRPCSettings {
+  std::string Host;
+  std::string Port;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSClientCAFile;
+};
+
+// The gRPC frame: every registered call goes through the logging wrapper (one entry per call,
+// level by code) and, inside it, the recovery wrapper (an exception in a handler answers
+// Internal with its text; the server goes on). New connections get 5 seconds to set up.
+//
+// Lifecycle: NewGRPC, Register, Listen (binds now, so a bad address or bad TLS files fail
+// start-up), Run on a thread of its own (returns once stopped), Stop from any thread.
+class GRPC {
+ public:
+  ~GRPC();
+  GRPC(const GRPC&) = delete;
+  GRPC& operator=(const GRPC&) = delete;
+
+  // Registers "payment_callback.PaymentCallbackService" (when its handler is given) and
+  // "customer.CustomerService"; only before Listen. Returns this component.
+  GRPC& Register(const Handlers& handlers);
+
+  // Logs "Starting GRPC Server" with the address, then binds and starts serving. Port "0"
+  // picks a free port (see Port()). On failure logs "GRPC Listen error" and returns the error.
+  [[nodiscard]] core::Status Listen(const GRPCSettings& settings);
+  [[nodiscard]] std::uint16_t Port() const;
+
+  // Blocks until the server has stopped; returns at once when Listen has not succeeded.
+  void Run();
+
+  // Stops accepting, lets running calls finish until `context` ends, then cuts the rest
+  // (their contexts are cancelled) and logs "Shutting down GRPC server...". Fails with
+  // "failed to shutdown grpc server: <context error>" when calls had to be cut.
+  [[nodiscard]] core::Status Stop(const core::Context& context);
+
+  struct Impl;
+
+ private:
+  friend core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger);
+  explicit GRPC(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fails with ErrInvalidArgs "Logger is nil on <NewGRPC>" without a logger.
+[[nodiscard]] core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger);
+
+}  // namespace customer::grpc

@@ -1,0 +1,121 @@
+#include "peers/detail/grpc_call.h"
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace customer::peers::detail {
+namespace {
+
+// How often a call in flight looks at its context.
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code";
+  }
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& target) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  // The library answers a target it cannot resolve at all with a channel that can never
+  // connect; a fresh usable channel is idle.
+  if (!channel || channel->GetState(false) != GRPC_CHANNEL_IDLE) {
+    return core::Fail(
+        core::Error::Plain(fmt::format("target \"{}\" is not a usable gRPC address", target)));
+  }
+  return channel;
+}
+
+grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_context,
+                       const StartCall& start) {
+  if (const auto deadline = ctx.Deadline()) {
+    const auto left = *deadline - core::Context::Clock::now();
+    client_context.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // A context that has already ended cancels the call as it starts, so it can never
+  // succeed however quickly the peer answers.
+  bool cancelled = ctx.Done();
+  if (cancelled) client_context.TryCancel();
+  start([outcome](grpc::Status status) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->status = std::move(status);
+      outcome->done = true;
+    }
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  while (!outcome->done) {
+    if (!cancelled && ctx.Done()) {
+      cancelled = true;
+      // The library may finish the call on this thread while cancelling it.
+      lock.unlock();
+      client_context.TryCancel();
+      lock.lock();
+      continue;
+    }
+    outcome->cv.wait_for(lock, kPollInterval);
+  }
+  if (cancelled && outcome->status.error_code() == grpc::StatusCode::CANCELLED) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().value_or(core::kContextCanceled));
+  }
+  return outcome->status;
+}
+
+std::string StatusText(const grpc::Status& status) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                     status.error_message());
+}
+
+}  // namespace customer::peers::detail

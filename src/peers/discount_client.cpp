@@ -1,0 +1,80 @@
+#include "peers/discount_client.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/json.hpp>
+#include <limits>
+
+#include "core/refuse.h"
+#include "discount/service.grpc.pb.h"
+#include "peers/detail/grpc_call.h"
+
+namespace customer::peers {
+namespace {
+
+// The request as JSON text for the log line of a failed call.
+boost::json::value RequestField(const google::protobuf::Message& request) {
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(request, &text).ok()) {
+    return boost::json::value(request.ShortDebugString());
+  }
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  return ec ? boost::json::value(text) : value;
+}
+
+}  // namespace
+
+GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSettings settings)
+    : logger_(std::move(logger)), settings_(std::move(settings)) {
+  if (!logger_) core::RefuseToBuild("logger is nil on <NewDiscountClient>");
+  if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
+    core::RefuseToBuild("discount host is empty on <NewDiscountClient>");
+  }
+}
+
+core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
+    const core::Context& ctx, const discount::ApplyDiscountRequest& request) const {
+  auto channel = detail::OpenChannel(settings_.HostGRPC);
+  if (!channel) {
+    logger_->Error("failed to connect on <Apply> of <DiscountClient>",
+                   {core::ErrorField(channel.error()),
+                    {"discount host", boost::json::value(settings_.HostGRPC)}});
+    return core::Fail(core::Error::New("failed connect to discount service", channel.error(),
+                                       core::ErrInternalError));
+  }
+  // The connection is closed when the channel goes away at the end of this call.
+  auto stub = discount::DiscountService::NewStub(*channel);
+  grpc::ClientContext client_context;
+  discount::ApplyDiscountResponse response;
+  const grpc::Status status =
+      detail::CallUnary(ctx, client_context, [&](std::function<void(grpc::Status)> done) {
+        stub->async()->ApplyDiscounts(&client_context, &request, &response, std::move(done));
+      });
+  if (!status.ok()) {
+    const auto cause = core::Error::Plain(detail::StatusText(status));
+    logger_->Error("failed to apply discounts on <Apply> of <DiscountClient>",
+                   {core::ErrorField(cause), {"request", RequestField(request)}});
+    return core::Fail(core::Error::New("failed to apply discounts", cause, core::ErrInternalError));
+  }
+  // The peer answers an unsigned price; one beyond the signed range would read as a negative
+  // amount to debit.
+  if (response.price() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    const std::string text =
+        fmt::format("discount price {} exceeds the largest amount", response.price());
+    logger_->Error("failed to apply discounts on <Apply> of <DiscountClient>",
+                   {core::ErrorField(text), {"request", RequestField(request)}});
+    return core::Fail(core::Error::New("failed to apply discounts", core::Error::Plain(text),
+                                       core::ErrInternalError));
+  }
+  return response;
+}
+
+std::shared_ptr<DiscountClient> NewDiscountClient(core::LoggerPtr logger,
+                                                  DiscountClientSettings settings) {
+  return std::make_shared<GRPCDiscountClient>(std::move(logger), std::move(settings));
+}
+
+}  // namespace customer::peers

@@ -1,0 +1,98 @@
+#include "peers/payment_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/refuse.h"
+#include "peers/detail/grpc_call.h"
+#include "treasurer/service.grpc.pb.h"
+
+namespace customer::peers {
+namespace {
+
+using Stub = treasurer::TreasurerService::Stub;
+using Async = Stub::async_interface;
+using Done = std::function<void(grpc::Status)>;
+
+// The gateway's service bound to a connection of its own, closed when this goes away.
+struct Connection {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<Stub> stub;
+};
+
+}  // namespace
+
+GRPCPaymentClient::GRPCPaymentClient(core::LoggerPtr logger, PaymentClientSettings settings)
+    : logger_(std::move(logger)), settings_(std::move(settings)) {
+  if (!logger_) core::RefuseToBuild("logger is nil on <NewPaymentClient>");
+  if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
+    core::RefuseToBuild("payment host is empty on <NewPaymentClient>");
+  }
+}
+
+template <typename Request, typename Method>
+core::Result<std::string> GRPCPaymentClient::Link(std::string_view operation,
+                                                  const core::Context& ctx, const Request& request,
+                                                  Method method) const {
+  const boost::json::value host(settings_.HostGRPC);
+  // connect
+  auto channel = detail::OpenChannel(settings_.HostGRPC);
+  if (!channel) {
+    logger_->Error("failed connect to payment service no <connect> of <PaymentClient>",
+                   {core::ErrorField(channel.error()), {"host", host}});
+    const auto connect_error = core::Error::New("failed connect to payment service",
+                                                channel.error(), core::ErrInternalError);
+    logger_->Error(fmt::format("failed to connect on <{}> of <PaymentClient>", operation),
+                   {core::ErrorField(connect_error)});
+    return core::Fail(core::Error::New("failed connect to payment service", connect_error,
+                                       core::ErrInternalError));
+  }
+  Connection connection{*channel, treasurer::TreasurerService::NewStub(*channel)};
+
+  grpc::ClientContext client_context;
+  treasurer::GetPaymentLinkResponse response;
+  Async* async = connection.stub->async();
+  const grpc::Status status = detail::CallUnary(ctx, client_context, [&](Done done) {
+    (async->*method)(&client_context, &request, &response, std::move(done));
+  });
+  if (!status.ok()) {
+    const auto cause = core::Error::Plain(detail::StatusText(status));
+    logger_->Error(fmt::format("failed to get payment link on <{}> of <PaymentClient>", operation),
+                   {core::ErrorField(cause), {"host", host}});
+    return core::Fail(
+        core::Error::New("failed to get payment link", cause, core::ErrInternalError));
+  }
+  return response.redirecturl();
+}
+
+// Each operation names the gateway method it calls; the overload of the callback form is
+// picked by the signature.
+#define CUSTOMER_PAYMENT_OPERATION(Name, Request)                                              \
+  core::Result<std::string> GRPCPaymentClient::Name(const core::Context& ctx,                  \
+                                                    const treasurer::Request& request) const { \
+    using Method = void (Async::*)(grpc::ClientContext*, const treasurer::Request*,            \
+                                   treasurer::GetPaymentLinkResponse*, Done);                  \
+    return Link(#Name, ctx, request, static_cast<Method>(&Async::Name));                       \
+  }
+
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkBankCard, GetBankCardPaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkYooMoney, GetPaymentLinkBody)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkQIWI, GetPhonePaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkSberPay, GetPhonePaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkAlfaClick, GetLoginPaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkTinkoff, GetPaymentLinkBody)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkSberbankB2B, GetB2BPaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkMobile, GetPhonePaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkCash, GetPhonePaymentLinkRequest)
+CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkInstallments, GetPaymentLinkBody)
+
+#undef CUSTOMER_PAYMENT_OPERATION
+
+std::shared_ptr<PaymentClient> NewPaymentClient(core::LoggerPtr logger,
+                                                PaymentClientSettings settings) {
+  return std::make_shared<GRPCPaymentClient>(std::move(logger), std::move(settings));
+}
+
+}  // namespace customer::peers

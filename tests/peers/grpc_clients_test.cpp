@@ -1,0 +1,486 @@
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "discount/service.grpc.pb.h"
+#include "peers/discount_client.h"
+#include "peers/payment_client.h"
+#include "support/child_process.h"
+#include "support/locked_log.h"
+#include "treasurer/service.grpc.pb.h"
+
+namespace customer::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::util::MessageDifferencer;
+
+using LogLines = customer::testing::LockedLog;
+
+// A gRPC server on a free loopback port serving one service, stopped on destruction.
+class LocalServer {
+ public:
+  explicit LocalServer(grpc::Service* service) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(service);
+    server_ = builder.BuildAndStart();
+  }
+  ~LocalServer() { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+  [[nodiscard]] std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// The discount service as a test scripts it.
+class ScriptedDiscount final : public discount::DiscountService::Service {
+ public:
+  using Handler = std::function<grpc::Status(const discount::ApplyDiscountRequest&,
+                                             discount::ApplyDiscountResponse&)>;
+  explicit ScriptedDiscount(Handler handler) : handler_(std::move(handler)) {}
+  grpc::Status ApplyDiscounts(grpc::ServerContext*, const discount::ApplyDiscountRequest* request,
+                              discount::ApplyDiscountResponse* response) override {
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(*request);
+    }
+    return handler_(*request, *response);
+  }
+  std::vector<discount::ApplyDiscountRequest> Received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::vector<discount::ApplyDiscountRequest> received_;
+};
+
+discount::ApplyDiscountRequest SampleRequest() {
+  discount::ApplyDiscountRequest request;
+  request.mutable_userinformation()->set_id("u1");
+  request.mutable_userinformation()->set_type("org");
+  request.mutable_userinformation()->set_purchasesamount(1000);
+  request.mutable_userinformation()->set_cartpurchasesamount(5000);
+  auto* product = request.add_products();
+  product->set_id("templates-count");
+  product->set_price(5000);
+  product->set_term(100);
+  product->set_group("templategen");
+  request.mutable_date()->set_seconds(1700000000);
+  return request;
+}
+
+GRPCDiscountClient Discount(LogLines& log, const std::string& target) {
+  return GRPCDiscountClient(log.Logger(), DiscountClientSettings{target});
+}
+
+struct PriceCase {
+  const char* name;
+  std::uint64_t price;
+  bool accepted;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const PriceCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscountPriceTest : public ::testing::TestWithParam<PriceCase> {};
+
+TEST_P(DiscountPriceTest, APriceBeyondTheSignedRangeIsRefused) {
+  const auto& c = GetParam();
+  ScriptedDiscount service([&](const auto&, discount::ApplyDiscountResponse& response) {
+    response.set_price(c.price);
+    return grpc::Status::OK;
+  });
+  LocalServer server(&service);
+  LogLines log;
+  const auto answer =
+      Discount(log, server.Target()).Apply(core::Context::Background(), SampleRequest());
+  if (c.accepted) {
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(answer->price(), c.price);
+    EXPECT_TRUE(log.Messages().empty());
+    return;
+  }
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_TRUE(answer.error().Text().starts_with("failed to apply discounts: "))
+      << answer.error().Text();
+  EXPECT_NE(answer.error().Text().find(std::to_string(c.price)), std::string::npos);
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"failed to apply discounts on <Apply> of <DiscountClient>"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prices, DiscountPriceTest,
+    ::testing::Values(PriceCase{"Zero", 0, true}, PriceCase{"One", 1, true},
+                      PriceCase{"LargestSigned", (std::uint64_t{1} << 63) - 1, true},
+                      PriceCase{"TwoToThe63", std::uint64_t{1} << 63, false},
+                      PriceCase{"LargestUnsigned", std::numeric_limits<std::uint64_t>::max(),
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiscountClientTest, SendsTheRequestUnchangedWithTheCallersDeadline) {
+  std::optional<std::chrono::system_clock::time_point> seen_deadline;
+  class Recording final : public discount::DiscountService::Service {
+   public:
+    std::optional<std::chrono::system_clock::time_point>* deadline;
+    discount::ApplyDiscountRequest received;
+    grpc::Status ApplyDiscounts(grpc::ServerContext* context,
+                                const discount::ApplyDiscountRequest* request,
+                                discount::ApplyDiscountResponse* response) override {
+      *deadline = context->deadline();
+      received = *request;
+      response->set_price(4500);
+      response->add_applieddiscounts()->set_id("d1");
+      return grpc::Status::OK;
+    }
+  } service;
+  service.deadline = &seen_deadline;
+  LocalServer server(&service);
+  LogLines log;
+  for (const auto& request : {SampleRequest(), discount::ApplyDiscountRequest()}) {
+    const auto ctx = core::Context::WithTimeout(core::Context::Background(), 30s);
+    const auto answer = Discount(log, server.Target()).Apply(ctx, request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(answer->price(), 4500u);
+    EXPECT_EQ(answer->applieddiscounts_size(), 1);
+    EXPECT_TRUE(MessageDifferencer::Equals(service.received, request));
+    ASSERT_TRUE(seen_deadline.has_value());
+    const auto left = *seen_deadline - std::chrono::system_clock::now();
+    EXPECT_GT(left, 20s);
+    EXPECT_LE(left, 31s);
+  }
+}
+
+// Every failure of the call, whatever the status, is an internal error carrying the status.
+class DiscountStatusTest : public ::testing::TestWithParam<grpc::StatusCode> {};
+
+TEST_P(DiscountStatusTest, EveryStatusIsAnInternalErrorWithThePeersText) {
+  ScriptedDiscount service(
+      [code = GetParam()](const auto&, auto&) { return grpc::Status(code, "peer says no"); });
+  LocalServer server(&service);
+  LogLines log;
+  const auto answer =
+      Discount(log, server.Target()).Apply(core::Context::Background(), SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_TRUE(answer.error().Text().starts_with("failed to apply discounts: rpc error: code = "))
+      << answer.error().Text();
+  EXPECT_TRUE(answer.error().Text().ends_with(" desc = peer says no")) << answer.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, DiscountStatusTest,
+    ::testing::Values(grpc::StatusCode::CANCELLED, grpc::StatusCode::UNKNOWN,
+                      grpc::StatusCode::INVALID_ARGUMENT, grpc::StatusCode::DEADLINE_EXCEEDED,
+                      grpc::StatusCode::NOT_FOUND, grpc::StatusCode::ALREADY_EXISTS,
+                      grpc::StatusCode::PERMISSION_DENIED, grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      grpc::StatusCode::FAILED_PRECONDITION, grpc::StatusCode::ABORTED,
+                      grpc::StatusCode::OUT_OF_RANGE, grpc::StatusCode::UNIMPLEMENTED,
+                      grpc::StatusCode::INTERNAL, grpc::StatusCode::UNAVAILABLE,
+                      grpc::StatusCode::DATA_LOSS, grpc::StatusCode::UNAUTHENTICATED));
+
+TEST(DiscountClientTest, APeerThatIsDownFailsTheCall) {
+  LogLines log;
+  const auto answer =
+      Discount(log, "127.0.0.1:" + std::to_string(testing::FreePort()))
+          .Apply(core::Context::WithTimeout(core::Context::Background(), 5s), SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_TRUE(
+      answer.error().Text().starts_with("failed to apply discounts: rpc error: code = Unavailable"))
+      << answer.error().Text();
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"failed to apply discounts on <Apply> of <DiscountClient>"});
+}
+
+TEST(DiscountClientTest, APeerThatNeverAnswersEndsAtTheDeadline) {
+  ScriptedDiscount service([](const auto&, auto&) {
+    std::this_thread::sleep_for(1500ms);
+    return grpc::Status::OK;
+  });
+  LocalServer server(&service);
+  LogLines log;
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer =
+      Discount(log, server.Target())
+          .Apply(core::Context::WithTimeout(core::Context::Background(), 200ms), SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().Text().find("DeadlineExceeded"), std::string::npos)
+      << answer.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST(DiscountClientTest, APeerThatAcceptsTheConnectionButNeverSpeaksEndsAtTheDeadline) {
+  // The kernel completes connections to a listening socket that never accepts them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  LogLines log;
+  const auto answer =
+      Discount(log, "127.0.0.1:" + std::to_string(silent.local_endpoint().port()))
+          .Apply(core::Context::WithTimeout(core::Context::Background(), 300ms), SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_NE(answer.error().Text().find("DeadlineExceeded"), std::string::npos)
+      << answer.error().Text();
+}
+
+TEST(DiscountClientTest, ACancelledContextFailsTheCallNotTheConnection) {
+  ScriptedDiscount service([](const auto&, auto& response) {
+    response.set_price(1);
+    return grpc::Status::OK;
+  });
+  LocalServer server(&service);
+  LogLines log;
+  const auto ctx = core::Context::WithCancel(core::Context::Background());
+  ctx.Cancel();
+  const auto answer = Discount(log, server.Target()).Apply(ctx, SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(),
+            "failed to apply discounts: rpc error: code = Canceled desc = context canceled");
+  EXPECT_TRUE(answer.error().Text().starts_with("failed to apply discounts: "))
+      << answer.error().Text();
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"failed to apply discounts on <Apply> of <DiscountClient>"});
+}
+
+TEST(DiscountClientTest, AnUnusableTargetFailsToConnect) {
+  LogLines log;
+  const auto answer = Discount(log, "dns:///").Apply(core::Context::Background(), SampleRequest());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_TRUE(answer.error().Text().starts_with("failed connect to discount service: "))
+      << answer.error().Text();
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"failed to connect on <Apply> of <DiscountClient>"});
+}
+
+TEST(DiscountClientTest, RefusesToBuildWithoutLoggerOrHost) {
+  EXPECT_THROW(GRPCDiscountClient(nullptr, DiscountClientSettings{"127.0.0.1:1"}),
+               std::invalid_argument);
+  LogLines log;
+  EXPECT_THROW(GRPCDiscountClient(log.Logger(), DiscountClientSettings{" \t"}),
+               std::invalid_argument);
+  EXPECT_THROW(GRPCPaymentClient(log.Logger(), PaymentClientSettings{""}), std::invalid_argument);
+}
+
+// --- payment gateway ------------------------------------------------------------------------
+
+// The gateway as a test scripts it: every method records its request and answers `link`.
+class RecordingGateway final : public treasurer::TreasurerService::Service {
+ public:
+  std::string link = "https://pay.example/l/1";
+  grpc::StatusCode code = grpc::StatusCode::OK;
+
+  struct Call {
+    std::string method;
+    std::string request;  // serialised
+    std::chrono::system_clock::time_point deadline;
+  };
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+#define RECORDING_METHOD(Name, Request)                                              \
+  grpc::Status Name(grpc::ServerContext* context, const treasurer::Request* request, \
+                    treasurer::GetPaymentLinkResponse* response) override {          \
+    {                                                                                \
+      std::lock_guard lock(mutex_);                                                  \
+      calls_.push_back({#Name, request->SerializeAsString(), context->deadline()});  \
+    }                                                                                \
+    if (code != grpc::StatusCode::OK) return grpc::Status(code, "gateway refuses");  \
+    response->set_redirecturl(link);                                                 \
+    return grpc::Status::OK;                                                         \
+  }
+  RECORDING_METHOD(GetPaymentLinkBankCard, GetBankCardPaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkYooMoney, GetPaymentLinkBody)
+  RECORDING_METHOD(GetPaymentLinkQIWI, GetPhonePaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkSberPay, GetPhonePaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkAlfaClick, GetLoginPaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkTinkoff, GetPaymentLinkBody)
+  RECORDING_METHOD(GetPaymentLinkSberbankB2B, GetB2BPaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkMobile, GetPhonePaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkCash, GetPhonePaymentLinkRequest)
+  RECORDING_METHOD(GetPaymentLinkInstallments, GetPaymentLinkBody)
+#undef RECORDING_METHOD
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+treasurer::MainPaymentSettings Settings() {
+  treasurer::MainPaymentSettings settings;
+  settings.set_currency("RUB");
+  settings.set_amount(150000);
+  settings.add_callbackhostgrpc("https://customer.example.com");
+  settings.set_returnurl("https://example.com/back");
+  settings.set_userid("u1");
+  settings.set_clientip("203.0.113.7");
+  return settings;
+}
+
+// One operation of the client: its name, a filled request and the call.
+struct Operation {
+  std::string name;
+  std::shared_ptr<google::protobuf::Message> request;
+  std::function<core::Result<std::string>(const PaymentClient&, const core::Context&,
+                                          const google::protobuf::Message&)>
+      call;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Operation& c, std::ostream* os) { *os << c.name; }
+
+template <typename Request>
+Operation Op(std::string name, Request request,
+             core::Result<std::string> (PaymentClient::*method)(const core::Context&,
+                                                                const Request&) const) {
+  return Operation{std::move(name), std::make_shared<Request>(std::move(request)),
+                   [method](const PaymentClient& client, const core::Context& ctx,
+                            const google::protobuf::Message& message) {
+                     return (client.*method)(ctx, static_cast<const Request&>(message));
+                   }};
+}
+
+std::vector<Operation> Operations() {
+  treasurer::GetBankCardPaymentLinkRequest card;
+  *card.mutable_mainsettings() = Settings();
+  card.mutable_bankcard()->set_number("4111111111111111");
+  card.mutable_bankcard()->set_expiryyear("2030");
+  card.mutable_bankcard()->set_expirymonth("12");
+  card.mutable_bankcard()->set_csc("123");
+  treasurer::GetPaymentLinkBody body;
+  *body.mutable_mainsettings() = Settings();
+  treasurer::GetPhonePaymentLinkRequest phone;
+  *phone.mutable_mainsettings() = Settings();
+  phone.set_phone("+79001234567");
+  treasurer::GetLoginPaymentLinkRequest login;
+  *login.mutable_mainsettings() = Settings();
+  login.set_login("ivan");
+  treasurer::GetB2BPaymentLinkRequest b2b;
+  *b2b.mutable_mainsettings() = Settings();
+  b2b.set_paymentpurpose("invoice 17");
+  b2b.mutable_vatdata();
+  return {
+      Op("GetPaymentLinkBankCard", card, &PaymentClient::GetPaymentLinkBankCard),
+      Op("GetPaymentLinkYooMoney", body, &PaymentClient::GetPaymentLinkYooMoney),
+      Op("GetPaymentLinkQIWI", phone, &PaymentClient::GetPaymentLinkQIWI),
+      Op("GetPaymentLinkSberPay", phone, &PaymentClient::GetPaymentLinkSberPay),
+      Op("GetPaymentLinkAlfaClick", login, &PaymentClient::GetPaymentLinkAlfaClick),
+      Op("GetPaymentLinkTinkoff", body, &PaymentClient::GetPaymentLinkTinkoff),
+      Op("GetPaymentLinkSberbankB2B", b2b, &PaymentClient::GetPaymentLinkSberbankB2B),
+      Op("GetPaymentLinkMobile", phone, &PaymentClient::GetPaymentLinkMobile),
+      Op("GetPaymentLinkCash", phone, &PaymentClient::GetPaymentLinkCash),
+      Op("GetPaymentLinkInstallments", body, &PaymentClient::GetPaymentLinkInstallments),
+  };
+}
+
+class PaymentOperationTest : public ::testing::TestWithParam<Operation> {};
+
+TEST_P(PaymentOperationTest, SendsItsMessageUnchangedAndGivesTheLink) {
+  const auto& op = GetParam();
+  RecordingGateway gateway;
+  LocalServer server(&gateway);
+  LogLines log;
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
+  for (const std::string link : {"https://pay.example/l/1", ""}) {
+    gateway.link = link;
+    const auto answer =
+        op.call(client, core::Context::WithTimeout(core::Context::Background(), 30s), *op.request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(*answer, link);
+  }
+  const auto calls = gateway.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, op.name);
+  EXPECT_EQ(calls[0].request, op.request->SerializeAsString());
+  // The request's deadline travels with the call.
+  const auto left = calls[0].deadline - std::chrono::system_clock::now();
+  EXPECT_GT(left, 20s);
+  EXPECT_LE(left, 31s);
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+TEST_P(PaymentOperationTest, AFailedCallIsAnInternalErrorNamingTheOperation) {
+  const auto& op = GetParam();
+  RecordingGateway gateway;
+  gateway.code = grpc::StatusCode::FAILED_PRECONDITION;
+  LocalServer server(&gateway);
+  LogLines log;
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
+  const auto answer = op.call(client, core::Context::Background(), *op.request);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().IsType(core::ErrInternalError));
+  EXPECT_EQ(
+      answer.error().Text(),
+      "failed to get payment link: rpc error: code = FailedPrecondition desc = gateway refuses");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"failed to get payment link on <" + op.name +
+                                                     "> of <PaymentClient>"});
+}
+
+TEST_P(PaymentOperationTest, AGatewayThatIsDownFailsTheCall) {
+  const auto& op = GetParam();
+  LogLines log;
+  const GRPCPaymentClient client(
+      log.Logger(), PaymentClientSettings{"127.0.0.1:" + std::to_string(testing::FreePort())});
+  const auto answer =
+      op.call(client, core::Context::WithTimeout(core::Context::Background(), 5s), *op.request);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().Text().starts_with(
+      "failed to get payment link: rpc error: code = Unavailable"))
+      << answer.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PaymentOperationTest, ::testing::ValuesIn(Operations()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PaymentClientTest, AnUnusableTargetNamesTheConnectStepTwice) {
+  LogLines log;
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{"dns:///"});
+  treasurer::GetPaymentLinkBody body;
+  const auto answer = client.GetPaymentLinkTinkoff(core::Context::Background(), body);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().Text().starts_with(
+      "failed connect to payment service: failed connect to payment service: "))
+      << answer.error().Text();
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "failed connect to payment service no <connect> of <PaymentClient>",
+                "failed to connect on <GetPaymentLinkTinkoff> of <PaymentClient>"}));
+}
+
+TEST(PaymentClientTest, ACancelledContextFailsTheCall) {
+  RecordingGateway gateway;
+  LocalServer server(&gateway);
+  LogLines log;
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
+  const auto ctx = core::Context::WithCancel(core::Context::Background());
+  ctx.Cancel();
+  treasurer::GetPaymentLinkBody body;
+  const auto answer = client.GetPaymentLinkYooMoney(ctx, body);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(),
+            "failed to get payment link: rpc error: code = Canceled desc = context canceled");
+  EXPECT_TRUE(answer.error().Text().starts_with("failed to get payment link: "))
+      << answer.error().Text();
+}
+
+}  // namespace
+}  // namespace customer::peers

@@ -1,0 +1,178 @@
+// Latency of POST /cart/pay for a cart of several tariffs, beside the sum of the round trips
+// the checkout makes to its peers (one catalogue lookup per tariff, one discount request)
+// measured alone against the same stand-ins. Prints one JSON object.
+//
+//   checkout-bench --service HOST:PORT --token TOKEN --user ID --mongo HOST:PORT --db NAME
+//                  --catalogue URL --discount HOST:PORT --tariffs ID,ID,ID [--iterations N]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "peers/discount_client.h"
+#include "peers/veltrin_client.h"
+#include "storage/account_repository.h"
+#include "storage/mongo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == by) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+int Pay(const std::string& host, const std::string& port, const std::string& token) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::resolver resolver(ioc);
+  boost::asio::ip::tcp::socket socket(ioc);
+  boost::asio::connect(socket, resolver.resolve(host, port));
+  http::request<http::string_body> request(http::verb::post, "/cart/pay", 11);
+  request.set(http::field::host, host);
+  request.set(http::field::authorization, "Bearer " + token);
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return static_cast<int>(response.result_int());
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args{{"--iterations", "200"}};
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  for (const char* required : {"--service", "--token", "--user", "--mongo", "--db", "--catalogue",
+                               "--discount", "--tariffs"}) {
+    if (!args.contains(required)) {
+      std::cerr << "checkout-bench: " << required << " is required\n";
+      return 2;
+    }
+  }
+  const auto service = Split(args["--service"], ':');
+  const auto mongo = Split(args["--mongo"], ':');
+  const auto tariff_ids = Split(args["--tariffs"], ',');
+  const int iterations = std::stoi(args["--iterations"]);
+  const auto& token = args["--token"];
+  const auto& user = args["--user"];
+
+  customer::core::Logger::Options options;
+  options.min_level = customer::core::Level::kFatal;
+  const auto logger = std::make_shared<customer::core::Logger>(std::move(options));
+  const auto ctx = customer::core::Context::Background();
+
+  customer::storage::Configuration config;
+  config.Host = mongo.at(0);
+  config.Port = mongo.at(1);
+  config.DatabaseName = args["--db"];
+  auto db = customer::storage::Connect(ctx, {config, std::chrono::seconds(10)});
+  if (!db) {
+    std::cerr << "checkout-bench: " << db.error().Text() << "\n";
+    return 1;
+  }
+  customer::storage::MongoAccountRepository accounts({logger, db->GetCollection("accounts")});
+  // Enough money for every iteration, whatever the tariffs cost.
+  constexpr std::int64_t kPlenty = 1'000'000'000'000;
+  if (!accounts.ChangeWallet(ctx, user, {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
+    std::cerr << "checkout-bench: no account of " << user << "\n";
+    return 1;
+  }
+
+  const auto veltrin = customer::peers::NewVeltrinClient(logger, {args["--catalogue"]});
+  const auto discount = customer::peers::NewDiscountClient(logger, {args["--discount"]});
+
+  std::vector<double> checkout, peers;
+  for (int i = 0; i < iterations + 10; ++i) {
+    for (const auto& id : tariff_ids) (void)accounts.AddItemToCart(ctx, user, id);
+    const auto start = Clock::now();
+    const int status = Pay(service.at(0), service.at(1), token);
+    const auto took = Clock::now() - start;
+    if (status != 200) {
+      std::cerr << "checkout-bench: POST /cart/pay answered " << status << "\n";
+      return 1;
+    }
+    if (i >= 10) checkout.push_back(Millis(took));  // the first few warm up
+  }
+
+  for (int i = 0; i < iterations + 10; ++i) {
+    const auto start = Clock::now();
+    std::vector<customer::models::Tariff> tariffs;
+    for (const auto& id : tariff_ids) {
+      auto tariff = veltrin->GetTariff(ctx, token, id);
+      if (!tariff) {
+        std::cerr << "checkout-bench: " << tariff.error().Text() << "\n";
+        return 1;
+      }
+      tariffs.push_back(*tariff);
+    }
+    discount::ApplyDiscountRequest request;
+    request.mutable_userinformation()->set_id(user);
+    request.mutable_userinformation()->set_type("no");
+    for (const auto& tariff : tariffs) {
+      for (const auto& privilege : tariff.Privileges) {
+        auto* product = request.add_products();
+        product->set_id(privilege.PrivilegeID);
+        product->set_price(privilege.Price * privilege.Amount);
+        product->set_term(privilege.Amount);
+        product->set_group(privilege.ServiceKey);
+      }
+    }
+    auto applied = discount->Apply(ctx, request);
+    if (!applied) {
+      std::cerr << "checkout-bench: " << applied.error().Text() << "\n";
+      return 1;
+    }
+    const auto took = Clock::now() - start;
+    if (i >= 10) peers.push_back(Millis(took));
+  }
+
+  const double checkout_median = Percentile(checkout, 0.5);
+  const double peers_median = Percentile(peers, 0.5);
+  boost::json::object result{
+      {"scenario", fmt::format("POST /cart/pay, {} tariffs", tariff_ids.size())},
+      {"iterations", iterations},
+      {"checkout_ms",
+       {{"p50", checkout_median},
+        {"p90", Percentile(checkout, 0.9)},
+        {"p99", Percentile(checkout, 0.99)}}},
+      {"peer_round_trips_alone_ms",
+       {{"p50", peers_median}, {"p90", Percentile(peers, 0.9)}, {"p99", Percentile(peers, 0.99)}}},
+      {"ratio_of_medians", peers_median > 0 ? checkout_median / peers_median : 0.0},
+  };
+  std::cout << boost::json::serialize(result) << "\n";
+  return 0;
+}
