@@ -14,12 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "broker/kafka_client.h"
+#include "broker/tariff_consumer.h"
 #include "callback/service.grpc.pb.h"
 #include "models/history.h"
 #include "storage/document.h"
 #include "storage/find.h"
 #include "storage/mongo.h"
+#include "support/mongo_fixture.h"
 #include "support/service_stack.h"
+#include "support/test_env.h"
 
 namespace customer {
 namespace {
@@ -166,7 +170,8 @@ TEST_F(PaymentsE2E, EveryOfferedMethodReachesItsGatewayMethod) {
     const auto& main = request.at("MainSettings").as_object();
     EXPECT_EQ(main.at("Currency"), "RUB");
     EXPECT_EQ(main.at("Amount"), "50000");
-    EXPECT_EQ(main.at("CallbackHostGRPC"), boost::json::array({boost::json::value(stack_->GRPCTarget())}));
+    EXPECT_EQ(main.at("CallbackHostGRPC"),
+              boost::json::array({boost::json::value(stack_->GRPCTarget())}));
     EXPECT_EQ(main.at("ReturnURL"), "");
     EXPECT_EQ(main.at("UserID").as_string(), user);
     EXPECT_EQ(main.at("ClientIP"), "203.0.113.7");
@@ -345,10 +350,14 @@ TEST_F(PaymentsE2E, RefusedDeliveriesCreditNothing) {
   };
   payment_callback::Event no_payment;
   no_payment.set_key("payment.success");
+  // Beyond the server's message limit: refused before any handler sees it.
+  payment_callback::Event oversized = Event(user, "huge-1", 100);
+  oversized.set_message(std::string(5 << 20, 'x'));
   const Case cases[] = {
       {"credit past the signed range", Event(user, "big-2", 1), grpc::StatusCode::INTERNAL},
       {"no account", Event("user-39", "p-none", 100), grpc::StatusCode::NOT_FOUND},
       {"no payment part", no_payment, grpc::StatusCode::INVALID_ARGUMENT},
+      {"oversized message", oversized, grpc::StatusCode::RESOURCE_EXHAUSTED},
       {"unknown currency", Event(user, "xxx-1", 100, "XXX"), grpc::StatusCode::INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
@@ -399,6 +408,62 @@ TEST_F(PaymentsE2E, LinkThenGatewayCallbackCreditsTheWalletOnce) {
   const std::string link_text(link.body.at("link").as_string());
   EXPECT_TRUE(link_text.ends_with("/" + std::string(wallet.at("lastPaymentId").as_string())))
       << link_text;
+}
+
+// The whole money road on a service of its own: a link, the gateway's report, the credited
+// wallet, a tariff bought from it and the tariff's privileges on the broker.
+TEST(PaymentsRoadE2E, TopUpThenBuyATariffAndSeeItOnTheBroker) {
+  const std::string topic = testing::UniqueName("road_tariffs");
+  const boost::json::value tariff = boost::json::parse(R"({
+      "_id": "6560f1a2b3c4d5e6f7a8d001", "name": "Starter", "isCustom": false,
+      "privileges": [{"_id": "6560f1a2b3c4d5e6f7a8e001", "name": "Templates",
+                      "privilegeId": "templates-count", "serviceKey": "templategen",
+                      "description": "Documents from templates", "amount": 100, "type": "count",
+                      "value": "100", "price": 50}],
+      "isDeleted": false, "createdAt": "2024-01-10T00:00:00Z",
+      "updatedAt": "2024-01-10T00:00:00Z"})");
+  Stack stack(Stack::Options{
+      .users = 2,
+      .prepare = {},
+      .env = {{"KAFKA_TOPIC_TARIFF", topic}},
+      .money_seed = {{"catalogue", {{"tariffs", boost::json::array{tariff}}}}},
+  });
+  const std::string user = "user-01";
+  const auto token = stack.Token(user);
+  ASSERT_EQ(stack.Call("POST", "/account", token).status, 200);
+
+  auto link = stack.Call("POST", "/wallet", token,
+                         R"({"type":"tinkoffBank","currency":"RUB","amount":100000})");
+  ASSERT_EQ(link.status, 200) << link.raw;
+  const auto report = stack.ReportPayment("success");
+  ASSERT_EQ(report.at("deliveries").at(0).at("status"), "OK") << boost::json::serialize(report);
+  auto account = stack.Call("GET", "/account", token);
+  ASSERT_EQ(account.body.at("wallet").at("money"), 100000) << account.raw;
+
+  ASSERT_EQ(stack.Call("PATCH", "/cart?id=6560f1a2b3c4d5e6f7a8d001", token).status, 200);
+  auto paid = stack.Call("POST", "/cart/pay", token);
+  ASSERT_EQ(paid.status, 200) << paid.raw;
+  const auto& wallet = paid.body.at("wallet").as_object();
+  const auto spent = wallet.at("spent").to_number<std::int64_t>();
+  EXPECT_GT(spent, 0);
+  EXPECT_EQ(wallet.at("money").to_number<std::int64_t>(), 100000 - spent);
+  EXPECT_EQ(paid.body.at("cart"), boost::json::array{});
+
+  testing::StoreLog log;
+  auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
+                                          .default_topic = topic,
+                                          .consume_topics = {topic}});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  const auto consumer = broker::NewTariffConsumer(log.Logger(), *client);
+  std::vector<models::Privilege> privileges;
+  const auto ctx = core::Context::WithTimeout(core::Context::Background(), 20s);
+  while (privileges.empty() && !ctx.Done()) {
+    auto more = consumer->FetchPrivileges(ctx);
+    privileges.insert(privileges.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(privileges.size(), 1u);
+  EXPECT_EQ(privileges[0].PrivilegeID, "templates-count");
+  EXPECT_EQ(privileges[0].Amount, 100u);
 }
 
 }  // namespace
