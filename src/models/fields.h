@@ -61,6 +61,14 @@ struct History {
   static constexpr const char* DeletedAt = "deletedAt";
 };
 
+// The values the lifetime-value aggregation computes on its way to the average.
+struct LifetimeValue {
+  static constexpr const char* FirstPayment = "firstPayment";
+  static constexpr const char* LastPayment = "lastPayment";
+  static constexpr const char* LifeTimeInDays = "lifeTimeInDays";
+  static constexpr const char* AverageLTV = "averageLTV";
+};
+
 // The details of a paid cart ("rawDetails" of a purchase record) and the tariffs and
 // privileges inside them, stored with lower-cased keys.
 struct PaidCart {

@@ -6,9 +6,8 @@
 #include <boost/json.hpp>
 
 #include "models/fields.h"
-#include "storage/detail/codecs.h"
+#include "storage/codecs.h"
 #include "storage/detail/common.h"
-#include "storage/detail/driver.h"
 #include "storage/errors.h"
 #include "storage/find.h"
 
@@ -17,55 +16,31 @@ namespace customer::storage {
 namespace {
 
 namespace fields = models::fields;
-using detail::Bson;
-
 constexpr const char* kComponent = "AccountRepository";
 
-Bson LiveFilter(std::string_view user_id) {
-  Bson filter;
-  filter.Str(fields::Account::UserID, user_id).Bool(fields::Account::IsDeleted, false);
+Document LiveFilter(std::string_view user_id) {
+  Document filter;
+  filter.Append(fields::Account::UserID, user_id).Append(fields::Account::IsDeleted, false);
   return filter;
-}
-
-Document LiveFilterDocument(std::string_view user_id) {
-  Document doc;
-  detail::BsonOf(doc) = LiveFilter(user_id);
-  return doc;
 }
 
 // A database from before the unique live-account index may hold several live accounts of
 // one user; every operation then addresses the oldest of them, so reads and writes agree.
-Bson OldestFirst() {
-  Bson sort;
-  sort.Int32(fields::Account::CreatedAt, 1).Int32(fields::Account::ID, 1);
-  return sort;
-}
-
-Document OldestFirstDocument() {
-  Document doc;
-  detail::BsonOf(doc) = OldestFirst();
-  return doc;
-}
-
-// One find-and-modify on the oldest live account (a delete when `update` is null), decoded.
-core::Result<models::Account> ModifyLive(const core::Context& ctx, const Collection& mongo,
-                                         const Bson& filter, const Bson* update) {
-  const Bson sort = OldestFirst();
-  auto doc = detail::FindAndModify(ctx, mongo, filter, update, &sort);
-  if (!doc) return core::Fail(doc.error());
-  models::Account account;
-  auto decoded = detail::DecodeAccount(doc->get(), account);
-  if (!decoded) return core::Fail(decoded.error());
-  return account;
+RequestSettings OldestLive(const Collection& mongo, Document filter) {
+  FindOptions options;
+  options.Limit = 1;
+  options.Sort.Append(fields::Account::CreatedAt, std::int32_t{1})
+      .Append(fields::Account::ID, std::int32_t{1});
+  return RequestSettings{mongo, std::move(options), std::move(filter)};
 }
 
 // "$set" of the given fields plus "updatedAt".
-Bson SetWithUpdatedAt(models::Timestamp now, const std::function<void(Bson&)>& fill) {
-  Bson set;
+Document SetWithUpdatedAt(models::Timestamp now, const std::function<void(Document&)>& fill) {
+  Document set;
   fill(set);
-  set.Time(fields::Account::UpdatedAt, now);
-  Bson update;
-  update.Doc("$set", set);
+  set.Append(fields::Account::UpdatedAt, now);
+  Document update;
+  update.Append("$set", set);
   return update;
 }
 
@@ -90,12 +65,7 @@ std::shared_ptr<AccountRepository> NewAccountRepository(AccountRepositoryDeps de
 
 core::Result<models::Account> MongoAccountRepository::FindByUserID(const core::Context& ctx,
                                                                    std::string_view user_id) {
-  RequestSettings settings{
-      mongo_,
-      FindOptions{
-          .Skip = std::nullopt, .Limit = 1, .Sort = OldestFirstDocument(), .Projection = {}},
-      LiveFilterDocument(user_id)};
-  auto account = FindOne<models::Account>(ctx, settings);
+  auto account = FindOne<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
   if (!account) {
     logger_->Error("failed to find account by userID on <FindByUserID> of <AccountRepository>",
                    {Text("id", user_id), core::ErrorField(account.error())});
@@ -134,9 +104,9 @@ core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
 }
 
 core::Result<std::int64_t> MongoAccountRepository::CountAll(const core::Context& ctx) {
-  Bson filter;
-  filter.Bool(fields::Account::IsDeleted, false);
-  auto count = detail::CountDocuments(ctx, mongo_, filter);
+  Document filter;
+  filter.Append(fields::Account::IsDeleted, false);
+  auto count = Count(ctx, mongo_, filter);
   if (!count) {
     constexpr const char* kMessage =
         "failed to count all documents on <CountAll> of <AccountRepository>";
@@ -149,13 +119,9 @@ core::Result<std::int64_t> MongoAccountRepository::CountAll(const core::Context&
 core::Result<models::Account> MongoAccountRepository::Insert(const core::Context& ctx,
                                                              models::Account account) {
   models::Sanitize(account);
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  Bson doc;
-  doc.Oid(fields::Account::ID, oid);
-  doc.Concat(detail::EncodeAccount(account));
-  doc.Str(fields::Account::LiveUserID, account.UserID);
-  auto inserted = detail::InsertOne(ctx, mongo_, doc);
+  Document doc = Encode(account);
+  doc.Append(fields::Account::LiveUserID, account.UserID);
+  auto inserted = InsertOne(ctx, mongo_, fields::Account::ID, doc);
   if (!inserted) {
     constexpr const char* kMessage = "failed to insert account on <Insert> of <AccountRepository>";
     logger_->Error(kMessage, {{"account", boost::json::value_from(account)},
@@ -166,19 +132,20 @@ core::Result<models::Account> MongoAccountRepository::Insert(const core::Context
         kMessage, inserted.error(),
         inserted.error().Is(ErrDuplicateKey) ? core::ErrConflict : core::ErrInternalError));
   }
-  account.ID = detail::ObjectIDHex(oid);
+  account.ID = std::move(*inserted);
   return account;
 }
 
 core::Result<models::Account> MongoAccountRepository::Remove(const core::Context& ctx,
                                                              std::string_view user_id) {
-  Bson set;
-  set.Bool(fields::Account::IsDeleted, true).Time(fields::Account::DeletedAt, models::Now());
-  Bson unset;
-  unset.Str(fields::Account::LiveUserID, "");
-  Bson update;
-  update.Doc("$set", set).Doc("$unset", unset);
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+  Document set;
+  set.Append(fields::Account::IsDeleted, true).Append(fields::Account::DeletedAt, models::Now());
+  Document unset;
+  unset.Append(fields::Account::LiveUserID, "");
+  Document update;
+  update.Append("$set", set).Append("$unset", unset);
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error("failed to set 'deleted=true' on <Delete> of <AccountRepository>",
                    {Text("id", user_id), core::ErrorField(account.error())});
@@ -191,7 +158,7 @@ core::Result<models::Account> MongoAccountRepository::Remove(const core::Context
 
 core::Result<models::Account> MongoAccountRepository::Delete(const core::Context& ctx,
                                                              std::string_view user_id) {
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), nullptr);
+  auto account = FindOneAndDelete<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
   if (!account) {
     logger_->Error("failed delete account on <Delete> of <AccountRepository>",
                    {Text("id", user_id), core::ErrorField(account.error())});
@@ -205,13 +172,14 @@ core::Result<models::Account> MongoAccountRepository::Delete(const core::Context
 core::Result<models::Account> MongoAccountRepository::AddItemToCart(const core::Context& ctx,
                                                                     std::string_view user_id,
                                                                     std::string_view item_id) {
-  Bson add;
-  add.Str(fields::Account::Cart, item_id);
-  Bson set;
-  set.Time(fields::Account::UpdatedAt, models::Now());
-  Bson update;
-  update.Doc("$addToSet", add).Doc("$set", set);
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+  Document add;
+  add.Append(fields::Account::Cart, item_id);
+  Document set;
+  set.Append(fields::Account::UpdatedAt, models::Now());
+  Document update;
+  update.Append("$addToSet", add).Append("$set", set);
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error(
         "failed to add item on <AddItemToCart> of <AccountRepository>",
@@ -227,13 +195,14 @@ core::Result<models::Account> MongoAccountRepository::AddItemToCart(const core::
 core::Result<models::Account> MongoAccountRepository::RemoveItemFromCart(const core::Context& ctx,
                                                                          std::string_view user_id,
                                                                          std::string_view item_id) {
-  Bson pull;
-  pull.Str(fields::Account::Cart, item_id);
-  Bson set;
-  set.Time(fields::Account::UpdatedAt, models::Now());
-  Bson update;
-  update.Doc("$pull", pull).Doc("$set", set);
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+  Document pull;
+  pull.Append(fields::Account::Cart, item_id);
+  Document set;
+  set.Append(fields::Account::UpdatedAt, models::Now());
+  Document update;
+  update.Append("$pull", pull).Append("$set", set);
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error(
         "failed to remove item on <RemoveItemFromCart> of <AccountRepository>",
@@ -249,10 +218,11 @@ core::Result<models::Account> MongoAccountRepository::RemoveItemFromCart(const c
 core::Result<models::Account> MongoAccountRepository::ChangeWallet(const core::Context& ctx,
                                                                    std::string_view user_id,
                                                                    const models::Wallet& wallet) {
-  auto update = SetWithUpdatedAt(models::Now(), [&wallet](Bson& set) {
-    set.Doc(fields::Account::Wallet, detail::EncodeWallet(wallet));
+  auto update = SetWithUpdatedAt(models::Now(), [&wallet](Document& set) {
+    set.Append(fields::Account::Wallet, Encode(wallet));
   });
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
                    {core::ErrorField(account.error()),
@@ -269,10 +239,9 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
     const core::Context& ctx, std::string_view user_id, const WalletChange& change) {
   // Every wallet field is matched on its own path, so the match does not depend on the
   // order in which the stored wallet's keys happen to be written.
-  Bson filter = LiveFilter(user_id);
+  Document filter = LiveFilter(user_id);
   if (!change.AccountID.empty()) {
-    bson_oid_t oid;
-    if (!bson_oid_is_valid(change.AccountID.data(), change.AccountID.size())) {
+    if (!filter.AppendObjectID(fields::Account::ID, change.AccountID)) {
       auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", change.AccountID));
       logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
                      {core::ErrorField(cause), Text("userID", user_id)});
@@ -281,48 +250,41 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
                       kComponent),
           cause, core::ErrInvalidArgs));
     }
-    bson_oid_init_from_string(&oid, change.AccountID.c_str());
-    filter.Oid(fields::Account::ID, oid);
   }
   const auto path = [](const char* key) {
     return std::string(fields::Account::Wallet) + "." + key;
   };
-  filter.Int64(path(fields::Wallet::Cash), change.From.Cash)
-      .Str(path(fields::Wallet::Currency), change.From.Currency)
-      .Int64(path(fields::Wallet::Spent), change.From.Spent)
-      .Int64(path(fields::Wallet::PurchasesAmount), change.From.PurchasesAmount)
-      .Int64(path(fields::Wallet::Money), change.From.Money)
-      .Str(path(fields::Wallet::LastPaymentID), change.From.LastPaymentID);
+  filter.Append(path(fields::Wallet::Cash), change.From.Cash)
+      .Append(path(fields::Wallet::Currency), change.From.Currency)
+      .Append(path(fields::Wallet::Spent), change.From.Spent)
+      .Append(path(fields::Wallet::PurchasesAmount), change.From.PurchasesAmount)
+      .Append(path(fields::Wallet::Money), change.From.Money)
+      .Append(path(fields::Wallet::LastPaymentID), change.From.LastPaymentID);
   if (!change.PaymentID.empty()) {
-    Bson not_credited;
-    not_credited.Str("$ne", change.PaymentID);
-    filter.Doc(fields::Account::CreditedPayments, not_credited);
+    Document not_credited;
+    not_credited.Append("$ne", change.PaymentID);
+    filter.Append(fields::Account::CreditedPayments, not_credited);
   }
-  auto update = SetWithUpdatedAt(models::Now(), [&change](Bson& set) {
-    set.Doc(fields::Account::Wallet, detail::EncodeWallet(change.To));
+  auto update = SetWithUpdatedAt(models::Now(), [&change](Document& set) {
+    set.Append(fields::Account::Wallet, Encode(change.To));
   });
   if (!change.PaymentID.empty()) {
-    Bson push;
-    push.Str(fields::Account::CreditedPayments, change.PaymentID);
-    update.Doc("$push", push);
+    Document push;
+    push.Append(fields::Account::CreditedPayments, change.PaymentID);
+    update.Append("$push", push);
   }
 
   const std::string message = fmt::format(
       "failed to change wallet of account <{}> on <ChangeWallet> of <{}>", user_id, kComponent);
-  auto account = ModifyLive(ctx, mongo_, filter, &update);
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, std::move(filter)), update);
   if (account) return account;
 
   core::Error cause = account.error();
   if (cause.Is(ErrNoDocuments)) {
     // Nothing matched: tell a missing account from a wallet that moved on, by looking again.
     // Whatever the second look finds, nothing was written.
-    auto current = Find<models::Account>(
-        ctx,
-        RequestSettings{
-            mongo_,
-            FindOptions{
-                .Skip = std::nullopt, .Limit = 1, .Sort = OldestFirstDocument(), .Projection = {}},
-            LiveFilterDocument(user_id)});
+    auto current = Find<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
     if (current && !current->empty()) {
       const auto& credited = current->front().CreditedPayments;
       const bool already =
@@ -349,9 +311,11 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
 
 core::Result<models::Account> MongoAccountRepository::ClearCart(const core::Context& ctx,
                                                                 std::string_view user_id) {
-  auto update =
-      SetWithUpdatedAt(models::Now(), [](Bson& set) { set.Strings(fields::Account::Cart, {}); });
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+  auto update = SetWithUpdatedAt(models::Now(), [](Document& set) {
+    set.Append(fields::Account::Cart, std::vector<std::string>{});
+  });
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error("failed to clear cart on <ClearCart> of <AccountRepository>",
                    {Text("userID", user_id), core::ErrorField(account.error())});
@@ -365,8 +329,9 @@ core::Result<models::Account> MongoAccountRepository::ClearCart(const core::Cont
 core::Result<models::Account> MongoAccountRepository::SetStatus(
     const core::Context& ctx, std::string_view user_id, const models::AccountStatus& status) {
   auto update = SetWithUpdatedAt(
-      models::Now(), [&status](Bson& set) { set.Str(fields::Account::Status, status); });
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+      models::Now(), [&status](Document& set) { set.Append(fields::Account::Status, status); });
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error(
         "failed to set status on <SetStatus> of <AccountRepository>",
@@ -381,10 +346,10 @@ core::Result<models::Account> MongoAccountRepository::SetStatus(
 core::Result<models::Account> MongoAccountRepository::UpdateName(const core::Context& ctx,
                                                                  std::string_view user_id,
                                                                  const models::Name& name) {
-  auto update = SetWithUpdatedAt(models::Now(), [&name](Bson& set) {
-    set.Doc(fields::Account::Name, detail::EncodeName(name));
-  });
-  auto account = ModifyLive(ctx, mongo_, LiveFilter(user_id), &update);
+  auto update = SetWithUpdatedAt(
+      models::Now(), [&name](Document& set) { set.Append(fields::Account::Name, Encode(name)); });
+  auto account =
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error("failed to change name on <UpdateName> of <AccountRepository>",
                    {core::ErrorField(account.error()),

@@ -5,9 +5,8 @@
 #include <boost/json.hpp>
 
 #include "models/fields.h"
-#include "storage/detail/codecs.h"
+#include "storage/codecs.h"
 #include "storage/detail/common.h"
-#include "storage/detail/driver.h"
 #include "storage/errors.h"
 #include "storage/find.h"
 
@@ -16,11 +15,9 @@ namespace customer::storage {
 namespace {
 
 namespace fields = models::fields;
-using detail::Bson;
-
-Bson LiveFilter(std::string_view name) {
-  Bson filter;
-  filter.Str(fields::CurrencyList::Name, name).Bool(fields::CurrencyList::IsDeleted, false);
+Document LiveFilter(std::string_view name) {
+  Document filter;
+  filter.Append(fields::CurrencyList::Name, name).Append(fields::CurrencyList::IsDeleted, false);
   return filter;
 }
 
@@ -41,8 +38,7 @@ std::shared_ptr<CurrencyRepository> NewCurrencyRepository(CurrencyRepositoryDeps
 
 core::Result<models::CurrencyList> MongoCurrencyRepository::FindCurrenciesList(
     const core::Context& ctx, std::string_view name) {
-  RequestSettings settings{mongo_, std::nullopt, Document{}};
-  detail::BsonOf(settings.Filter) = LiveFilter(name);
+  RequestSettings settings{mongo_, std::nullopt, LiveFilter(name)};
   auto list = FindOne<models::CurrencyList>(ctx, settings);
   if (!list) {
     logger_->Error("failed to find list on <FindCurrenciesList> of <CurrencyRepository>",
@@ -57,20 +53,13 @@ core::Result<models::CurrencyList> MongoCurrencyRepository::FindCurrenciesList(
 
 core::Result<models::CurrencyList> MongoCurrencyRepository::ReplaceCurrencies(
     const core::Context& ctx, const models::CurrencyList& list) {
-  Bson set;
-  set.Time(fields::CurrencyList::UpdatedAt, models::Now())
-      .Strings(fields::CurrencyList::Currencies, list.Currencies);
-  Bson update;
-  update.Doc("$set", set);
-  auto result = [&]() -> core::Result<models::CurrencyList> {
-    auto doc = detail::FindAndModify(ctx, mongo_, LiveFilter(list.Name), &update);
-    if (!doc) return core::Fail(doc.error());
-    models::CurrencyList replaced;
-    if (auto decoded = detail::DecodeCurrencyList(doc->get(), replaced); !decoded) {
-      return core::Fail(decoded.error());
-    }
-    return replaced;
-  }();
+  Document set;
+  set.Append(fields::CurrencyList::UpdatedAt, models::Now())
+      .Append(fields::CurrencyList::Currencies, list.Currencies);
+  Document update;
+  update.Append("$set", set);
+  auto result = FindOneAndUpdate<models::CurrencyList>(
+      ctx, RequestSettings{mongo_, std::nullopt, LiveFilter(list.Name)}, update);
   if (!result) {
     logger_->Error(
         "failed to insert currencies on <InsertCurrenciesToList> of <CurrencyRepository>",
@@ -87,11 +76,7 @@ core::Result<models::CurrencyList> MongoCurrencyRepository::ReplaceCurrencies(
 core::Result<models::CurrencyList> MongoCurrencyRepository::Insert(const core::Context& ctx,
                                                                    models::CurrencyList list) {
   models::Sanitize(list);
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  Bson doc;
-  doc.Oid(fields::CurrencyList::ID, oid).Concat(detail::EncodeCurrencyList(list));
-  auto inserted = detail::InsertOne(ctx, mongo_, doc);
+  auto inserted = InsertOne(ctx, mongo_, fields::CurrencyList::ID, Encode(list));
   if (!inserted) {
     constexpr const char* kMessage =
         "failed to insert currency list on <Insert> of <CurrencyRepository>";
@@ -99,7 +84,7 @@ core::Result<models::CurrencyList> MongoCurrencyRepository::Insert(const core::C
                    {{"list", boost::json::value_from(list)}, core::ErrorField(inserted.error())});
     return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
   }
-  list.ID = detail::ObjectIDHex(oid);
+  list.ID = std::move(*inserted);
   return list;
 }
 

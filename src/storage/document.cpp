@@ -50,6 +50,10 @@ Document& Document::Append(std::string_view key, std::string_view value) {
   impl_->Str(key, value);
   return *this;
 }
+Document& Document::Append(std::string_view key, std::int32_t value) {
+  impl_->Int32(key, value);
+  return *this;
+}
 Document& Document::Append(std::string_view key, std::int64_t value) {
   impl_->Int64(key, value);
   return *this;
@@ -64,6 +68,10 @@ Document& Document::Append(std::string_view key, models::Timestamp value) {
 }
 Document& Document::Append(std::string_view key, const Document& value) {
   impl_->Doc(key, *value.impl_);
+  return *this;
+}
+Document& Document::Append(std::string_view key, const std::vector<std::string>& values) {
+  impl_->Strings(key, values);
   return *this;
 }
 Document& Document::AppendNull(std::string_view key) {

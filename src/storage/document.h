@@ -42,10 +42,12 @@ class Document {
   Document& Append(std::string_view key, const char* value) {
     return Append(key, std::string_view(value));
   }
+  Document& Append(std::string_view key, std::int32_t value);
   Document& Append(std::string_view key, std::int64_t value);
   Document& Append(std::string_view key, bool value);
   Document& Append(std::string_view key, models::Timestamp value);
   Document& Append(std::string_view key, const Document& value);
+  Document& Append(std::string_view key, const std::vector<std::string>& values);
   Document& AppendNull(std::string_view key);
   // Appends every key of `other`, in its order, after this document's own.
   Document& Concat(const Document& other);

@@ -6,9 +6,8 @@
 #include <cmath>
 
 #include "models/fields.h"
-#include "storage/detail/codecs.h"
+#include "storage/codecs.h"
 #include "storage/detail/common.h"
-#include "storage/detail/driver.h"
 #include "storage/errors.h"
 #include "storage/find.h"
 
@@ -17,8 +16,6 @@ namespace customer::storage {
 namespace {
 
 namespace fields = models::fields;
-using detail::Bson;
-
 constexpr std::int64_t kRecentTariffsLimit = 100;
 constexpr std::int64_t kMillisPerDay = 86400000;
 
@@ -26,29 +23,17 @@ core::Field Text(const char* key, std::string_view value) {
   return core::Field{key, boost::json::string(value)};
 }
 
-Bson FilterOf(const GetHistories& query) {
-  Bson filter;
-  filter.Bool(fields::History::IsDeleted, false);
-  if (query.Type) filter.Str(fields::History::Type, *query.Type);
-  filter.Str(fields::History::UserID, query.UserID);
-  return filter;
-}
-
-// A field reference in an aggregation expression ("$createdAt").
-std::string Ref(const char* field) { return std::string("$") + field; }
-
-// The {"pipeline": [stages...]} document an aggregation takes, written as JSON (extended
-// JSON for dates) so the stages read as the server will run them.
-core::Result<Bson> Pipeline(boost::json::array stages) {
-  return detail::BsonFromJSON(boost::json::object{{"pipeline", std::move(stages)}});
-}
+// A field reference inside an aggregation expression: "$key".
+std::string Ref(std::string_view key) { return "$" + std::string(key); }
 
 }  // namespace
 
 Document GetHistories::BSON() const {
-  Document doc;
-  detail::BsonOf(doc) = FilterOf(*this);
-  return doc;
+  Document filter;
+  filter.Append(fields::History::IsDeleted, false);
+  if (Type) filter.Append(fields::History::Type, *Type);
+  filter.Append(fields::History::UserID, UserID);
+  return filter;
 }
 
 MongoHistoryRepository::MongoHistoryRepository(HistoryRepositoryDeps deps)
@@ -63,18 +48,14 @@ std::shared_ptr<HistoryRepository> NewHistoryRepository(HistoryRepositoryDeps de
 core::Result<models::History> MongoHistoryRepository::Insert(const core::Context& ctx,
                                                              models::History history) {
   models::Sanitize(history);
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  Bson doc;
-  doc.Oid(fields::History::ID, oid).Concat(detail::EncodeHistory(history));
-  auto inserted = detail::InsertOne(ctx, mongo_, doc);
+  auto inserted = InsertOne(ctx, mongo_, fields::History::ID, Encode(history));
   if (!inserted) {
     constexpr const char* kMessage = "failed to insert history on <Insert> of <HistoryRepository>";
     logger_->Error(kMessage, {{"history", boost::json::value_from(history)},
                               core::ErrorField(inserted.error())});
     return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
   }
-  history.ID = detail::ObjectIDHex(oid);
+  history.ID = std::move(*inserted);
   return history;
 }
 
@@ -111,7 +92,7 @@ core::Result<std::vector<models::History>> MongoHistoryRepository::FindMany(
 
 core::Result<std::int64_t> MongoHistoryRepository::CountAll(const core::Context& ctx,
                                                             const GetHistories& query) {
-  auto count = detail::CountDocuments(ctx, mongo_, FilterOf(query));
+  auto count = Count(ctx, mongo_, query.BSON());
   if (!count) {
     constexpr const char* kMessage =
         "failed to count all documents on <CountAll> of <HistoryRepository>";
@@ -125,33 +106,29 @@ core::Result<std::optional<std::vector<models::TariffID>>> MongoHistoryRepositor
     const core::Context& ctx, std::string_view user_id) {
   const std::string tariffs =
       fmt::format("{}.{}", fields::History::RawDetails, fields::PaidCart::Tariffs);
-  auto pipeline = Pipeline({
+  const boost::json::array stages{
       {{"$match",
         {{fields::History::UserID, user_id},
          {fields::History::IsDeleted, false},
          {fields::History::Type, models::kHistoryKeyPayCart}}}},
-      {{"$unwind", {{"path", Ref(tariffs.c_str())}}}},
+      {{"$unwind", {{"path", Ref(tariffs)}}}},
       {{"$sort", {{fields::History::CreatedAt, -1}}}},
-      {{"$group", {{"_id", fmt::format("{}.{}", Ref(tariffs.c_str()), fields::PaidTariff::ID)}}}},
+      {{"$group", {{"_id", fmt::format("{}.{}", Ref(tariffs), fields::PaidTariff::ID)}}}},
       {{"$limit", kRecentTariffsLimit}},
-  });
-  if (!pipeline) return core::Fail(pipeline.error());
+  };
 
   std::vector<models::TariffID> ids;
-  bool decode_failed = false;
-  auto status = detail::Aggregate(ctx, mongo_, *pipeline, [&](const bson_t* doc) {
-    models::TariffID id;
-    auto decoded = detail::DecodeTariffID(doc, id);
-    if (!decoded) {
-      decode_failed = true;
-      return decoded;
-    }
-    ids.push_back(std::move(id));
-    return core::Status{};
-  });
+  ReadState read;
+  auto status = AggregateEach<models::TariffID>(
+      ctx, mongo_, stages,
+      [&ids](models::TariffID id) {
+        ids.push_back(std::move(id));
+        return core::Status{};
+      },
+      &read);
   if (!status) {
     const std::string message =
-        decode_failed
+        read.DecodeFailed
             ? "failed to decode recent tariffs on <GetRecentTariffs> of <HistoryRepository>"
             : "failed to get recent tariffs on <GetRecentTariffs> of <HistoryRepository>";
     logger_->Error(message, {Text("userId", user_id), core::ErrorField(status.error())});
@@ -190,28 +167,23 @@ core::Result<std::unordered_map<std::string, std::int64_t>> MongoHistoryReposito
   RequestSettings settings{mongo_, FindOptions{}, Document{}};
   settings.Filter.Append(fields::History::UserID, user_id);
   // Records created in the same millisecond keep one stable order between calls.
-  settings.Options->Sort.Append(fields::History::CreatedAt, std::int64_t{1})
-      .Append(fields::History::ID, std::int64_t{1});
-  settings.Options->Projection.Append(fields::History::ID, std::int64_t{1});
+  settings.Options->Sort.Append(fields::History::CreatedAt, std::int32_t{1})
+      .Append(fields::History::ID, std::int32_t{1});
+  settings.Options->Projection.Append(fields::History::ID, std::int32_t{1});
 
-  // Read record by record rather than through Find, so a failure can say whether it came
-  // before the first record, while decoding, or later from the cursor.
   std::unordered_map<std::string, std::int64_t> numbers;
   std::int64_t position = 0;
-  bool decode_failed = false;
-  auto status = detail::FindDocuments(ctx, settings, [&](const Document& doc) {
-    models::History history;
-    auto decoded = Decode(doc, history);
-    if (!decoded) {
-      decode_failed = true;
-      return decoded;
-    }
-    numbers[history.ID] = position++;
-    return core::Status{};
-  });
+  ReadState read;
+  auto status = FindEach<models::History>(
+      ctx, settings,
+      [&](const models::History& history) {
+        numbers[history.ID] = position++;
+        return core::Status{};
+      },
+      &read);
   if (!status) {
     std::string message;
-    if (decode_failed) {
+    if (read.DecodeFailed) {
       message = "failed to decode history on <GetDocNumber> of <HistoryRepository>";
     } else if (position == 0) {
       message = "failed to get DocNumber list on <GetDocNumber> of <HistoryRepository>";
@@ -232,6 +204,7 @@ core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const co
   constexpr const char* kResultMessage =
       "failed to getting result LTV <CalculateCustomerLTV> of <HistoryRepository>";
 
+  using ltv = fields::LifetimeValue;
   // Purchases inside [from, to]; an absent bound leaves that side open.
   boost::json::object window;
   if (from != 0 || to != 0) {
@@ -253,52 +226,39 @@ core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const co
   // the answer is the average over those users.
   namespace json = boost::json;
   const std::string created_at = Ref(fields::History::CreatedAt);
-  const json::array lifetime_ms = {json::object{{"$toDate", "$lastPayment"}},
-                                   json::object{{"$toDate", "$firstPayment"}}};
+  const json::array lifetime_ms{json::object{{"$toDate", Ref(ltv::LastPayment)}},
+                                json::object{{"$toDate", Ref(ltv::FirstPayment)}}};
   const json::object lifetime_days{
       {"$divide", json::array{json::object{{"$subtract", lifetime_ms}}, kMillisPerDay}}};
-  auto pipeline = Pipeline({
+  const json::array stages{
       {{"$match",
         {{fields::History::Type, models::kHistoryKeyPayCart},
          {fields::History::IsDeleted, false}}}},
       {{"$match", std::move(window)}},
       {{"$group",
         {{"_id", Ref(fields::History::UserID)},
-         {"firstPayment", {{"$min", created_at}}},
-         {"lastPayment", {{"$max", created_at}}}}}},
-      {{"$project", {{"lifeTimeInDays", lifetime_days}}}},
-      {{"$group", {{"_id", nullptr}, {"averageLTV", {{"$avg", "$lifeTimeInDays"}}}}}},
-  });
-  if (!pipeline) {
-    logger_->Error(kAggregateMessage, {core::ErrorField(pipeline.error())});
-    return core::Fail(
-        core::Error::New(kAggregateMessage, pipeline.error(), core::ErrInternalError));
-  }
+         {ltv::FirstPayment, {{"$min", created_at}}},
+         {ltv::LastPayment, {{"$max", created_at}}}}}},
+      {{"$project", {{ltv::LifeTimeInDays, lifetime_days}}}},
+      {{"$group", {{"_id", nullptr}, {ltv::AverageLTV, {{"$avg", Ref(ltv::LifeTimeInDays)}}}}}},
+  };
 
-  std::optional<double> average_days;
-  bool decode_failed = false;
-  bool first = true;
-  auto status = detail::Aggregate(ctx, mongo_, *pipeline, [&](const bson_t* doc) -> core::Status {
-    if (!first) return {};
-    first = false;
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc, "averageLTV") || BSON_ITER_HOLDS_NULL(&it)) {
-      average_days = 0;
-      return {};
-    }
-    auto number = detail::ReadNumber(&it, "averageLTV");
-    if (!number) {
-      decode_failed = true;
-      return core::Fail(number.error());
-    }
-    average_days = *number;
-    return {};
-  });
+  std::optional<AverageLifetime> result;
+  ReadState read;
+  auto status = AggregateEach<AverageLifetime>(
+      ctx, mongo_, stages,
+      [&result](AverageLifetime average) {
+        if (!result) result = average;
+        return core::Status{};
+      },
+      &read);
   if (!status) {
-    const char* message = decode_failed ? kResultMessage : kAggregateMessage;
+    const char* message = read.DecodeFailed ? kResultMessage : kAggregateMessage;
     logger_->Error(message, {core::ErrorField(status.error())});
     return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
   }
+  // No paying user, or no average in the result: no lifetime to speak of.
+  const std::optional<double> average_days = result ? result->Days : std::nullopt;
   if (!average_days) return std::int64_t{0};
   const double truncated = std::trunc(*average_days);
   // A lifetime in days is far inside the integer range; anything else is a broken result.

@@ -1,8 +1,12 @@
 #include "storage/codecs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
+
+#include "support/matchers.h"
 
 namespace customer::storage {
 namespace {
@@ -110,6 +114,44 @@ TEST(HistoryCodecTest, AnyDetailsComeBackAsTheSameGenericValue) {
       R"({"Key":"when","Value":"2024-01-01T00:00:00.5Z"},)"
       R"({"Key":"list","Value":[1,"two",[{"Key":"z","Value":false}]]}])");
 }
+
+struct AverageCase {
+  const char* name;
+  const char* result;
+  std::optional<double> days;  // expected when error is empty
+  const char* error;
+};
+
+class AverageLifetimeTest : public ::testing::TestWithParam<AverageCase> {};
+
+// The lifetime-value aggregation's result: any numeric type reads, a missing or null average
+// reads as none, anything else fails instead of turning into a number.
+TEST_P(AverageLifetimeTest, ResultDecodes) {
+  auto doc = Document::FromJSON(GetParam().result);
+  ASSERT_TRUE(doc.has_value()) << GetParam().result;
+  AverageLifetime average{.Days = -1.0};
+  auto status = Decode(*doc, average);
+  if (*GetParam().error == '\0') {
+    ASSERT_THAT(status, customer::testing::IsOk());
+    EXPECT_EQ(average.Days, GetParam().days);
+  } else {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AverageLifetimeTest,
+    ::testing::Values(
+        AverageCase{"Double", R"({"_id": null, "averageLTV": {"$numberDouble": "12.75"}})", 12.75,
+                    ""},
+        AverageCase{"Int32", R"({"averageLTV": {"$numberInt": "3"}})", 3.0, ""},
+        AverageCase{"Int64", R"({"averageLTV": {"$numberLong": "40"}})", 40.0, ""},
+        AverageCase{"Null", R"({"_id": null, "averageLTV": null})", std::nullopt, ""},
+        AverageCase{"Absent", R"({"_id": null})", std::nullopt, ""},
+        AverageCase{"Text", R"({"averageLTV": "12"})", std::nullopt,
+                    R"(cannot decode "averageLTV": expected a number, found string)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace customer::storage

@@ -614,6 +614,18 @@ core::Status Decode(const Document& doc, models::CurrencyList& out) {
 core::Status Decode(const Document& doc, models::TariffID& out) {
   return detail::DecodeTariffID(detail::BsonOf(doc).get(), out);
 }
+core::Status Decode(const Document& doc, AverageLifetime& out) {
+  out = {};
+  const auto* key = models::fields::LifetimeValue::AverageLTV;
+  bson_iter_t it;
+  // No average at all (the server's $avg over no numbers) reads as nothing, not as an error.
+  if (!bson_iter_init_find(&it, detail::BsonOf(doc).get(), key) || BSON_ITER_HOLDS_NULL(&it))
+    return {};
+  auto number = detail::ReadNumber(&it, key);
+  if (!number) return core::Fail(number.error());
+  out.Days = *number;
+  return {};
+}
 core::Status Decode(const Document& doc, Document& out) {
   out = doc;
   return {};
