@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <thread>
 
+#include "admin/server.h"
 #include "app/closer.h"
 #include "app/signals.h"
 #include "app/wiring.h"
@@ -112,23 +114,63 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       !bound) {
     return std::unexpected(bound.error());
   }
+  // Readiness sees a listener as bound from its Listen until its Stop begins.
+  const auto http_bound = std::make_shared<std::atomic<bool>>(true);
+  const auto grpc_bound = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<admin::AdminServer> admin_server;
+  if (!config.Admin.Port.empty()) {
+    const auto bound_check = [](std::shared_ptr<std::atomic<bool>> flag) {
+      return [flag](const core::Context&) -> core::Status {
+        if (*flag) return {};
+        return core::Fail("listener is not bound", core::ErrInternalError);
+      };
+    };
+    admin_server = std::make_shared<admin::AdminServer>(
+        logger, std::vector<admin::ReadinessCheck>{
+                    {"database", [db = *db](const core::Context& ctx) { return db.Ping(ctx); }},
+                    {"kafka", [client = *kafka_client](
+                                  const core::Context& ctx) { return client->Ping(ctx); }},
+                    {"http", bound_check(http_bound)},
+                    {"grpc", bound_check(grpc_bound)},
+                });
+    if (auto bound = admin_server->Listen(config.Admin.Host, config.Admin.Port); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+
   ThreadGuard http_thread{std::thread([server] { server->Run(); })};
   ThreadGuard grpc_thread{std::thread([grpc_server] { grpc_server->Run(); })};
+  ThreadGuard admin_thread;
+  if (admin_server) admin_thread.thread = std::thread([admin_server] { admin_server->Run(); });
 
   // Stop order: both servers drain first so calls in flight still reach the broker and the
   // database; then the background writes those calls started end; only then are the broker
   // and the database released. All steps share one budget.
-  closer.Add([server](const core::Context& ctx) { return server->Stop(ctx); });
-  closer.Add([grpc_server](const core::Context& ctx) { return grpc_server->Stop(ctx); });
+  // The probes go first, so a load balancer stops sending before the API drains.
+  if (admin_server) {
+    closer.Add([admin_server](const core::Context& ctx) { return admin_server->Stop(ctx); });
+  }
+  closer.Add([server, http_bound](const core::Context& ctx) {
+    *http_bound = false;
+    return server->Stop(ctx);
+  });
+  closer.Add([grpc_server, grpc_bound](const core::Context& ctx) {
+    *grpc_bound = false;
+    return grpc_server->Stop(ctx);
+  });
   closer.Add([background](const core::Context& ctx) { return background->Wait(ctx); });
   closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
-  logger->Info("application is running, waiting for a termination signal",
-               {core::Field{"http", boost::json::value(
-                                        fmt::format("{}:{}", config.HTTP.Host, server->Port()))},
-                core::Field{"grpc", boost::json::value(fmt::format("{}:{}", config.GRPC.Host,
-                                                                   grpc_server->Port()))}});
+  logger->Info(
+      "application is running, waiting for a termination signal",
+      {core::Field{"http",
+                   boost::json::value(fmt::format("{}:{}", config.HTTP.Host, server->Port()))},
+       core::Field{"grpc",
+                   boost::json::value(fmt::format("{}:{}", config.GRPC.Host, grpc_server->Port()))},
+       core::Field{"admin", admin_server ? boost::json::value(fmt::format(
+                                               "{}:{}", config.Admin.Host, admin_server->Port()))
+                                         : boost::json::value("off")}});
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 
@@ -138,6 +180,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     // The server thread may still be draining; it is left to process exit.
     http_thread.thread.detach();
     grpc_thread.thread.detach();
+    if (admin_thread.thread.joinable()) admin_thread.thread.detach();
     return std::unexpected(closed.error().Wrap("closer"));
   }
   return {};

@@ -96,6 +96,24 @@ core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& optio
   return std::shared_ptr<KafkaClient>(new KafkaClient(options, std::move(impl)));
 }
 
+core::Status KafkaClient::Ping(const core::Context& ctx) {
+  if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  std::chrono::milliseconds wait{1000};
+  if (auto left = ctx.Remaining()) {
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+  }
+  const rd_kafka_metadata_t* raw = nullptr;
+  // Known topics only: the answer proves a broker is reachable without listing the cluster.
+  const rd_kafka_resp_err_t err = rd_kafka_metadata(
+      impl_->rk.get(), 0, nullptr, &raw, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
+  }
+  detail::MetadataPtr md(raw);
+  if (md->broker_cnt == 0) return core::Fail("no broker known", core::ErrInternalError);
+  return {};
+}
+
 core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& topic,
                                   const std::string& value) {
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);

@@ -41,6 +41,9 @@ class KafkaClient {
   [[nodiscard]] core::Result<std::vector<std::string>> Fetch(const core::Context& ctx,
                                                              std::size_t limit);
 
+  // Asks the cluster for its broker list, waiting at most until the context ends; fails when
+  // no broker answers (readiness uses it).
+  [[nodiscard]] core::Status Ping(const core::Context& ctx);
   // Delivers what is still queued within what is left of the context's time (5 s without a
   // deadline) and refuses further records. Records still undelivered then are dropped, their
   // producers answered, and the error says how many there were.

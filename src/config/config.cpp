@@ -112,6 +112,11 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.GRPC.TLSClientCAFile, "TLSClientCAFile", "GRPC_TLS_CLIENT_CA_FILE", Rule::kOptional);
   r.Leave();
 
+  r.Enter("Admin");
+  r.Text(c.Admin.Host, "Host", "ADMIN_HOST", Rule::kOptional, "127.0.0.1");
+  r.Text(c.Admin.Port, "Port", "ADMIN_PORT", Rule::kOptional, "9090");
+  r.Leave();
+
   auto& s = c.Service;
   r.Enter("Service");
   r.Enter("AuthMicroservice");
@@ -288,6 +293,7 @@ std::string ToPrintableJSON(const Config& c) {
                               {"TLSCertFile", c.GRPC.TLSCertFile},
                               {"TLSKeyFile", c.GRPC.TLSKeyFile},
                               {"TLSClientCAFile", c.GRPC.TLSClientCAFile}};
+  root["Admin"] = json::object{{"Host", c.Admin.Host}, {"Port", c.Admin.Port}};
   json::object service;
   service["AuthMicroservice"] =
       json::object{{"URL", json::object{{"User", s.AuthMicroservice.URL.User}}}};

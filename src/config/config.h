@@ -19,6 +19,12 @@ struct ConfigurationHTTP {
   std::size_t MaxConnectionsPerClient = 0;
 };
 
+// The operator's probes; an empty port leaves the listener off.
+struct ConfigurationAdmin {
+  std::string Host;
+  std::string Port;
+};
+
 struct ConfigurationGRPC {
   std::string Host;
   std::string Port;
@@ -106,6 +112,7 @@ struct ServiceConfiguration {
 struct Config {
   ConfigurationHTTP HTTP;
   ConfigurationGRPC GRPC;
+  ConfigurationAdmin Admin;
   ServiceConfiguration Service;
   storage::Configuration Database;
 };

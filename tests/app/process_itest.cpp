@@ -27,6 +27,8 @@ std::map<std::string, std::string> ServiceEnv(const std::string& brokers, const 
       {"HTTP_PORT", std::to_string(testing::FreePort())},
       {"GRPC_HOST", "127.0.0.1"},
       {"GRPC_PORT", std::to_string(testing::FreePort())},
+      {"ADMIN_HOST", "127.0.0.1"},
+      {"ADMIN_PORT", std::to_string(testing::FreePort())},
       {"AUTH_MICROSERVICE_USER_URL", "http://127.0.0.1:1/user"},
       {"VELTRIN_MICROSERVICE_TARIFF_URL", "http://127.0.0.1:1/tariff"},
       {"CURRENCY_MICROSERVICE_TRANSLATE_URL", "http://127.0.0.1:1/change"},
@@ -134,20 +136,28 @@ TEST_F(ProcessTest, UnreachableDatabaseEndsStartupAfterTheConnectTimeout) {
   EXPECT_LE(attempts, 10u) << err;
 }
 
-TEST_F(ProcessTest, OccupiedHTTPPortEndsStartup) {
-  auto env = Env();
-  // Hold the port for the whole test so the service cannot have it.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor holder(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  env["HTTP_PORT"] = std::to_string(holder.local_endpoint().port());
-  ChildProcess service(CUSTOMER_SERVICE_BINARY, {}, env, WorkDir());
-  auto status = service.WaitExit(60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  const auto err = service.Stderr();
-  EXPECT_NE(err.find("http listen error: "), std::string::npos) << err;
-  EXPECT_NE(err.find("failed to run app: %v"), std::string::npos) << err;
+TEST_F(ProcessTest, OccupiedListenerPortEndsStartup) {
+  struct Case {
+    const char* variable;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"HTTP_PORT", "http listen error: "}, Case{"ADMIN_PORT", "admin listen error: "}}) {
+    SCOPED_TRACE(c.variable);
+    auto env = Env();
+    // Hold the port for the whole case so the service cannot have it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    env[c.variable] = std::to_string(holder.local_endpoint().port());
+    ChildProcess service(CUSTOMER_SERVICE_BINARY, {}, env, WorkDir());
+    auto status = service.WaitExit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const auto err = service.Stderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to run app: %v"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ProcessTest, MissingRequiredVariableFailsBeforeAnythingStarts) {

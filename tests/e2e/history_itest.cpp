@@ -90,6 +90,7 @@ class Stack {
         {"HTTP_PORT", std::to_string(http_port_)},
         {"GRPC_HOST", "127.0.0.1"},
         {"GRPC_PORT", std::to_string(grpc_port_)},
+        {"ADMIN_PORT", ""},
         {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
         {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
         {"TEMPLATEGEN_MICROSERVICE_URL", peers_.BaseURL("templategen")},

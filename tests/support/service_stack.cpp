@@ -60,6 +60,7 @@ ServiceStack::ServiceStack(Options options)
              {"auth", "verification", "catalogue", "currency", "discount", "payment", "control"}),
       http_port_(FreePort()),
       grpc_port_(FreePort()),
+      admin_port_(FreePort()),
       database_name_(UniqueName("e2e")) {
   if (options.prepare) options.prepare(Database());
   std::map<std::string, std::string> env = {
@@ -69,6 +70,8 @@ ServiceStack::ServiceStack(Options options)
       {"GRPC_HOST", "127.0.0.1"},
       {"GRPC_PORT", std::to_string(grpc_port_)},
       {"GRPC_DOMEN", GRPCTarget()},
+      {"ADMIN_HOST", "127.0.0.1"},
+      {"ADMIN_PORT", std::to_string(admin_port_)},
       {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
       {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
       {"VELTRIN_MICROSERVICE_TARIFF_URL", peers_.BaseURL("catalogue")},
@@ -146,14 +149,23 @@ Answer ServiceStack::Call(std::string_view method, std::string_view target,
   return Call(method, target, token, std::move(body), {});
 }
 
+Answer ServiceStack::Admin(std::string_view target) const {
+  return CallPort(admin_port_, "GET", target, {}, std::nullopt, {});
+}
+
 Answer ServiceStack::Call(std::string_view method, std::string_view target,
                           const std::string& token, std::optional<std::string> body,
                           const std::map<std::string, std::string>& headers) const {
+  return CallPort(http_port_, method, target, token, std::move(body), headers);
+}
+
+Answer CallPort(int port, std::string_view method, std::string_view target,
+                const std::string& token, std::optional<std::string> body,
+                const std::map<std::string, std::string>& headers) {
   namespace beast_http = boost::beast::http;
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket socket(ioc);
-  socket.connect(
-      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(http_port_)});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   beast_http::request<beast_http::string_body> request(beast_http::string_to_verb(method), target,
                                                        11);
   request.set(beast_http::field::host, "127.0.0.1");

@@ -64,6 +64,10 @@ class ServiceStack {
   [[nodiscard]] std::string Stderr() const { return service_->Stderr(); }
   [[nodiscard]] pid_t Pid() const { return service_->Pid(); }
   [[nodiscard]] int Port() const { return http_port_; }
+  // The operator listener's port (a free one the stack picks; ADMIN_PORT in `env` overrides).
+  [[nodiscard]] int AdminPort() const { return admin_port_; }
+  // GET of `target` on the operator listener, on a fresh connection.
+  [[nodiscard]] Answer Admin(std::string_view target) const;
   // The service's gRPC address ("127.0.0.1:<port>"), which is also the callback address the
   // payment gateway stand-in is given through the payment links.
   [[nodiscard]] std::string GRPCTarget() const;
@@ -83,10 +87,16 @@ class ServiceStack {
   SandboxPeers peers_;
   int http_port_;
   int grpc_port_;
+  int admin_port_;
   std::string database_name_;
   std::unique_ptr<ChildProcess> service_;
   bool stopped_ = false;
 };
+
+// One request to 127.0.0.1:`port` on a fresh connection; throws when nothing listens there.
+[[nodiscard]] Answer CallPort(int port, std::string_view method, std::string_view target,
+                              const std::string& token, std::optional<std::string> body,
+                              const std::map<std::string, std::string>& headers);
 
 // The controllers' error body.
 [[nodiscard]] boost::json::value ErrorBody(int status, std::string_view message);

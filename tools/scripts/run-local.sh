@@ -48,6 +48,8 @@ export HTTP_HOST=${HTTP_HOST:-127.0.0.1}
 export HTTP_PORT=${HTTP_PORT:-8080}
 export GRPC_HOST=${GRPC_HOST:-127.0.0.1}
 export GRPC_PORT=${GRPC_PORT:-8081}
+export ADMIN_HOST=${ADMIN_HOST:-127.0.0.1}
+export ADMIN_PORT=${ADMIN_PORT-9090}
 # The payment gateway stand-in reports payments back here.
 export GRPC_DOMEN=${GRPC_DOMEN:-http://$GRPC_HOST:$GRPC_PORT}
 export AUTH_MICROSERVICE_USER_URL=${AUTH_MICROSERVICE_USER_URL:-$(peer_url auth)}
@@ -70,6 +72,7 @@ export MONGO_DB_NAME=${MONGO_DB_NAME:-customer}
 
 cat <<INFO
 REST on http://$HTTP_HOST:$HTTP_PORT, gRPC on $GRPC_HOST:$GRPC_PORT
+Probes on http://$ADMIN_HOST:$ADMIN_PORT/healthz and /readyz (unless ADMIN_PORT is empty)
 A token for a seeded user:
   JWT_ISSUER=$JWT_ISSUER JWT_AUDIENCE=$JWT_AUDIENCE tools/mint-token/mint-token --id 6560f1a2b3c4d5e6f7a8b901 --key $run_dir/jwt/private.pem
 Stand-in peers (what each received: GET <control>/received/<peer>; report the latest
