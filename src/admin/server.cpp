@@ -49,7 +49,9 @@ std::string ReadinessBody(const Readiness& readiness) {
   return boost::json::serialize(body);
 }
 
-struct AdminServer::Impl : std::enable_shared_from_this<AdminServer::Impl> {
+// Handlers hold the Impl by plain pointer: they live in its io_context, which is destroyed with
+// it and never runs a handler afterwards, so they cannot outlive it or keep it alive.
+struct AdminServer::Impl {
   core::LoggerPtr logger;
   std::vector<ReadinessCheck> checks;
   AdminOptions options;
@@ -112,7 +114,7 @@ bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
 }
 
 void AdminServer::Impl::Accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
     if (ec || self->stopped) return;
     if (self->open >= self->options.max_connections) {
       beast::error_code ignored;
@@ -203,7 +205,7 @@ void AdminServer::Run() {
 
 core::Status AdminServer::Stop(const core::Context&) {
   impl_->stopped = true;
-  asio::post(impl_->ioc, [impl = impl_] {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
   });
