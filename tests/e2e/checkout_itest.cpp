@@ -338,10 +338,17 @@ TEST_F(CheckoutE2E, ConcurrentCheckoutsNeverSpendTheSameMoneyTwice) {
         EXPECT_EQ(PriceOf(record), 0);
     }
     EXPECT_EQ(static_cast<int>(records.size()), statuses[200]);
-    EXPECT_EQ(bought, affordable) << "200: " << statuses[200] << ", 402: " << statuses[402]
-                                  << ", 409: " << statuses[409];
-    EXPECT_EQ(wallet.Money, start - affordable * kPrice);
-    EXPECT_EQ(wallet.Spent, affordable * kPrice);
+    // The first checkout to pay empties the cart, so one that reads the account after that pays
+    // an empty cart: how many buy the tariff depends on timing, but never more than the wallet
+    // affords. A 402 means the balance fell below one price, which takes every affordable
+    // purchase, so then exactly that many were bought.
+    const auto counts =
+        fmt::format("200: {}, 402: {}, 409: {}", statuses[200], statuses[402], statuses[409]);
+    EXPECT_GE(bought, 1) << counts;
+    EXPECT_LE(bought, affordable) << counts;
+    if (statuses[402] > 0) EXPECT_EQ(bought, affordable) << counts;
+    EXPECT_EQ(wallet.Money, start - bought * kPrice);
+    EXPECT_EQ(wallet.Spent, bought * kPrice);
     EXPECT_GE(wallet.Money, 0);
     EXPECT_EQ(statuses[200] + statuses[402] + statuses[409], kCheckouts);
   }
