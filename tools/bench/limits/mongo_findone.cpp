@@ -1,7 +1,8 @@
 // The database's floor for an account read: libmongoc alone, a client pool configured as the
-// service's, and the account read's query (live account of one user, the oldest first, limit
-// 1, maxTimeMS) by a unique user id on seeded documents, from as many threads as the service
-// has workers. Seeds a database of its own and drops it at the end.
+// service's, and a find of one document with limit 1 and maxTimeMS, from as many threads as
+// the service has workers: by a uniquely indexed key, or with the account read's own filter
+// and order (live account of one user, the oldest first) on its index. Seeds a database of its
+// own and drops it at the end.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ namespace {
 constexpr const char* kProgram = "bench-mongo-findone";
 constexpr const char* kUsage =
     R"(usage: bench-mongo-findone --mongo-uri mongodb://127.0.0.1:PORT [--threads N]
-                           [--pool-size N] [--documents N] [--duration S] [--count N]
+                           [--pool-size N] [--documents N] [--query unique|account]
+                           [--duration S] [--count N]
 
 Seeds a database of its own with account-shaped documents, reads them back one at a time by
 user id from --threads threads sharing one client pool, drops the database and prints:
@@ -34,6 +36,9 @@ CPU is this process's user plus system time over the measured run.
   --pool-size  the client pool's maximum (default 100, the driver's default, which the
                service keeps)
   --documents  documents seeded (default 1000); each read picks one at random
+  --query      unique (default): {userId} on a unique index on userId;
+               account: {userId, isDeleted: false} sorted by {createdAt: 1, _id: 1} on the
+               index on {userId, isDeleted}, as the service reads an account
   --duration   seconds measured (default 5)
   --count      reads in all; ends the run early when reached
 )";
@@ -66,10 +71,14 @@ bool Command(mongoc_client_pool_t* pool, const char* db, const bson_t* command,
 }
 
 bool Seed(mongoc_client_pool_t* pool, const std::string& db, std::int64_t documents,
-          std::string& error_text) {
-  bson_t* index = BCON_NEW("createIndexes", BCON_UTF8("accounts"), "indexes", "[", "{", "key", "{",
-                           "userId", BCON_INT32(1), "isDeleted", BCON_INT32(1), "}", "name",
-                           BCON_UTF8("userId_1_isDeleted_1"), "}", "]");
+          bool account_query, std::string& error_text) {
+  bson_t* index = account_query
+                      ? BCON_NEW("createIndexes", BCON_UTF8("accounts"), "indexes", "[", "{", "key",
+                                 "{", "userId", BCON_INT32(1), "isDeleted", BCON_INT32(1), "}",
+                                 "name", BCON_UTF8("userId_1_isDeleted_1"), "}", "]")
+                      : BCON_NEW("createIndexes", BCON_UTF8("accounts"), "indexes", "[", "{", "key",
+                                 "{", "userId", BCON_INT32(1), "}", "name", BCON_UTF8("userId_1"),
+                                 "unique", BCON_BOOL(true), "}", "]");
   const bool indexed = Command(pool, db.c_str(), index, error_text);
   bson_destroy(index);
   if (!indexed) return false;
@@ -103,12 +112,16 @@ bool Seed(mongoc_client_pool_t* pool, const std::string& db, std::int64_t docume
 // One read as the service makes it: a client from the pool, the collection, a find with
 // limit 1 and the request's time as maxTimeMS, the first document, everything given back.
 bool FindOne(mongoc_client_pool_t* pool, const std::string& db, const std::string& user,
-             std::string& error_text) {
+             bool account_query, std::string& error_text) {
   mongoc_client_t* client = mongoc_client_pool_pop(pool);
   mongoc_collection_t* collection = mongoc_client_get_collection(client, db.c_str(), "accounts");
-  bson_t* filter = BCON_NEW("userId", BCON_UTF8(user.c_str()), "isDeleted", BCON_BOOL(false));
-  bson_t* opts = BCON_NEW("limit", BCON_INT64(1), "sort", "{", "createdAt", BCON_INT32(1), "_id",
-                          BCON_INT32(1), "}", "maxTimeMS", BCON_INT64(kMaxTimeMs));
+  bson_t* filter = account_query
+                       ? BCON_NEW("userId", BCON_UTF8(user.c_str()), "isDeleted", BCON_BOOL(false))
+                       : BCON_NEW("userId", BCON_UTF8(user.c_str()));
+  bson_t* opts = account_query
+                     ? BCON_NEW("limit", BCON_INT64(1), "sort", "{", "createdAt", BCON_INT32(1),
+                                "_id", BCON_INT32(1), "}", "maxTimeMS", BCON_INT64(kMaxTimeMs))
+                     : BCON_NEW("limit", BCON_INT64(1), "maxTimeMS", BCON_INT64(kMaxTimeMs));
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, filter, opts, nullptr);
   const bson_t* doc = nullptr;
   bool found = false;
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
                           {"--threads", "16"},
                           {"--pool-size", "100"},
                           {"--documents", "1000"},
+                          {"--query", "unique"},
                           {"--duration", "5"},
                           {"--count", ""}});
   options.Parse(argc, argv);
@@ -146,6 +160,9 @@ int main(int argc, char** argv) {
   const auto pool_size = static_cast<std::int32_t>(options.Integer("--pool-size", 1, 1000));
   const auto documents = options.Integer("--documents", 1, 1'000'000);
   const bench::Bound bound = bench::BoundOf(options);
+  const std::string query = options.Text("--query");
+  if (query != "unique" && query != "account") options.Usage("--query must be unique or account");
+  const bool account_query = query == "account";
 
   mongoc_init();
   bson_error_t error;
@@ -172,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string db =
       "bench_findone_" + std::to_string(::getpid()) + "_" + std::to_string(entropy() % 1'000'000);
   std::string error_text;
-  if (!Seed(pool.pool, db, documents, error_text)) {
+  if (!Seed(pool.pool, db, documents, account_query, error_text)) {
     bson_t* drop = BCON_NEW("dropDatabase", BCON_INT32(1));
     std::string ignored;
     Command(pool.pool, db.c_str(), drop, ignored);
@@ -196,7 +213,7 @@ int main(int argc, char** argv) {
       std::mt19937_64 random(static_cast<std::uint64_t>(t) * 7919 + 1);
       std::uniform_int_distribution<std::int64_t> pick(0, documents - 1);
       for (int i = 0; i < 20 && !failed; ++i) {
-        if (!FindOne(pool.pool, db, UserID(pick(random)), my_error)) failed = true;
+        if (!FindOne(pool.pool, db, UserID(pick(random)), account_query, my_error)) failed = true;
       }
       ++ready;
       while (!go.load()) std::this_thread::yield();
@@ -205,7 +222,7 @@ int main(int argc, char** argv) {
         const auto taken = done.fetch_add(1);
         if (bound.Over(start, taken)) break;
         const auto began = bench::Clock::now();
-        if (!FindOne(pool.pool, db, UserID(pick(random)), my_error)) {
+        if (!FindOne(pool.pool, db, UserID(pick(random)), account_query, my_error)) {
           failed = true;
           break;
         }
@@ -237,11 +254,12 @@ int main(int argc, char** argv) {
   for (auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   const double ops = static_cast<double>(all.size());
   std::printf(
-      "{\"name\":\"mongo-findone\",\"threads\":%d,\"pool_size\":%d,\"documents\":%lld,"
+      "{\"name\":\"mongo-findone\",\"query\":\"%s\",\"threads\":%d,\"pool_size\":%d,\"documents\":%"
+      "lld,"
       "\"ops\":%zu,\"seconds\":%.3f,\"ops_per_second\":%.1f,\"cpu_microseconds_per_op\":%.2f,"
       "\"p50_us\":%.1f,\"p99_us\":%.1f}\n",
-      threads, pool_size, static_cast<long long>(documents), all.size(), seconds, ops / seconds,
-      ops > 0 ? static_cast<double>(cpu) / ops : 0.0, bench::Percentile(all, 0.5),
+      query.c_str(), threads, pool_size, static_cast<long long>(documents), all.size(), seconds,
+      ops / seconds, ops > 0 ? static_cast<double>(cpu) / ops : 0.0, bench::Percentile(all, 0.5),
       bench::Percentile(all, 0.99));
   mongoc_client_pool_destroy(pool.pool);
   pool.pool = nullptr;
