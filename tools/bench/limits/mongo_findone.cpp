@@ -143,6 +143,12 @@ bool FindOne(mongoc_client_pool_t* pool, const std::string& db, const std::strin
   return ok;
 }
 
+// The driver's own chatter (debug, info) stays out; warnings and worse explain failures.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::fprintf(stderr, "%s: %s: %s\n", kProgram, domain, message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +171,7 @@ int main(int argc, char** argv) {
   const bool account_query = query == "account";
 
   mongoc_init();
+  mongoc_log_set_handler(DriverLog, nullptr);
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(options.Text("--mongo-uri").c_str(), &error);
   if (uri == nullptr) bench::Die(kProgram, std::string("bad --mongo-uri: ") + error.message);
