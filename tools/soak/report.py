@@ -30,37 +30,25 @@ def parse_metrics(text):
     return samples
 
 
-def counted(before, after, method, route):
-    """Requests the service counted for one route between the two scrapes: the counters whose
-    name says requests (histogram buckets and sums left out) and whose labels name the route
-    (and the method, when they carry one)."""
-    total = 0.0
-    names = set()
-    for (name, labels), value in after.items():
-        if 'request' not in name or not name.endswith('_total'):
-            continue
-        values = dict(labels)
-        if route not in values.values():
-            continue
-        method_labels = [v for k, v in values.items() if k.lower() in ('method', 'verb')]
-        if method_labels and method_labels[0].upper() != method:
-            continue
-        total += value - before.get((name, labels), 0.0)
-        names.add(name)
-    return total, sorted(names)
+def operation_ids(api_document):
+    """"METHOD /path" -> operationId of the API document, the route label of the counters."""
+    ids = {}
+    for path, operations in json.load(open(api_document))['paths'].items():
+        for method, operation in operations.items():
+            if isinstance(operation, dict) and 'operationId' in operation:
+                ids[f'{method.upper()} {path}'] = operation['operationId']
+    return ids
 
 
-def counted_grpc(before, after, method):
+def counted(before, after, name, label, value):
+    """What one counter family added between the two scrapes over the series whose `label`
+    is `value`, every other label summed."""
     total = 0.0
-    names = set()
-    for (name, labels), value in after.items():
-        if not name.endswith('_total') or 'grpc' not in name:
+    for (sample_name, labels), sample in after.items():
+        if sample_name != name or dict(labels).get(label) != value:
             continue
-        if not any(v.endswith(method) for _, v in labels):
-            continue
-        total += value - before.get((name, labels), 0.0)
-        names.add(name)
-    return total, sorted(names)
+        total += sample - before.get((sample_name, labels), 0.0)
+    return total
 
 
 def main():
@@ -69,6 +57,7 @@ def main():
         parser.add_argument(option, required=True)
     parser.add_argument('--warmup-seconds', type=int, required=True)
     parser.add_argument('--stop-status', type=int, required=True)
+    parser.add_argument('--api', required=True, help='the API document')
     args = parser.parse_args()
 
     run = json.load(open(args.run))
@@ -111,15 +100,16 @@ def main():
     metrics = {'served': bool(after_text.strip())}
     if metrics['served']:
         before, after = parse_metrics(before_text), parse_metrics(after_text)
-        routes = {'GET /account': ('GET', '/account'), 'GET /history': ('GET', '/history'),
-                  'PATCH /cart': ('PATCH', '/cart'), 'POST /cart/pay': ('POST', '/cart/pay')}
+        routes = operation_ids(args.api)
         comparison = {}
         for kind, sent in by_kind.items():
-            if kind in routes:
-                seen, names = counted(before, after, *routes[kind])
+            if kind.startswith('grpc '):
+                series = ('customer_grpc_calls_total', 'method', kind.split(' ', 1)[1])
             else:
-                seen, names = counted_grpc(before, after, kind.split(' ', 1)[1])
-            comparison[kind] = {'sent': sent, 'counted': seen, 'series': names}
+                series = ('customer_http_requests_total', 'route', routes.get(kind, kind))
+            seen = counted(before, after, *series)
+            comparison[kind] = {'sent': sent, 'counted': seen,
+                                'series': '{}{{{}="{}"}}'.format(*series)}
             if seen != sent:
                 failures.append(f'{kind}: sent {sent}, /metrics counted {seen:g}')
         metrics['requests'] = comparison

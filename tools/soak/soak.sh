@@ -193,7 +193,7 @@ mkdir -p "$(dirname "$out")"
 python3 "$root/tools/soak/report.py" --run "$work/run.json" --max "$work/max.json" \
   --rss "$work/rss.txt" --warmup-seconds "$warmup_seconds" \
   --metrics-before "$work/metrics-before.txt" --metrics-after "$work/metrics-after.txt" \
-  --stop-status "$stop_status" >"$out" || report_status=$?
+  --stop-status "$stop_status" --api "$root/api/openapi.json" >"$out" || report_status=$?
 cat "$out"
 echo "report in $out" >&2
 exit "${report_status:-0}"
