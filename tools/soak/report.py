@@ -114,6 +114,15 @@ def main():
                 failures.append(f'{kind}: sent {sent}, /metrics counted {seen:g}')
         metrics['requests'] = comparison
 
+    # Not a failure of the service, but a run that did not get the load it asked for says
+    # little about that load.
+    warnings = []
+    reached = run['operations_per_second'] / run['rate_asked'] if run['rate_asked'] else 1.0
+    if reached < 0.95:
+        warnings.append(f"reached {run['operations_per_second']:.1f} of "
+                        f"{run['rate_asked']:g} operations/s asked; {run['started_late']} "
+                        f"operations started more than 100 ms late")
+
     report = {
         'highest_rate_run': highest,
         'steady_run': {k: run[k] for k in ('seconds', 'rate_asked', 'operations_per_second',
@@ -124,6 +133,7 @@ def main():
         'memory': memory,
         'metrics': metrics,
         'stop_exit_status': args.stop_status,
+        'warnings': warnings,
         'failures': failures,
     }
     if args.stop_status != 0:

@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
         auto due = Clock::now();
         if (rate > 0) {
           due = start + interval * static_cast<std::int64_t>(slot);
-          if (due >= end) return;
+          // A service that falls behind leaves slots unstarted rather than stretching the run:
+          // the rate reached and the late starts show it.
+          if (due >= end || Clock::now() >= end) return;
           std::this_thread::sleep_until(due);
           const auto lateness = std::chrono::duration<double, std::milli>(Clock::now() - due);
           if (lateness.count() > 100) ++mine.late;
