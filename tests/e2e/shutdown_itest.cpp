@@ -116,7 +116,7 @@ struct Tally {
     int purchases_answered = 0;  // POST /cart/pay answered 200
     int purchases_cut = 0;       // POST /cart/pay sent, the connection ended without an answer
     std::vector<std::string> credited;  // payment ids whose callback answered OK
-    std::vector<std::string> unsure;    // payment ids whose callback ended otherwise
+    std::vector<std::string> refused;   // payment ids whose callback ended otherwise
   };
   std::mutex mutex;
   std::map<std::string, PerUser> users;
@@ -203,10 +203,12 @@ void Gateway(const Stack& stack, int thread, int round, Tally& tally,
       unavailable_in_row = 0;
       continue;
     }
-    tally.users[user].unsure.push_back(id);
-    // UNAVAILABLE is how a stopping or stopped server refuses; anything else may hide a credit
-    // done by halves.
-    if (status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+    tally.users[user].refused.push_back(id);
+    // A stopped server refuses with UNAVAILABLE; a call that reached a stopping server before
+    // its handler ran is cancelled. Either is a refusal only if nothing was credited, which
+    // the database tells afterwards; any other ending may hide a credit done by halves.
+    const auto code = status.error_code();
+    if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::CANCELLED) {
       tally.faults.push_back(fmt::format("OnSuccess {} for {} ended {}: {}", id, user,
                                          static_cast<int>(status.error_code()),
                                          status.error_message()));
@@ -304,17 +306,16 @@ TEST(ShutdownUnderLoadE2E, EveryRequestEndsCleanlyAndEveryBackgroundWriteIsStore
       // pays again.
       EXPECT_EQ(purchases->size(), static_cast<std::size_t>(client_view.purchases_answered))
           << client_view.purchases_cut << " checkouts ended unanswered";
-      // Every acknowledged payment is credited and recorded, once. A refused delivery may
-      // have been credited all the same: the gateway delivers it again and the once-only
-      // credit holds, so only an id never sent is a fault.
+      // Every acknowledged payment is credited and recorded, once, and no refused one: the
+      // gateway delivers a refused payment again, and a credit it was not told of leaves it
+      // in doubt.
       for (const auto& id : client_view.credited) {
         EXPECT_EQ(std::count(recorded.begin(), recorded.end(), id), 1) << id;
       }
-      for (const auto& id : recorded) {
-        const auto sent = std::count(client_view.credited.begin(), client_view.credited.end(), id) +
-                          std::count(client_view.unsure.begin(), client_view.unsure.end(), id);
-        EXPECT_EQ(sent, 1) << id;
+      for (const auto& id : client_view.refused) {
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), id), 0) << id << " refused";
       }
+      EXPECT_EQ(recorded.size(), client_view.credited.size());
     }
   }
 }
