@@ -55,6 +55,7 @@ struct AdminServer::Impl {
   core::LoggerPtr logger;
   std::vector<ReadinessCheck> checks;
   AdminOptions options;
+  std::shared_ptr<const core::Metrics> metrics;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::atomic<std::uint16_t> port{0};
@@ -89,7 +90,7 @@ bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
   response.set(bhttp::field::content_type, "application/json");
   const auto target = request.target();
   const auto path = target.substr(0, target.find('?'));
-  if (path != "/healthz" && path != "/readyz") {
+  if (path != "/healthz" && path != "/readyz" && (path != "/metrics" || !metrics)) {
     response.result(bhttp::status::not_found);
     response.body() = R"({"status":"not found"})";
   } else if (request.method() != bhttp::verb::get) {
@@ -99,6 +100,10 @@ bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
   } else if (path == "/healthz") {
     response.result(bhttp::status::ok);
     response.body() = R"({"status":"ok"})";
+  } else if (path == "/metrics") {
+    response.result(bhttp::status::ok);
+    response.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.body() = metrics->Serialize();
   } else {
     const auto readiness = CheckReadiness(checks, options.check_timeout);
     response.result(readiness.Ready ? bhttp::status::ok : bhttp::status::service_unavailable);
@@ -153,6 +158,10 @@ AdminServer::AdminServer(core::LoggerPtr logger, std::vector<ReadinessCheck> che
   impl_->logger = std::move(logger);
   impl_->checks = std::move(checks);
   impl_->options = options;
+}
+
+void AdminServer::ServeMetrics(std::shared_ptr<const core::Metrics> metrics) {
+  impl_->metrics = std::move(metrics);
 }
 
 AdminServer::~AdminServer() {

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 
 namespace customer::admin {
 
@@ -43,8 +44,9 @@ struct AdminOptions {
   std::size_t max_connections = 16;
 };
 
-// The operator's listener: liveness and readiness probes on a port of their own, without the
-// token check of the API. One I/O thread; probes are cheap and bounded by the check timeouts.
+// The operator's listener: liveness and readiness probes and the metrics exposition on a port
+// of their own, without the token check of the API. One I/O thread; probes are cheap and
+// bounded by the check timeouts. Without metrics, GET /metrics answers 404.
 //
 // Lifecycle: Listen (binds now), Run on a thread of its own, Stop from any thread, then join.
 class AdminServer {
@@ -55,6 +57,8 @@ class AdminServer {
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
+  // Serves the exposition of `metrics` on GET /metrics; only before Listen.
+  void ServeMetrics(std::shared_ptr<const core::Metrics> metrics);
   // An empty host listens on every interface; port "0" picks a free port (see Port()).
   [[nodiscard]] core::Status Listen(std::string_view host, std::string_view port);
   [[nodiscard]] std::uint16_t Port() const;

@@ -39,6 +39,8 @@ struct ThreadGuard {
 };
 
 core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger) {
+  // Declared first so it outlives every component that records in it.
+  const auto metrics = std::make_shared<core::Metrics>();
   Closer closer;
   const auto shutdown_ctx = core::Context::WithCancel(core::Context::Background());
   SignalCapture signals(shutdown_ctx);
@@ -60,13 +62,14 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
 
   // History written after a purchase or a top-up; shutdown waits for it before the database
   // goes.
-  const auto background = std::make_shared<core::TaskGroup>();
-  const auto brokers = NewBrokers(logger, *kafka_client);
-  const auto clients = NewClients(logger, config.Service);
+  const auto background = std::make_shared<core::TaskGroup>(core::TaskGroupSettings{}, metrics);
+  const auto brokers = NewBrokers(logger, *kafka_client, metrics.get());
+  const auto clients = NewClients(logger, config.Service, metrics.get());
   const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
-  const auto services = NewServices(
-      logger, repositories, clients, brokers,
-      domain::payment::PaymentServiceSettings{.CallbackHostGRPC = config.GRPC.Domen}, background);
+  const auto services =
+      NewServices(logger, repositories, clients, brokers,
+                  domain::payment::PaymentServiceSettings{.CallbackHostGRPC = config.GRPC.Domen},
+                  background, metrics.get());
   const auto controllers = NewControllers(logger, services);
 
   auto swagger = http::GetSwagger();
@@ -85,11 +88,12 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   http::ServerOptions http_options;
   http_options.max_connections = config.HTTP.MaxConnections;
   http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
+  http_options.metrics = metrics.get();
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
   std::shared_ptr<http::HTTP> server = std::move(*http_server);
 
-  auto grpc_created = grpc::NewGRPC(logger);
+  auto grpc_created = grpc::NewGRPC(logger, metrics.get());
   if (!grpc_created) {
     return std::unexpected(grpc_created.error().Wrap("failed to init grpc server"));
   }
@@ -133,6 +137,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
                     {"http", bound_check(http_bound)},
                     {"grpc", bound_check(grpc_bound)},
                 });
+    admin_server->ServeMetrics(metrics);
     if (auto bound = admin_server->Listen(config.Admin.Host, config.Admin.Port); !bound) {
       return std::unexpected(bound.error());
     }

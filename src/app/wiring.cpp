@@ -2,42 +2,58 @@
 
 namespace customer::app {
 
-Brokers NewBrokers(const core::LoggerPtr& logger,
-                   const std::shared_ptr<broker::KafkaClient>& kafka) {
+namespace {
+
+core::PeerMetrics PeerOf(core::Metrics* metrics, std::string_view peer) {
+  return metrics ? metrics->Peer(peer) : core::PeerMetrics{};
+}
+
+}  // namespace
+
+Brokers NewBrokers(const core::LoggerPtr& logger, const std::shared_ptr<broker::KafkaClient>& kafka,
+                   core::Metrics* metrics) {
   return Brokers{
       .TariffConsumer = broker::NewTariffConsumer(logger, kafka),
       // No topic of its own: records go to the client's default topic, the tariff topic.
-      .TariffProducer = broker::NewTariffProducer(logger, kafka, ""),
+      .TariffProducer = broker::NewTariffProducer(logger, kafka, "", metrics),
   };
 }
 
-Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings) {
+Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfiguration& settings,
+                   core::Metrics* metrics) {
   return Clients{
       .AuthClient = peers::NewAuthClient(
-          logger, peers::AuthClientSettings{.User = settings.AuthMicroservice.URL.User}),
+          logger, peers::AuthClientSettings{.User = settings.AuthMicroservice.URL.User,
+                                            .Metrics = PeerOf(metrics, "auth")}),
       .VeltrinClient =
-          peers::NewVeltrinClient(logger, {.TariffURL = settings.VeltrinMicroservice.URL.Tariff}),
+          peers::NewVeltrinClient(logger, {.TariffURL = settings.VeltrinMicroservice.URL.Tariff,
+                                           .Metrics = PeerOf(metrics, "tariff")}),
       .CurrencyClient = peers::NewCurrencyClient(
-          logger, {.TranslateURL = settings.CurrencyMicroservice.URL.Translate}),
+          logger, {.TranslateURL = settings.CurrencyMicroservice.URL.Translate,
+                   .Metrics = PeerOf(metrics, "currency")}),
       .DiscountClient =
-          peers::NewDiscountClient(logger, {.HostGRPC = settings.DiscountMicroservice.HostGRPC}),
+          peers::NewDiscountClient(logger, {.HostGRPC = settings.DiscountMicroservice.HostGRPC,
+                                            .Metrics = PeerOf(metrics, "discount")}),
       .PaymentClient =
-          peers::NewPaymentClient(logger, {.HostGRPC = settings.PaymentMicroservice.HostGRPC}),
+          peers::NewPaymentClient(logger, {.HostGRPC = settings.PaymentMicroservice.HostGRPC,
+                                           .Metrics = PeerOf(metrics, "payment")}),
       .VerificationClient = peers::NewVerificationClient(
           logger,
           peers::VerificationClientSettings{
-              .Verification = settings.VerificationMicroservice.URL.Verification}),
+              .Verification = settings.VerificationMicroservice.URL.Verification,
+              .Metrics = PeerOf(metrics, "verification")}),
       .TemplateClient = peers::NewTemplateClient(
           logger,
-          peers::TemplateClientSettings{.Templategen =
-                                            settings.TemplategenMicroserviceURL.URL.Templategen}),
+          peers::TemplateClientSettings{
+              .Templategen = settings.TemplategenMicroserviceURL.URL.Templategen,
+              .Metrics = PeerOf(metrics, "templategen")}),
   };
 }
 
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
                      const Clients& clients, const Brokers& brokers,
                      const domain::payment::PaymentServiceSettings& settings,
-                     const std::shared_ptr<core::TaskGroup>& background) {
+                     const std::shared_ptr<core::TaskGroup>& background, core::Metrics* metrics) {
   Services services{
       .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
           logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
@@ -51,7 +67,7 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
   };
   services.WalletService = std::make_shared<domain::wallet::WalletServiceImpl>(
       logger, repositories.AccountRepository, clients.CurrencyClient, services.HistoryService,
-      background);
+      background, domain::wallet::WalletServiceSettings{}, metrics);
   services.CartService = std::make_shared<domain::cart::CartServiceImpl>(
       logger, repositories.AccountRepository, clients.VeltrinClient, clients.DiscountClient,
       services.WalletService, services.HistoryService, services.TariffBrokerService, background);

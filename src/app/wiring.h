@@ -16,6 +16,7 @@
 #include "broker/tariff_producer.h"
 #include "config/config.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/task_group.h"
 #include "domain/account/account_service.h"
 #include "domain/callback/payment_callback_service.h"
@@ -75,17 +76,21 @@ struct Controllers {
   std::shared_ptr<api::grpc::PaymentController> PaymentController;
 };
 
+// `metrics`, where a builder takes it, is where the built components record; null records nothing.
 [[nodiscard]] Brokers NewBrokers(const core::LoggerPtr& logger,
-                                 const std::shared_ptr<broker::KafkaClient>& kafka);
+                                 const std::shared_ptr<broker::KafkaClient>& kafka,
+                                 core::Metrics* metrics = nullptr);
 [[nodiscard]] Clients NewClients(const core::LoggerPtr& logger,
-                                 const config::ServiceConfiguration& settings);
+                                 const config::ServiceConfiguration& settings,
+                                 core::Metrics* metrics = nullptr);
 // `settings` gives the public callback address of the payment links; `background` runs the
 // history writes that outlive their requests.
 [[nodiscard]] Services NewServices(const core::LoggerPtr& logger,
                                    const storage::Repositories& repositories,
                                    const Clients& clients, const Brokers& brokers,
                                    const domain::payment::PaymentServiceSettings& settings,
-                                   const std::shared_ptr<core::TaskGroup>& background);
+                                   const std::shared_ptr<core::TaskGroup>& background,
+                                   core::Metrics* metrics = nullptr);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);

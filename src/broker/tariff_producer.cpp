@@ -1,13 +1,19 @@
 #include "broker/tariff_producer.h"
 
+#include <chrono>
+
 #include "broker/tariff_transfer.h"
 #include "core/refuse.h"
 
 namespace customer::broker {
 
 KafkaTariffProducer::KafkaTariffProducer(core::LoggerPtr logger,
-                                         std::shared_ptr<KafkaClient> client, std::string topic)
-    : logger_(std::move(logger)), client_(std::move(client)), topic_(std::move(topic)) {
+                                         std::shared_ptr<KafkaClient> client, std::string topic,
+                                         core::Metrics* metrics)
+    : logger_(std::move(logger)),
+      client_(std::move(client)),
+      topic_(std::move(topic)),
+      metrics_(metrics) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewTariffProducer>");
   if (!client_) core::RefuseToBuild("Kafka client is nil on <NewTariffProducer>");
 }
@@ -22,7 +28,11 @@ core::Status KafkaTariffProducer::Send(const core::Context& ctx, const std::stri
                    {core::ErrorField(cause)});
     return core::Fail(core::Error::New("failed to marshal tariff", cause, core::ErrInternalError));
   }
-  if (auto sent = client_->Produce(ctx, topic_, value); !sent) {
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = client_->Produce(ctx, topic_, value);
+  if (metrics_ && sent) metrics_->KafkaProduced(std::chrono::steady_clock::now() - started);
+  if (metrics_ && !sent) metrics_->KafkaProduceFailed(std::chrono::steady_clock::now() - started);
+  if (!sent) {
     logger_->Error("failed to send tariff on <Send> of <TariffProducer>",
                    {core::ErrorField(sent.error())});
     return core::Fail(
@@ -33,9 +43,9 @@ core::Status KafkaTariffProducer::Send(const core::Context& ctx, const std::stri
 
 std::shared_ptr<TariffProducer> NewTariffProducer(core::LoggerPtr logger,
                                                   std::shared_ptr<KafkaClient> client,
-                                                  std::string topic) {
+                                                  std::string topic, core::Metrics* metrics) {
   return std::make_shared<KafkaTariffProducer>(std::move(logger), std::move(client),
-                                               std::move(topic));
+                                               std::move(topic), metrics);
 }
 
 }  // namespace customer::broker

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "models/tariff.h"
 
 namespace customer::broker {
@@ -27,9 +28,10 @@ class TariffProducer {
 class KafkaTariffProducer final : public TariffProducer {
  public:
   // An empty topic sends to the client's default topic. Refuses to build
-  // (std::invalid_argument) without a logger or the client, checked in that order.
+  // (std::invalid_argument) without a logger or the client, checked in that order. Produce
+  // times and failures go to `metrics` when given.
   KafkaTariffProducer(core::LoggerPtr logger, std::shared_ptr<KafkaClient> client,
-                      std::string topic);
+                      std::string topic, core::Metrics* metrics = nullptr);
 
   [[nodiscard]] core::Status Send(const core::Context& ctx, const std::string& user_id,
                                   const models::Tariff& tariff) const override;
@@ -38,10 +40,12 @@ class KafkaTariffProducer final : public TariffProducer {
   core::LoggerPtr logger_;
   std::shared_ptr<KafkaClient> client_;
   std::string topic_;
+  core::Metrics* metrics_;
 };
 
 [[nodiscard]] std::shared_ptr<TariffProducer> NewTariffProducer(core::LoggerPtr logger,
                                                                 std::shared_ptr<KafkaClient> client,
-                                                                std::string topic);
+                                                                std::string topic,
+                                                                core::Metrics* metrics = nullptr);
 
 }  // namespace customer::broker

@@ -10,19 +10,24 @@
 namespace customer::core {
 namespace {
 
-void RunGuarded(const TaskGroup::Task& task, std::chrono::milliseconds timeout) noexcept {
+void RunGuarded(const TaskGroup::Task& task, std::chrono::milliseconds timeout,
+                Metrics* metrics) noexcept {
+  bool failed = true;
   try {
-    task(Context::WithTimeout(Context::Background(), timeout));
+    failed = !task(Context::WithTimeout(Context::Background(), timeout)).has_value();
   } catch (...) {
     // A throwing task is a programming fault; it must not take the process down from a
     // background thread, and the count below must still drop.
   }
+  if (metrics) metrics->BackgroundEnded(failed);
 }
 
 }  // namespace
 
-TaskGroup::TaskGroup(TaskGroupSettings settings) : settings_(settings) {
+TaskGroup::TaskGroup(TaskGroupSettings settings, std::shared_ptr<Metrics> metrics)
+    : settings_(settings) {
   if (settings_.MaxRunning == 0) settings_.MaxRunning = 1;
+  state_->metrics = std::move(metrics);
 }
 
 void TaskGroup::Go(Task task) {
@@ -31,10 +36,11 @@ void TaskGroup::Go(Task task) {
     std::lock_guard lock(state_->mutex);
     const bool spawn = state_->running < settings_.MaxRunning;
     ++state_->running;
+    if (state_->metrics) state_->metrics->BackgroundStarted();
     if (spawn) {
       try {
         std::thread([state = state_, shared, timeout = settings_.TaskTimeout] {
-          RunGuarded(*shared, timeout);
+          RunGuarded(*shared, timeout, state->metrics.get());
           std::lock_guard inner(state->mutex);
           if (--state->running == 0) state->idle.notify_all();
         }).detach();
@@ -44,7 +50,7 @@ void TaskGroup::Go(Task task) {
       }
     }
   }
-  RunGuarded(*shared, settings_.TaskTimeout);
+  RunGuarded(*shared, settings_.TaskTimeout, state_->metrics.get());
   std::lock_guard lock(state_->mutex);
   if (--state_->running == 0) state_->idle.notify_all();
 }

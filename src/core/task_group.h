@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/metrics.h"
 
 namespace customer::core {
 
@@ -25,9 +26,11 @@ struct TaskGroupSettings {
 // reach zero before the database is let go.
 class TaskGroup {
  public:
-  using Task = std::function<void(const Context&)>;
+  // A task answers whether it stored what it was for; a failure (or a throw) is counted.
+  using Task = std::function<Status(const Context&)>;
 
-  explicit TaskGroup(TaskGroupSettings settings = {});
+  // Tasks pending and failed are counted in `metrics` when given.
+  explicit TaskGroup(TaskGroupSettings settings = {}, std::shared_ptr<Metrics> metrics = nullptr);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -46,6 +49,7 @@ class TaskGroup {
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t running = 0;
+    std::shared_ptr<Metrics> metrics;
   };
 
   TaskGroupSettings settings_;

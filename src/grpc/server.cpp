@@ -112,6 +112,7 @@ class CallTracker {
 
 struct GRPC::Impl {
   core::LoggerPtr logger;
+  core::Metrics* metrics = nullptr;
   std::vector<std::unique_ptr<::grpc::Service>> services;
   std::unique_ptr<::grpc::Server> server;
   int port = 0;
@@ -121,6 +122,7 @@ struct GRPC::Impl {
   template <typename Handler>
   ::grpc::Status Unary(::grpc::ServerContext* server_ctx, std::string_view service,
                        std::string_view method, Handler&& handler) {
+    const auto started = std::chrono::steady_clock::now();
     CallLog log(*logger, service, method, server_ctx->deadline());
     const auto deadline = log.Deadline();
     const auto ctx =
@@ -132,6 +134,8 @@ struct GRPC::Impl {
     ::grpc::Status status = Recover([&] { return handler(ctx); });
     tracker.Remove(id);
     log.Finish(status);
+    if (metrics)
+      metrics->GrpcCall(method, status.error_code(), std::chrono::steady_clock::now() - started);
     return status;
   }
 
@@ -199,10 +203,11 @@ GRPC::~GRPC() {
   if (impl_ && impl_->server) impl_->server->Shutdown(std::chrono::system_clock::now());
 }
 
-core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger) {
+core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger, core::Metrics* metrics) {
   if (!logger) return core::Fail("Logger is nil on <NewGRPC>", core::ErrInvalidArgs);
   auto impl = std::make_unique<GRPC::Impl>();
   impl->logger = std::move(logger);
+  impl->metrics = metrics;
   return std::unique_ptr<GRPC>(new GRPC(std::move(impl)));
 }
 

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "grpc/handlers.h"
 
 namespace customer::grpc {
@@ -53,12 +54,15 @@ class GRPC {
   struct Impl;
 
  private:
-  friend core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger);
+  friend core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger,
+                                                     core::Metrics* metrics);
   explicit GRPC(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// Fails with ErrInvalidArgs "Logger is nil on <NewGRPC>" without a logger.
-[[nodiscard]] core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger);
+// Fails with ErrInvalidArgs "Logger is nil on <NewGRPC>" without a logger. Calls are counted
+// by method and code in `metrics` when given.
+[[nodiscard]] core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger,
+                                                          core::Metrics* metrics = nullptr);
 
 }  // namespace customer::grpc

@@ -36,6 +36,12 @@ std::string CurrentStack() {
   return stack;
 }
 
+std::vector<std::string> OperationIDs(const openapi::Document& document) {
+  std::vector<std::string> ids;
+  for (const auto& operation : document.Operations()) ids.push_back(operation.operation_id);
+  return ids;
+}
+
 }  // namespace
 
 namespace detail {
@@ -51,7 +57,7 @@ Response FrameworkErrorResponse(const HTTPError& error) {
 HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Document> document,
                  AuthenticationFunc authenticate, ServerOptions options_in)
     : logger(std::move(logger_in)),
-      validator(std::move(document), std::move(authenticate)),
+      validator(document, std::move(authenticate)),
       options(std::move(options_in)),
       root(core::Context::WithCancel(core::Context::Background())),
       ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
@@ -61,9 +67,11 @@ HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Docum
       workers(std::max<std::size_t>(1, options.worker_threads)) {
   if (!options.framework_log)
     options.framework_log = [](std::string_view line) { core::PlainLog(line); };
+  if (options.metrics) rest_metrics = &options.metrics->Rest(OperationIDs(*document));
 }
 
 Response HTTP::Impl::Handle(Request& request) {
+  const auto started = std::chrono::steady_clock::now();
   HandlerResult result;
   try {
     result = Serve(request);
@@ -75,8 +83,12 @@ Response HTTP::Impl::Handle(Request& request) {
         fmt::format("[PANIC RECOVER] {} {}\n", "unknown exception", CurrentStack()));
     result = std::unexpected(HTTPError{500, "Internal Server Error", "unknown exception"});
   }
-  if (!result) return detail::FrameworkErrorResponse(result.error());
-  return std::move(*result);
+  Response response = result ? std::move(*result) : detail::FrameworkErrorResponse(result.error());
+  if (rest_metrics) {
+    rest_metrics->Route(request.OperationID())
+        .Observe(response.status, std::chrono::steady_clock::now() - started);
+  }
+  return response;
 }
 
 HandlerResult HTTP::Impl::Serve(Request& request) {

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "http/identity.h"
 #include "http/openapi.h"
 #include "http/routes.h"
@@ -46,6 +47,8 @@ struct ServerOptions {
   std::chrono::milliseconds handler_timeout = std::chrono::seconds(20);
   // The framework's own log (panics, failed writes); the plain standard-error log when empty.
   std::function<void(std::string_view line)> framework_log;
+  // Requests by operation and status, connections open and refused; none recorded when null.
+  core::Metrics* metrics = nullptr;
 };
 
 // The REST server: Beast on a small Asio pool, every request through panic recovery and the

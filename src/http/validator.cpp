@@ -130,6 +130,7 @@ std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(
     return std::unexpected(HTTPError{500, "error validating route: unknown lookup failure", {}});
   }
   const openapi::Operation& operation = *match->operation;
+  request.SetOperationID(operation.operation_id);
 
   if (auto secured = CheckSecurity(operation, request); !secured) {
     return std::unexpected(std::move(secured.error()));
@@ -300,7 +301,6 @@ std::expected<void, HTTPError> RequestValidator::Complete(const openapi::Operati
     }
   }
   request.SetPathParams(std::move(path_params));
-  request.SetOperationID(operation.operation_id);
   return {};
 }
 

@@ -15,7 +15,8 @@ HTTPAuthClient::HTTPAuthClient(core::LoggerPtr logger, AuthClientSettings settin
 core::Result<models::User> HTTPAuthClient::GetUser(const core::Context& ctx,
                                                    const std::string& user_id) const {
   static constexpr detail::LookupNames kNames{"GetUser", "AuthClient", "get user"};
-  return detail::LookUp<models::User>(*logger_, kNames, ctx, settings_.User, user_id);
+  return detail::LookUp<models::User>(*logger_, settings_.Metrics, kNames, ctx, settings_.User,
+                                      user_id);
 }
 
 std::shared_ptr<AuthClient> NewAuthClient(core::LoggerPtr logger, AuthClientSettings settings) {

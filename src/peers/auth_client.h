@@ -6,12 +6,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "models/user.h"
 
 namespace customer::peers {
 
 struct AuthClientSettings {
-  std::string User;  // the user endpoint; the user id is appended as a path segment
+  std::string User;           // the user endpoint; the user id is appended as a path segment
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // The auth service's user lookup as its consumers see it and tests mock it.

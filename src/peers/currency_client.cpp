@@ -4,6 +4,7 @@
 
 #include "core/refuse.h"
 #include "models/detail/json_read.h"
+#include "peers/detail/call_metrics.h"
 #include "peers/request.h"
 
 namespace customer::peers {
@@ -50,8 +51,11 @@ core::Result<std::int64_t> HTTPCurrencyClient::Translate(const core::Context& ct
                                 {"money", boost::json::value(request.Money)}};
   };
 
+  const auto started = std::chrono::steady_clock::now();
   auto response =
       Get<CurrencyClientResponse<std::int64_t>, CurrencyClientResponse<std::string>>(ctx, settings);
+  settings_.Metrics.Observe(detail::HTTPOutcome(ctx, response),
+                            std::chrono::steady_clock::now() - started);
   if (!response) {
     logger_->Error("failed to request on <Translate> of <CurrencyClient>",
                    fields(core::ErrorField(response.error())));

@@ -8,12 +8,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 
 namespace customer::peers {
 
 // The full URL of the conversion endpoint; the query is appended to it.
 struct CurrencyClientSettings {
   std::string TranslateURL;
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // An amount to convert, in minor units of `From`.

@@ -9,6 +9,7 @@
 
 #include "core/refuse.h"
 #include "discount/service.grpc.pb.h"
+#include "peers/detail/call_metrics.h"
 #include "peers/detail/grpc_call.h"
 
 namespace customer::peers {
@@ -49,10 +50,13 @@ core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
   auto stub = discount::DiscountService::NewStub(*channel);
   grpc::ClientContext client_context;
   discount::ApplyDiscountResponse response;
+  const auto started = std::chrono::steady_clock::now();
   const grpc::Status status =
       detail::CallUnary(ctx, client_context, [&](std::function<void(grpc::Status)> done) {
         stub->async()->ApplyDiscounts(&client_context, &request, &response, std::move(done));
       });
+  settings_.Metrics.Observe(detail::GRPCOutcome(ctx, status),
+                            std::chrono::steady_clock::now() - started);
   if (!status.ok()) {
     const auto cause = core::Error::Plain(detail::StatusText(status));
     logger_->Error("failed to apply discounts on <Apply> of <DiscountClient>",

@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "discount/service.pb.h"
 
 namespace customer::peers {
@@ -13,6 +14,7 @@ namespace customer::peers {
 // The discount service's gRPC address, used unchanged: host and port or any gRPC target.
 struct DiscountClientSettings {
   std::string HostGRPC;
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // The discount service, which computes the final price of a purchase.

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/refuse.h"
+#include "peers/detail/call_metrics.h"
 #include "peers/detail/grpc_call.h"
 #include "treasurer/service.grpc.pb.h"
 
@@ -54,9 +55,12 @@ core::Result<std::string> GRPCPaymentClient::Link(std::string_view operation,
   grpc::ClientContext client_context;
   treasurer::GetPaymentLinkResponse response;
   Async* async = connection.stub->async();
+  const auto started = std::chrono::steady_clock::now();
   const grpc::Status status = detail::CallUnary(ctx, client_context, [&](Done done) {
     (async->*method)(&client_context, &request, &response, std::move(done));
   });
+  settings_.Metrics.Observe(detail::GRPCOutcome(ctx, status),
+                            std::chrono::steady_clock::now() - started);
   if (!status.ok()) {
     const auto cause = core::Error::Plain(detail::StatusText(status));
     logger_->Error(fmt::format("failed to get payment link on <{}> of <PaymentClient>", operation),

@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "treasurer/service.pb.h"
 
 namespace customer::peers {
@@ -13,6 +14,7 @@ namespace customer::peers {
 // The payment gateway's gRPC address, used unchanged: host and port or any gRPC target.
 struct PaymentClientSettings {
   std::string HostGRPC;
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // The payment gateway: one operation per payment method, each giving the link to pay at

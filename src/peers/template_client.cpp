@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/refuse.h"
+#include "peers/detail/call_metrics.h"
 #include "peers/fastify_error.h"
 #include "peers/request.h"
 
@@ -80,7 +81,10 @@ core::Status HTTPTemplateClient::SendData(const core::Context& ctx,
                "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       FormPart{"email", email, "", ""},
   };
+  const auto started = std::chrono::steady_clock::now();
   auto response = MakeRequest(ctx, settings);
+  settings_.Metrics.Observe(detail::HTTPOutcome(ctx, response),
+                            std::chrono::steady_clock::now() - started);
   if (!response) {
     logger_->Error("failed to request send data on <SendData> of <TemplateClient>",
                    {core::ErrorField(response.error()), {"docNumber", data.DocNumber}});

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "models/account.h"
 
 namespace customer::peers {
@@ -33,7 +34,8 @@ RespGeneratorService tag_invoke(boost::json::value_to_tag<RespGeneratorService>,
                                 const boost::json::value& in);
 
 struct TemplateClientSettings {
-  std::string Templategen;  // the URL the documents are posted to
+  std::string Templategen;    // the URL the documents are posted to
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // The document generator: fills a template with one document's data and mails the result.

@@ -15,7 +15,8 @@ core::Result<models::Tariff> HTTPVeltrinClient::GetTariff(const core::Context& c
                                                           const std::string& tariff_id) const {
   static constexpr detail::LookupNames kNames{"GetTariff", "VeltrinClient", "get tariff",
                                               "tariffID"};
-  return detail::LookUp<models::Tariff>(*logger_, kNames, ctx, settings_.TariffURL, tariff_id,
+  return detail::LookUp<models::Tariff>(*logger_, settings_.Metrics, kNames, ctx,
+                                        settings_.TariffURL, tariff_id,
                                         {{"Authorization", "Bearer " + access_token}});
 }
 

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "models/tariff.h"
 
 namespace customer::peers {
@@ -14,6 +15,7 @@ namespace customer::peers {
 // Where the tariff catalogue serves its tariffs: GET <TariffURL>/<tariff id>.
 struct VeltrinClientSettings {
   std::string TariffURL;
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // The tariff catalogue, asked on behalf of the signed-in user.

@@ -17,8 +17,8 @@ core::Result<models::Verification> HTTPVerificationClient::GetVerification(
     const core::Context& ctx, const std::string& user_id) const {
   static constexpr detail::LookupNames kNames{"GetVerification", "VerificationClient",
                                               "get verification"};
-  return detail::LookUp<models::Verification>(*logger_, kNames, ctx, settings_.Verification,
-                                              user_id);
+  return detail::LookUp<models::Verification>(*logger_, settings_.Metrics, kNames, ctx,
+                                              settings_.Verification, user_id);
 }
 
 std::shared_ptr<VerificationClient> NewVerificationClient(core::LoggerPtr logger,

@@ -6,12 +6,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "models/verification.h"
 
 namespace customer::peers {
 
 struct VerificationClientSettings {
-  std::string Verification;  // the base URL; the user id is appended as a path segment
+  std::string Verification;   // the base URL; the user id is appended as a path segment
+  core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
 // The verification service's lookup as its consumers see it and tests mock it.

@@ -14,6 +14,7 @@
 #include "http/http_test_client.h"
 #include "http/openapi.h"
 #include "http/routes.h"
+#include "support/metrics_text.h"
 
 namespace customer::http {
 namespace {
@@ -99,6 +100,7 @@ class ServerTest : public ::testing::Test {
     auto document = GetSwagger();
     ASSERT_TRUE(document.has_value()) << document.error().Text();
     ServerOptions options;
+    options.metrics = metrics_.get();
     options.framework_log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       framework_log_.emplace_back(line);
@@ -151,6 +153,7 @@ class ServerTest : public ::testing::Test {
     return {"Content-Type", "application/json"};
   }
 
+  std::shared_ptr<core::Metrics> metrics_ = std::make_shared<core::Metrics>();
   std::shared_ptr<const openapi::Document> document_;
   std::shared_ptr<EchoServer> echo_ = std::make_shared<EchoServer>();
   std::unique_ptr<HTTP> server_;
@@ -379,6 +382,40 @@ INSTANTIATE_TEST_SUITE_P(
                     400,
                     "Invalid format for parameter userId: invalid URL escape \"%zz\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The route label is the operation the request matched, never its path: requests for many
+// different users share one series, refusals after the match keep their operation, and paths
+// that match nothing all fall under one label.
+TEST_F(ServerTest, RequestsAreCountedByOperationAndStatusNeverByPath) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Call("GET", fmt::format("/account/user-{}", i), {Token("manager")}).status, 200);
+    ASSERT_EQ(Call("GET", fmt::format("/no/such/path/{}", i)).status, 400);
+  }
+  ASSERT_EQ(Call("GET", "/account/someone").status, 403);  // no token: refused after the match
+  ASSERT_EQ(Call("POST", "/currencies").status, 400);      // a path without that method
+
+  const auto samples = testing::ParseSamples(metrics_->Serialize());
+  const auto requests = [&](const std::string& route, const std::string& status) {
+    return testing::Sample(samples, "customer_http_requests_total",
+                           {{"route", route}, {"status", status}});
+  };
+  EXPECT_EQ(requests("GetDirectAccount", "200"), 5);
+  EXPECT_EQ(requests("GetDirectAccount", "403"), 1);
+  EXPECT_EQ(requests("unmatched", "400"), 6);
+  EXPECT_EQ(testing::SeriesCount(samples, "customer_http_requests_total"), 3u);
+  EXPECT_EQ(testing::Sample(samples, "customer_http_request_duration_seconds_count",
+                            {{"route", "GetDirectAccount"}}),
+            6);
+  // Every connection above was closed again, and the server saw each go.
+  for (int i = 0; i < 100 && testing::Sample(testing::ParseSamples(metrics_->Serialize()),
+                                             "customer_http_connections_open") != 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::Sample(testing::ParseSamples(metrics_->Serialize()),
+                            "customer_http_connections_open"),
+            0);
+}
 
 TEST_F(ServerTest, MalformedJSONBodyIsRefusedAsBadRequest) {
   const auto response =

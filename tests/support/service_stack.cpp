@@ -106,11 +106,13 @@ ServiceStack::~ServiceStack() {
   (void)Database().Drop(core::Context::Background());
 }
 
-bool ServiceStack::Stop(std::chrono::seconds timeout) {
+bool ServiceStack::Stop(std::chrono::seconds timeout) { return Terminate(timeout).has_value(); }
+
+std::optional<int> ServiceStack::Terminate(std::chrono::seconds timeout) {
   // Signalled once only: after the process is reaped its pid may belong to another.
   if (!stopped_) service_->Signal(SIGTERM);
   stopped_ = true;
-  return service_->WaitExit(timeout).has_value();
+  return service_->WaitExit(timeout);
 }
 
 boost::json::array ServiceStack::Received(const std::string& peer) const {

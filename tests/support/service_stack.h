@@ -79,6 +79,9 @@ class ServiceStack {
   [[nodiscard]] boost::json::object ReportPayment(const std::string& outcome, int index = -1) const;
   // Sends SIGTERM and waits for the process to end; true when it ended in time.
   bool Stop(std::chrono::seconds timeout);
+  // The same, giving the exit status (negative: the signal that ended it), or nothing when
+  // the process was still running at the timeout.
+  std::optional<int> Terminate(std::chrono::seconds timeout);
   // The service's database, through the test process's own connection.
   [[nodiscard]] storage::Database Database() const;
 

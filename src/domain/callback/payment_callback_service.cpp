@@ -90,14 +90,16 @@ core::Status PaymentCallbackServiceImpl::SuccessEvent(const core::Context& ctx,
     return core::Fail(credited.error());
   }
 
-  background_->Go([history = history_service_, logger = logger_,
-                   record = EventRecord(account->UserID, event)](const core::Context& task_ctx) {
-    auto stored = history->CreateHistory(task_ctx, record);
-    if (!stored) {
-      logger->Error("failed to create history on <SuccessEvent> of <PaymentCallbackService>",
-                    {core::ErrorField(stored.error())});
-    }
-  });
+  background_->Go(
+      [history = history_service_, logger = logger_, record = EventRecord(account->UserID, event)](
+          const core::Context& task_ctx) -> core::Status {
+        auto stored = history->CreateHistory(task_ctx, record);
+        if (!stored) {
+          logger->Error("failed to create history on <SuccessEvent> of <PaymentCallbackService>",
+                        {core::ErrorField(stored.error())});
+        }
+        return stored ? core::Status{} : core::Fail(stored.error());
+      });
   return {};
 }
 

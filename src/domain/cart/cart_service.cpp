@@ -220,12 +220,13 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   record.Comment = "Успешная оплата корзины";
   record.RawDetails = std::move(*details);
   background_->Go([history = history_service_, logger = logger_,
-                   record = std::move(record)](const core::Context& task_ctx) {
+                   record = std::move(record)](const core::Context& task_ctx) -> core::Status {
     auto stored = history->CreateHistory(task_ctx, record);
     if (!stored) {
       logger->Error("failed to insert history on <Pay> of <CartService>",
                     {core::ErrorField(stored.error())});
     }
+    return stored ? core::Status{} : core::Fail(stored.error());
   });
 
   // From here on the money is taken: a client that hangs up must not keep the tariffs from

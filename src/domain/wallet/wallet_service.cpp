@@ -85,19 +85,28 @@ WalletServiceImpl::WalletServiceImpl(core::LoggerPtr logger,
                                      std::shared_ptr<const peers::CurrencyClient> currency_client,
                                      std::shared_ptr<history::HistoryService> history_service,
                                      std::shared_ptr<core::TaskGroup> background,
-                                     WalletServiceSettings settings)
+                                     WalletServiceSettings settings, core::Metrics* metrics)
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       currency_client_(std::move(currency_client)),
       history_service_(std::move(history_service)),
       background_(std::move(background)),
-      settings_(settings) {
+      settings_(settings),
+      metrics_(metrics) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (wallet service)>");
   if (!repository_) core::RefuseToBuild("repository is nil on <New (wallet service)>");
   if (!currency_client_) core::RefuseToBuild("CurrencyClient is nil on <New (wallet service)>");
   if (!history_service_) core::RefuseToBuild("HistoryService is nil on <New (wallet service)>");
   if (!background_) core::RefuseToBuild("task group is nil on <New (wallet service)>");
   if (settings_.MaxAttempts < 1) settings_.MaxAttempts = 1;
+}
+
+bool WalletServiceImpl::RetryAfterConflict(const core::Error& error, int attempt) const {
+  if (!ChangedConcurrently(error)) return false;
+  const bool retry = attempt < settings_.MaxAttempts;
+  if (metrics_ && retry) metrics_->WalletConflictRetried();
+  if (metrics_ && !retry) metrics_->WalletConflictGaveUp();
+  return retry;
 }
 
 core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
@@ -151,7 +160,7 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
         ctx, user_id,
         storage::WalletChange{
             .From = from, .To = to, .PaymentID = request.PaymentID, .AccountID = account.ID});
-    if (!updated && ChangedConcurrently(updated.error()) && attempt < settings_.MaxAttempts) {
+    if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       auto fresh = repository_->FindByUserID(ctx, user_id);
       if (!fresh) {
@@ -185,12 +194,13 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
                                    : "Успешное пополнение средств (C конвертацией валюты)";
     record.RawDetails = fmt::format("{}{}", request.Cash, request.Currency);
     background_->Go([history = history_service_, logger = logger_,
-                     record = std::move(record)](const core::Context& task_ctx) {
+                     record = std::move(record)](const core::Context& task_ctx) -> core::Status {
       auto stored = history->CreateHistory(task_ctx, record);
       if (!stored) {
         logger->Error("failed to insert history on <ReplenishAccountWallet> of <WalletService>",
                       {core::ErrorField(stored.error())});
       }
+      return stored ? core::Status{} : core::Fail(stored.error());
     });
     return updated;
   }
@@ -247,7 +257,7 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
     auto updated = repository_->ChangeWalletIfUnchanged(
         ctx, user_id,
         storage::WalletChange{.From = from, .To = to, .PaymentID = {}, .AccountID = account.ID});
-    if (!updated && ChangedConcurrently(updated.error()) && attempt < settings_.MaxAttempts) {
+    if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       auto fresh = repository_->FindByUserID(ctx, user_id);
       if (!fresh) {
@@ -297,7 +307,7 @@ core::Result<models::Account> WalletServiceImpl::ChangeCurrency(const core::Cont
     auto updated = repository_->ChangeWalletIfUnchanged(
         ctx, user_id,
         storage::WalletChange{.From = from, .To = to, .PaymentID = {}, .AccountID = account->ID});
-    if (!updated && ChangedConcurrently(updated.error()) && attempt < settings_.MaxAttempts) {
+    if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       account = repository_->FindByUserID(ctx, user_id);
       continue;

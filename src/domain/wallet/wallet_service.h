@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/task_group.h"
 #include "models/account.h"
 #include "peers/currency_client.h"
@@ -73,12 +74,13 @@ class WalletService {
 class WalletServiceImpl final : public WalletService {
  public:
   // Refuses to build (std::invalid_argument) without a logger, a repository, a currency
-  // client, a history service or a task group, checked in that order.
+  // client, a history service or a task group, checked in that order. Conflicts retried and
+  // given up are counted in `metrics` when given.
   WalletServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> repository,
                     std::shared_ptr<const peers::CurrencyClient> currency_client,
                     std::shared_ptr<history::HistoryService> history_service,
                     std::shared_ptr<core::TaskGroup> background,
-                    WalletServiceSettings settings = {});
+                    WalletServiceSettings settings = {}, core::Metrics* metrics = nullptr);
 
   core::Result<models::Account> ReplenishAccountWallet(
       const core::Context& ctx, const wallet::ReplenishAccountWallet& request) override;
@@ -88,12 +90,16 @@ class WalletServiceImpl final : public WalletService {
                                                const std::string& currency) override;
 
  private:
+  // True when the failed write met a concurrent change and attempts are left; counts either.
+  [[nodiscard]] bool RetryAfterConflict(const core::Error& error, int attempt) const;
+
   core::LoggerPtr logger_;
   std::shared_ptr<storage::AccountRepository> repository_;
   std::shared_ptr<const peers::CurrencyClient> currency_client_;
   std::shared_ptr<history::HistoryService> history_service_;
   std::shared_ptr<core::TaskGroup> background_;
   WalletServiceSettings settings_;
+  core::Metrics* metrics_;
 };
 
 }  // namespace customer::domain::wallet

@@ -135,6 +135,7 @@ bool HTTP::Impl::Admit(const asio::ip::address& client) {
   if (from_client >= options.max_connections_per_client) return false;
   ++from_client;
   ++session_count;
+  if (options.metrics) options.metrics->ConnectionOpened();
   return true;
 }
 
@@ -148,6 +149,7 @@ void HTTP::Impl::Refuse(tcp::socket socket, const asio::ip::address& client) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  if (options.metrics) options.metrics->ConnectionRefused();
 
   ++refused_since_warning;
   const auto now = std::chrono::steady_clock::now();
@@ -182,6 +184,7 @@ void HTTP::Impl::Unregister(const asio::ip::address& client) {
   {
     std::lock_guard lock(mutex);
     --session_count;
+    if (options.metrics) options.metrics->ConnectionClosed();
     if (const auto found = sessions_per_client.find(client); found != sessions_per_client.end()) {
       if (--found->second == 0) sessions_per_client.erase(found);
     }

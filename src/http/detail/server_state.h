@@ -63,6 +63,7 @@ struct HTTP::Impl {
   RequestValidator validator;
   http::Routes routes;
   ServerOptions options;
+  core::RestMetrics const* rest_metrics = nullptr;  // the document's operations, when metrics
 
   std::mutex mutex;
   std::condition_variable drained;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "peers/detail/call_metrics.h"
 #include "peers/fastify_error.h"
 #include "peers/request.h"
 
@@ -25,9 +27,9 @@ struct LookupNames {
 // GET <base>/<id> answered with T or a FastifyError; every failure logged and turned into an
 // Error of a definite kind. `headers` travel with the request and never reach a log line.
 template <typename T>
-[[nodiscard]] core::Result<T> LookUp(core::Logger& logger, const LookupNames& names,
-                                     const core::Context& ctx, std::string_view base_url,
-                                     const std::string& id,
+[[nodiscard]] core::Result<T> LookUp(core::Logger& logger, const core::PeerMetrics& metrics,
+                                     const LookupNames& names, const core::Context& ctx,
+                                     std::string_view base_url, const std::string& id,
                                      const std::map<std::string, std::string>& headers = {}) {
   auto url = JoinPath(base_url, id);
   if (!url) {
@@ -40,7 +42,9 @@ template <typename T>
   settings.URL = std::move(*url);
   settings.Headers = headers;
   settings.Headers.emplace("Content-Type", "application/json");
+  const auto started = std::chrono::steady_clock::now();
   auto response = Get<T, FastifyError>(ctx, settings);
+  metrics.Observe(HTTPOutcome(ctx, response), std::chrono::steady_clock::now() - started);
   if (!response) {
     logger.Error(fmt::format("failed to request {} on <{}> of <{}>", names.request, names.operation,
                              names.component),

@@ -1,0 +1,282 @@
+#include "core/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#ifndef CUSTOMER_VERSION
+#define CUSTOMER_VERSION "unknown"
+#endif
+#ifndef CUSTOMER_COMMIT
+#define CUSTOMER_COMMIT "unknown"
+#endif
+
+namespace customer::core {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+// From a millisecond to ten seconds: the span between a cached read and a peer at its timeout.
+const Histogram::BucketBoundaries& LatencyBuckets() {
+  static const Histogram::BucketBoundaries buckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                   0.25,  0.5,    1,     2.5,  5,     10};
+  return buckets;
+}
+
+double Seconds(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+constexpr std::array<std::string_view, kPeerOutcomes> kOutcomeNames{"ok", "error", "failed",
+                                                                    "timeout"};
+
+// The names the call log uses too; anything outside the known codes is "Unknown".
+constexpr std::array<std::string_view, 17> kGrpcCodeNames{
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
+
+}  // namespace
+
+BuildInfo CurrentBuild() { return BuildInfo{CUSTOMER_VERSION, CUSTOMER_COMMIT}; }
+
+struct Metrics::Families {
+  explicit Families(prometheus::Registry& registry)
+      : build_info(prometheus::BuildGauge()
+                       .Name("customer_build_info")
+                       .Help("Version and commit of the running binary; always 1")
+                       .Register(registry)),
+        rest_requests(prometheus::BuildCounter()
+                          .Name("customer_http_requests_total")
+                          .Help("REST requests answered, by operation and status")
+                          .Register(registry)),
+        rest_latency(prometheus::BuildHistogram()
+                         .Name("customer_http_request_duration_seconds")
+                         .Help("Time from a REST request's dispatch to its answer, by operation")
+                         .Register(registry)),
+        connections_open(prometheus::BuildGauge()
+                             .Name("customer_http_connections_open")
+                             .Help("REST connections open now")
+                             .Register(registry)
+                             .Add({})),
+        connections_refused(prometheus::BuildCounter()
+                                .Name("customer_http_connections_refused_total")
+                                .Help("REST connections turned away at a connection cap")
+                                .Register(registry)
+                                .Add({})),
+        grpc_calls(prometheus::BuildCounter()
+                       .Name("customer_grpc_calls_total")
+                       .Help("gRPC calls served, by method and status code")
+                       .Register(registry)),
+        grpc_latency(prometheus::BuildHistogram()
+                         .Name("customer_grpc_call_duration_seconds")
+                         .Help("Time to serve a gRPC call, by method")
+                         .Register(registry)),
+        peer_calls(prometheus::BuildCounter()
+                       .Name("customer_peer_calls_total")
+                       .Help("Calls to peer services, by peer and outcome")
+                       .Register(registry)),
+        peer_latency(prometheus::BuildHistogram()
+                         .Name("customer_peer_call_duration_seconds")
+                         .Help("Time of a call to a peer service until it ended, by peer")
+                         .Register(registry)),
+        kafka_latency(prometheus::BuildHistogram()
+                          .Name("customer_kafka_produce_duration_seconds")
+                          .Help("Time from producing a record to its acknowledgement or refusal")
+                          .Register(registry)
+                          .Add({}, LatencyBuckets())),
+        kafka_failures(prometheus::BuildCounter()
+                           .Name("customer_kafka_produce_failures_total")
+                           .Help("Records the brokers refused or that were not delivered in time")
+                           .Register(registry)
+                           .Add({})),
+        wallet_conflicts(prometheus::BuildCounter()
+                             .Name("customer_wallet_conflicts_total")
+                             .Help("Wallet writes that met a concurrent change, by what followed")
+                             .Register(registry)),
+        wallet_retried(wallet_conflicts.Add({{"result", "retried"}})),
+        wallet_gave_up(wallet_conflicts.Add({{"result", "gave_up"}})),
+        background_pending(prometheus::BuildGauge()
+                               .Name("customer_background_writes_pending")
+                               .Help("Background writes started and not yet ended")
+                               .Register(registry)
+                               .Add({})),
+        background_failed(prometheus::BuildCounter()
+                              .Name("customer_background_writes_failed_total")
+                              .Help("Background writes that could not store their record")
+                              .Register(registry)
+                              .Add({})) {}
+
+  Family<Gauge>& build_info;
+  Family<Counter>& rest_requests;
+  Family<Histogram>& rest_latency;
+  Gauge& connections_open;
+  Counter& connections_refused;
+  Family<Counter>& grpc_calls;
+  Family<Histogram>& grpc_latency;
+  Family<Counter>& peer_calls;
+  Family<Histogram>& peer_latency;
+  Histogram& kafka_latency;
+  Counter& kafka_failures;
+  Family<Counter>& wallet_conflicts;
+  Counter& wallet_retried;
+  Counter& wallet_gave_up;
+  Gauge& background_pending;
+  Counter& background_failed;
+
+  // What Rest and the gRPC hook resolve; guarded by `mutex`, which only first uses take.
+  std::mutex mutex;
+  std::deque<RouteMetrics> routes;
+  std::deque<RestMetrics> rests;
+  struct GrpcMethod {
+    Histogram* latency = nullptr;
+    std::array<Counter*, kGrpcCodeNames.size()> by_code{};
+  };
+  std::map<std::string, GrpcMethod, std::less<>> grpc_methods;
+};
+
+Metrics::Metrics(const BuildInfo& build)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      families_(std::make_unique<Families>(*registry_)) {
+  families_->build_info.Add({{"version", build.Version}, {"commit", build.Commit}}).Set(1);
+}
+
+Metrics::~Metrics() = default;
+
+std::string Metrics::Serialize() const {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, registry_->Collect());
+  return std::move(out).str();
+}
+
+RouteMetrics::RouteMetrics(Metrics& owner, std::string route)
+    : owner_(owner),
+      route_(std::move(route)),
+      latency_(&owner.families_->rest_latency.Add({{"route", route_}}, LatencyBuckets())) {}
+
+void RouteMetrics::Observe(unsigned status, std::chrono::steady_clock::duration elapsed) {
+  if (status < 100 || status > 599) status = 500;
+  auto& slot = by_status_[status - 100];
+  Counter* counter = slot.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    counter = &owner_.RestCounter(route_, status);
+    slot.store(counter, std::memory_order_release);
+  }
+  counter->Increment();
+  latency_->Observe(Seconds(elapsed));
+}
+
+prometheus::Counter& Metrics::RestCounter(const std::string& route, unsigned status) {
+  // Family::Add hands back the existing counter for labels it has seen, so two threads that
+  // race on a first use share one counter.
+  return families_->rest_requests.Add({{"route", route}, {"status", std::to_string(status)}});
+}
+
+RouteMetrics& RestMetrics::Route(std::string_view operation_id) const {
+  const auto found =
+      std::lower_bound(routes_.begin(), routes_.end(), operation_id,
+                       [](const Entry& entry, std::string_view id) { return entry.id < id; });
+  if (found != routes_.end() && found->id == operation_id) return *found->metrics;
+  return *unmatched_;
+}
+
+const RestMetrics& Metrics::Rest(const std::vector<std::string>& operation_ids) {
+  std::lock_guard lock(families_->mutex);
+  auto& rest = families_->rests.emplace_back();
+  const auto add = [this](std::string route) {
+    return &families_->routes.emplace_back(*this, std::move(route));
+  };
+  // The unmatched route shares the label space with operationIds; one that happens to be
+  // called the same is simply counted together with it.
+  rest.unmatched_ = add(std::string(RestMetrics::kUnmatched));
+  for (const auto& id : operation_ids) {
+    if (id.empty() || id == RestMetrics::kUnmatched) continue;
+    auto* route = add(id);
+    rest.routes_.push_back({route->route_, route});
+  }
+  std::sort(rest.routes_.begin(), rest.routes_.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return rest;
+}
+
+void Metrics::ConnectionOpened() { families_->connections_open.Increment(); }
+void Metrics::ConnectionClosed() { families_->connections_open.Decrement(); }
+void Metrics::ConnectionRefused() { families_->connections_refused.Increment(); }
+
+void Metrics::GrpcCall(std::string_view method, int code,
+                       std::chrono::steady_clock::duration elapsed) {
+  const std::size_t index =
+      code >= 0 && static_cast<std::size_t>(code) < kGrpcCodeNames.size() ? code : 2;
+  Counter* counter = nullptr;
+  Histogram* latency = nullptr;
+  {
+    std::lock_guard lock(families_->mutex);
+    auto found = families_->grpc_methods.find(method);
+    if (found == families_->grpc_methods.end()) {
+      found = families_->grpc_methods.emplace(std::string(method), Families::GrpcMethod{}).first;
+      found->second.latency =
+          &families_->grpc_latency.Add({{"method", found->first}}, LatencyBuckets());
+    }
+    auto& slot = found->second.by_code[index];
+    if (slot == nullptr) {
+      slot = &families_->grpc_calls.Add(
+          {{"method", found->first}, {"code", std::string(kGrpcCodeNames[index])}});
+    }
+    counter = slot;
+    latency = found->second.latency;
+  }
+  counter->Increment();
+  latency->Observe(Seconds(elapsed));
+}
+
+PeerMetrics Metrics::Peer(std::string_view peer) {
+  PeerMetrics metrics;
+  const std::string name(peer);
+  metrics.latency_ = &families_->peer_latency.Add({{"peer", name}}, LatencyBuckets());
+  for (std::size_t i = 0; i < kPeerOutcomes; ++i) {
+    metrics.calls_[i] =
+        &families_->peer_calls.Add({{"peer", name}, {"outcome", std::string(kOutcomeNames[i])}});
+  }
+  return metrics;
+}
+
+void PeerMetrics::Observe(PeerOutcome outcome, std::chrono::steady_clock::duration elapsed) const {
+  if (latency_ == nullptr) return;
+  const auto index = static_cast<std::size_t>(outcome);
+  if (index < kPeerOutcomes) calls_[index]->Increment();
+  latency_->Observe(Seconds(elapsed));
+}
+
+void Metrics::KafkaProduced(std::chrono::steady_clock::duration elapsed) {
+  families_->kafka_latency.Observe(Seconds(elapsed));
+}
+
+void Metrics::KafkaProduceFailed(std::chrono::steady_clock::duration elapsed) {
+  families_->kafka_failures.Increment();
+  families_->kafka_latency.Observe(Seconds(elapsed));
+}
+
+void Metrics::WalletConflictRetried() { families_->wallet_retried.Increment(); }
+void Metrics::WalletConflictGaveUp() { families_->wallet_gave_up.Increment(); }
+
+void Metrics::BackgroundStarted() { families_->background_pending.Increment(); }
+
+void Metrics::BackgroundEnded(bool failed) {
+  families_->background_pending.Decrement();
+  if (failed) families_->background_failed.Increment();
+}
+
+}  // namespace customer::core

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The soak's report: one JSON object on standard output, exit status 1 when the run failed
+(any 5xx or unanswered request, a stop that did not exit 0, memory growth of 5 % or more
+after the warm-up, or request counts of GET /metrics that differ from what was sent)."""
+import argparse
+import json
+import re
+import sys
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})?\s+(\S+)')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+GROWTH_LIMIT_PERCENT = 5.0
+
+
+def parse_metrics(text):
+    """(name, {label: value}) -> value of every sample."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith('#'):
+            continue
+        match = SAMPLE.match(line)
+        if not match:
+            continue
+        labels = dict(LABEL.findall(match.group(3) or ''))
+        try:
+            value = float(match.group(4))
+        except ValueError:
+            continue
+        samples[(match.group(1), tuple(sorted(labels.items())))] = value
+    return samples
+
+
+def operation_ids(api_document):
+    """"METHOD /path" -> operationId of the API document, the route label of the counters."""
+    ids = {}
+    for path, operations in json.load(open(api_document))['paths'].items():
+        for method, operation in operations.items():
+            if isinstance(operation, dict) and 'operationId' in operation:
+                ids[f'{method.upper()} {path}'] = operation['operationId']
+    return ids
+
+
+def counted(before, after, name, label, value):
+    """What one counter family added between the two scrapes over the series whose `label`
+    is `value`, every other label summed."""
+    total = 0.0
+    for (sample_name, labels), sample in after.items():
+        if sample_name != name or dict(labels).get(label) != value:
+            continue
+        total += sample - before.get((sample_name, labels), 0.0)
+    return total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ('--run', '--max', '--rss', '--metrics-before', '--metrics-after'):
+        parser.add_argument(option, required=True)
+    parser.add_argument('--warmup-seconds', type=int, required=True)
+    parser.add_argument('--stop-status', type=int, required=True)
+    parser.add_argument('--api', required=True, help='the API document')
+    args = parser.parse_args()
+
+    run = json.load(open(args.run))
+    highest = json.load(open(args.max))
+    failures = []
+
+    by_kind = {}
+    not_2xx = {}
+    for key, count in run['answers'].items():
+        kind, status = key.rsplit(' ', 1)
+        by_kind[kind] = by_kind.get(kind, 0) + count
+        grpc = kind.startswith('grpc ')
+        ok = status == '0' if grpc else status.startswith('2')
+        if not ok:
+            not_2xx[key] = count
+            if status == '-1' or (not grpc and status.startswith('5')) or grpc:
+                failures.append(f'{count} × {key}')
+
+    samples = []
+    for line in open(args.rss):
+        parts = line.split()
+        if len(parts) == 2 and parts[1].isdigit():
+            samples.append((int(parts[0]), int(parts[1])))
+    memory = {'samples_kb': samples}
+    after_warmup = [s for s in samples if s[0] >= args.warmup_seconds]
+    if len(after_warmup) >= 2:
+        start_kb, end_kb = after_warmup[0][1], after_warmup[-1][1]
+        growth = (end_kb - start_kb) * 100.0 / start_kb
+        memory.update({'after_warmup_kb': start_kb, 'after_warmup_at_s': after_warmup[0][0],
+                       'end_kb': end_kb, 'end_at_s': after_warmup[-1][0],
+                       'growth_percent': round(growth, 2)})
+        if growth >= GROWTH_LIMIT_PERCENT:
+            failures.append(f'resident memory grew {growth:.1f} % after the warm-up')
+    else:
+        memory['growth_percent'] = None
+        failures.append('too few memory samples after the warm-up')
+
+    before_text = open(args.metrics_before).read()
+    after_text = open(args.metrics_after).read()
+    metrics = {'served': bool(after_text.strip())}
+    if metrics['served']:
+        before, after = parse_metrics(before_text), parse_metrics(after_text)
+        routes = operation_ids(args.api)
+        comparison = {}
+        for kind, sent in by_kind.items():
+            if kind.startswith('grpc '):
+                series = ('customer_grpc_calls_total', 'method', kind.split(' ', 1)[1])
+            else:
+                series = ('customer_http_requests_total', 'route', routes.get(kind, kind))
+            seen = counted(before, after, *series)
+            comparison[kind] = {'sent': sent, 'counted': seen,
+                                'series': '{}{{{}="{}"}}'.format(*series)}
+            if seen != sent:
+                failures.append(f'{kind}: sent {sent}, /metrics counted {seen:g}')
+        metrics['requests'] = comparison
+
+    # Not a failure of the service, but a run that did not get the load it asked for says
+    # little about that load.
+    warnings = []
+    reached = run['operations_per_second'] / run['rate_asked'] if run['rate_asked'] else 1.0
+    if reached < 0.95:
+        warnings.append(f"reached {run['operations_per_second']:.1f} of "
+                        f"{run['rate_asked']:g} operations/s asked; {run['started_late']} "
+                        f"operations started more than 100 ms late")
+
+    report = {
+        'highest_rate_run': highest,
+        'steady_run': {k: run[k] for k in ('seconds', 'rate_asked', 'operations_per_second',
+                                           'requests', 'requests_per_second', 'started_late',
+                                           'worst_lateness_ms', 'latency_ms')},
+        'requests_by_kind': by_kind,
+        'not_2xx': not_2xx,
+        'memory': memory,
+        'metrics': metrics,
+        'stop_exit_status': args.stop_status,
+        'warnings': warnings,
+        'failures': failures,
+    }
+    if args.stop_status != 0:
+        failures.append(f'the service exited {args.stop_status} after SIGTERM')
+    json.dump(report, sys.stdout, indent=2)
+    print()
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

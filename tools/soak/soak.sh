@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# A long run of mixed traffic at a steady rate below the highest the service reaches: account
+# and history reads, checkouts and payment callbacks over gRPC. Reports the answers by kind,
+# every answer that is not 2xx (a 5xx fails the run), the service's resident memory after
+# the warm-up against the end, and, when the operator listener serves GET /metrics, whether
+# its request counts match what was sent.
+#
+#   tools/soak/soak.sh [--minutes N] [--rate OPS] [--share FRACTION] [--warmup-minutes N]
+#                      [--users N] [--out FILE]
+#
+#   --minutes         length of the steady run (default 10)
+#   --rate            operations per second of the steady run; without it the highest rate
+#                     of the same mix is measured first (20 s unscheduled after a 5 s
+#                     warm-up) and the run takes --share of it
+#   --share           fraction of the measured highest rate (default 0.8)
+#   --warmup-minutes  memory growth is counted from this point of the run (default 2, at
+#                     most a quarter of the run)
+#   --users           users, one per load worker (default 32)
+#   --out             where the JSON report goes (default .run/soak/report.json)
+#
+# Starts and stops its own private stack (Kafka, the MongoDB wire-protocol server, the
+# stand-in peers, the service). Needs customer-service, sandbox-peers and soak-load of build/
+# (or $BUILD_DIR). The machine's other work makes every figure noisy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
+
+build_dir=${BUILD_DIR:-build}
+minutes=10
+rate=""
+share=0.8
+warmup_minutes=2
+users=32
+out="$root/.run/soak/report.json"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --minutes|--rate|--share|--warmup-minutes|--users|--out)
+      [[ $# -ge 2 ]] || { echo "soak: $1 needs a value" >&2; exit 2; }
+      case "$1" in
+        --minutes) minutes=$2 ;;
+        --rate) rate=$2 ;;
+        --share) share=$2 ;;
+        --warmup-minutes) warmup_minutes=$2 ;;
+        --users) users=$2 ;;
+        --out) out=$2 ;;
+      esac
+      shift 2 ;;
+    *) echo "soak: unknown argument $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+service_binary="$root/$build_dir/customer-service"
+peers_binary="$root/$build_dir/tools/sandbox-peers/sandbox-peers"
+load_binary="$root/$build_dir/tools/soak/soak-load"
+for program in "$service_binary" "$peers_binary" "$load_binary"; do
+  [[ -x "$program" ]] || { echo "soak: $program is missing; build it first" >&2; exit 1; }
+done
+seconds=$(python3 -c "print(int(float('$minutes') * 60))")
+warmup_seconds=$(python3 -c "print(int(min(float('$warmup_minutes') * 60, $seconds / 4)))")
+
+work=$(mktemp -d /tmp/soak.XXXXXX)
+state_dir="$work/stack"
+peers_pid=""
+service_pid=""
+sampler_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [[ -n "$sampler_pid" ]]; then kill "$sampler_pid" 2>/dev/null || true; wait "$sampler_pid" 2>/dev/null || true; fi
+  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  if [[ -n "$peers_pid" ]]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
+  tools/devstack/stop.sh --state-dir "$state_dir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend memory >/dev/null
+# shellcheck disable=SC1091
+source "$state_dir/env"
+tools/mint-token/gen-keys "$work/jwt" >/dev/null
+
+# The seed: the users of the load and one tariff of one privilege, so a checkout costs 100.
+python3 - "$users" >"$work/seed.json" <<'PY'
+import json, sys
+users = [{"_id": f"soak-user-{i:03}", "login": f"soak{i}", "email": f"soak{i}@example.com",
+          "phoneNumber": "+70000000000", "isDeleted": False,
+          "createdAt": "2024-01-01T00:00:00Z", "updatedAt": "2024-01-01T00:00:00Z"}
+         for i in range(int(sys.argv[1]))]
+tariff = {"_id": "soak-tariff", "name": "soak tariff", "price": 0, "isCustom": False,
+          "privileges": [{"_id": "p-soak", "name": "soak", "privilegeId": "soak",
+                          "serviceKey": "svc-soak", "description": "soak", "amount": 1,
+                          "type": "count", "value": "1", "price": 100}],
+          "isDeleted": False, "createdAt": "2024-01-10T00:00:00Z",
+          "updatedAt": "2024-01-10T00:00:00Z"}
+print(json.dumps({"auth": {"users": users}, "verification": {"verifications": []},
+                  "catalogue": {"tariffs": [tariff]}, "currency": {"rates": {"RUB": 1}},
+                  "discount": {"rules": []},
+                  "payment": {"linkBase": "https://pay.sandbox.local/pay/"}}))
+PY
+
+"$peers_binary" --seed "$work/seed.json" --host 127.0.0.1 --auth-port 0 \
+  --verification-port 0 --catalogue-port 0 --currency-port 0 --discount-port 0 \
+  --payment-port 0 >"$work/peers.log" 2>&1 &
+peers_pid=$!
+for _ in $(seq 1 100); do grep -q '^ready' "$work/peers.log" && break; sleep 0.1; done
+grep -q '^ready' "$work/peers.log" || { echo "sandbox-peers did not start" >&2; exit 1; }
+peer_url() { awk -v p="$1" '$1 == "listening" && $2 == p { print $3 }' "$work/peers.log"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+http_port=$(free_port)
+grpc_port=$(free_port)
+admin_port=$(free_port)
+db="soak_$RANDOM"
+env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$http_port" GRPC_HOST=127.0.0.1 \
+  GRPC_PORT="$grpc_port" GRPC_DOMEN="127.0.0.1:$grpc_port" \
+  ADMIN_HOST=127.0.0.1 ADMIN_PORT="$admin_port" \
+  AUTH_MICROSERVICE_USER_URL="$(peer_url auth)" \
+  VERIFICATION_MICROSERVICE_USER_URL="$(peer_url verification)" \
+  VELTRIN_MICROSERVICE_TARIFF_URL="$(peer_url catalogue)" \
+  CURRENCY_MICROSERVICE_TRANSLATE_URL="$(peer_url currency)" \
+  TEMPLATEGEN_MICROSERVICE_URL=http://127.0.0.1:9/generate \
+  DISCOUNT_MICROSERVICE_GRPC_HOST="$(peer_url discount)" \
+  PAYMENT_MICROSERVICE_GRPC_HOST="$(peer_url payment)" \
+  JWT_PUBLIC_KEY="$(cat "$work/jwt/public.pem")" JWT_ISSUER=soak JWT_AUDIENCE=soak \
+  KAFKA_BROKERS="$DEVSTACK_KAFKA_BROKERS" KAFKA_TOPIC_TARIFF="soak_tariffs" \
+  MONGO_HOST="$DEVSTACK_MONGO_HOST" MONGO_PORT="$DEVSTACK_MONGO_PORT" MONGO_USER= \
+  MONGO_PASSWORD= MONGO_AUTH=admin MONGO_DB_NAME="$db" \
+  "$service_binary" >"$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 1 300); do
+  grep -qs 'waiting for a termination signal' "$work/service.log" && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'waiting for a termination signal' "$work/service.log" ||
+  { echo "the service did not start:" >&2; tail -20 "$work/service.log" >&2; exit 1; }
+
+: >"$work/tokens"
+for i in $(seq 0 $((users - 1))); do
+  user=$(printf 'soak-user-%03d' "$i")
+  token=$(JWT_ISSUER=soak JWT_AUDIENCE=soak tools/mint-token/mint-token --id "$user" \
+    --key "$work/jwt/private.pem" --ttl 86400)
+  curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$http_port/account"
+  echo "$user $token" >>"$work/tokens"
+done
+
+load() {  # load SECONDS RATE RUN
+  "$load_binary" --service "127.0.0.1:$http_port" --grpc "127.0.0.1:$grpc_port" \
+    --tokens "$work/tokens" --tariff soak-tariff --mongo "$DEVSTACK_MONGO_HOST:$DEVSTACK_MONGO_PORT" \
+    --db "$db" --workers "$users" --seconds "$1" --rate "$2" --run "$3"
+}
+
+if [[ -z "$rate" ]]; then
+  echo "measuring the highest rate of the mix (25 s)" >&2
+  load 5 0 warm >/dev/null
+  load 20 0 max >"$work/max.json"
+  highest=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["operations_per_second"])' "$work/max.json")
+  rate=$(python3 -c "print(round($highest * $share, 1))")
+  echo "highest: $highest operations/s; steady run at $rate" >&2
+else
+  echo '{}' >"$work/max.json"
+fi
+
+metrics() { curl -fsS "http://127.0.0.1:$admin_port/metrics" 2>/dev/null || true; }
+metrics >"$work/metrics-before.txt"
+
+# Resident memory every 10 s: seconds since the run began, then kB.
+(
+  began=$(date +%s)
+  while kill -0 "$service_pid" 2>/dev/null; do
+    echo "$(($(date +%s) - began)) $(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")"
+    sleep 10
+  done
+) >"$work/rss.txt" &
+sampler_pid=$!
+
+echo "steady run: $seconds s at $rate operations/s" >&2
+load "$seconds" "$rate" "soak$RANDOM" >"$work/run.json"
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=""
+metrics >"$work/metrics-after.txt"
+
+kill -TERM "$service_pid"
+stop_status=0
+wait "$service_pid" || stop_status=$?
+service_pid=""
+
+mkdir -p "$(dirname "$out")"
+python3 "$root/tools/soak/report.py" --run "$work/run.json" --max "$work/max.json" \
+  --rss "$work/rss.txt" --warmup-seconds "$warmup_seconds" \
+  --metrics-before "$work/metrics-before.txt" --metrics-after "$work/metrics-after.txt" \
+  --stop-status "$stop_status" --api "$root/api/openapi.json" >"$out" || report_status=$?
+cat "$out"
+echo "report in $out" >&2
+exit "${report_status:-0}"

@@ -1,0 +1,310 @@
+// The soak's load: a mix of account and history reads, checkouts (the cart filled, then paid)
+// and successful payment callbacks over gRPC, started on a fixed schedule so the rate does
+// not follow the service's latency. With --rate 0 every worker sends as fast as it is
+// answered, which measures the highest rate the mix gets. Prints one JSON object.
+//
+//   soak-load --service HOST:PORT --grpc HOST:PORT --tokens FILE --tariff ID --seconds N
+//             --mongo HOST:PORT --db NAME [--rate OPS_PER_SECOND] [--workers N] [--run NAME]
+//
+//   --tokens   lines "<user id> <token>"; worker w acts as user w modulo their number, so no
+//              two workers share a user when there are at least as many users as workers
+//   --rate     operations started per second over all workers (0: no schedule); a checkout
+//              is one operation of two requests
+//   --run      prefix of the payment ids, so runs against one database never repeat an id
+//   --mongo, --db  the service's database, where every user's wallet is filled before the
+//              load so checkouts never run out of money
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "callback/service.grpc.pb.h"
+#include "core/logger.h"
+#include "storage/account_repository.h"
+#include "storage/mongo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace bhttp = boost::beast::http;
+
+enum class Kind { kAccount, kHistory, kCheckout, kCallback };
+
+// The order operations are started in, repeating: reads dominate, as they do for a customer
+// browsing, with a checkout and a top-up among every few.
+constexpr Kind kMix[] = {Kind::kAccount,  Kind::kHistory, Kind::kCheckout, Kind::kAccount,
+                         Kind::kCallback, Kind::kAccount, Kind::kHistory,  Kind::kCheckout};
+
+struct User {
+  std::string id;
+  std::string token;
+};
+
+// One keep-alive connection, opened again after any failure.
+class Connection {
+ public:
+  Connection(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
+
+  // The answer's status, or -1 when no answer came.
+  int Request(bhttp::verb verb, const std::string& target, const std::string& token) {
+    boost::system::error_code ec;
+    if (!socket_.is_open()) {
+      boost::asio::ip::tcp::resolver resolver(ioc_);
+      boost::asio::connect(socket_, resolver.resolve(host_, port_), ec);
+      if (ec) return Fail();
+    }
+    bhttp::request<bhttp::empty_body> request(verb, target, 11);
+    request.set(bhttp::field::host, host_);
+    request.set(bhttp::field::authorization, "Bearer " + token);
+    request.keep_alive(true);
+    bhttp::write(socket_, request, ec);
+    if (ec) return Fail();
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket_, buffer_, response, ec);
+    if (ec) return Fail();
+    if (!response.keep_alive()) Fail();
+    return static_cast<int>(response.result_int());
+  }
+
+ private:
+  int Fail() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+    return -1;
+  }
+
+  std::string host_;
+  std::string port_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_{ioc_};
+  boost::beast::flat_buffer buffer_;
+};
+
+// What one worker saw; merged at the end.
+struct Counts {
+  // "<request> <status>" -> count; a missing answer counts as status -1, a gRPC call by its
+  // code.
+  std::map<std::string, std::uint64_t> answers;
+  std::map<std::string, std::vector<double>> latency_ms;  // by request
+  std::uint64_t operations = 0;
+  std::uint64_t late = 0;  // started more than 100 ms after their time
+  double worst_lateness_ms = 0;
+
+  void Add(const std::string& request, const std::string& status, Clock::duration took) {
+    ++answers[request + " " + status];
+    latency_ms[request].push_back(std::chrono::duration<double, std::milli>(took).count());
+  }
+};
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == by) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  parts.push_back(part);
+  return parts;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args{{"--rate", "0"}, {"--workers", "32"}, {"--run", "soak"}};
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  for (const char* required :
+       {"--service", "--grpc", "--tokens", "--tariff", "--seconds", "--mongo", "--db"}) {
+    if (!args.contains(required)) {
+      std::cerr << "soak-load: " << required << " is required\n";
+      return 2;
+    }
+  }
+  const auto service = Split(args["--service"], ':');
+  const double rate = std::stod(args["--rate"]);
+  const int workers = std::max(1, std::stoi(args["--workers"]));
+  const auto seconds = std::chrono::duration<double>(std::stod(args["--seconds"]));
+  const std::string tariff = args["--tariff"];
+  const std::string run = args["--run"];
+
+  std::vector<User> users;
+  {
+    std::ifstream in(args["--tokens"]);
+    User user;
+    while (in >> user.id >> user.token) users.push_back(user);
+  }
+  if (users.empty() || service.size() != 2) {
+    std::cerr << "soak-load: no users in " << args["--tokens"] << " or a bad --service\n";
+    return 2;
+  }
+
+  {
+    customer::core::Logger::Options options;
+    options.min_level = customer::core::Level::kFatal;
+    const auto logger = std::make_shared<customer::core::Logger>(std::move(options));
+    const auto ctx = customer::core::Context::Background();
+    const auto mongo = Split(args["--mongo"], ':');
+    customer::storage::Configuration config;
+    config.Host = mongo.at(0);
+    config.Port = mongo.at(1);
+    config.DatabaseName = args["--db"];
+    auto db = customer::storage::Connect(ctx, {config, std::chrono::seconds(10)});
+    if (!db) {
+      std::cerr << "soak-load: " << db.error().Text() << "\n";
+      return 1;
+    }
+    customer::storage::MongoAccountRepository accounts({logger, db->GetCollection("accounts")});
+    // Far more than any run spends: a checkout refused for funds would measure nothing.
+    constexpr std::int64_t kPlenty = 1'000'000'000'000'000;
+    for (const auto& user : users) {
+      if (!accounts.ChangeWallet(ctx, user.id, {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
+        std::cerr << "soak-load: no account of " << user.id << "\n";
+        return 1;
+      }
+    }
+    (void)db->Disconnect(ctx);
+  }
+
+  auto channel = grpc::CreateChannel(args["--grpc"], grpc::InsecureChannelCredentials());
+  const auto start = Clock::now() + std::chrono::milliseconds(100);
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(seconds);
+  const auto interval =
+      rate > 0
+          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))
+          : Clock::duration::zero();
+  std::atomic<std::uint64_t> next_slot{0};
+  std::vector<Counts> counts(static_cast<std::size_t>(workers));
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      Counts& mine = counts[static_cast<std::size_t>(w)];
+      const User& user = users[static_cast<std::size_t>(w) % users.size()];
+      Connection connection(service[0], service[1]);
+      auto stub = payment_callback::PaymentCallbackService::NewStub(channel);
+      while (true) {
+        const std::uint64_t slot = next_slot.fetch_add(1);
+        auto due = Clock::now();
+        if (rate > 0) {
+          due = start + interval * static_cast<std::int64_t>(slot);
+          // A service that falls behind leaves slots unstarted rather than stretching the run:
+          // the rate reached and the late starts show it.
+          if (due >= end || Clock::now() >= end) return;
+          std::this_thread::sleep_until(due);
+          const auto lateness = std::chrono::duration<double, std::milli>(Clock::now() - due);
+          if (lateness.count() > 100) ++mine.late;
+          mine.worst_lateness_ms = std::max(mine.worst_lateness_ms, lateness.count());
+        } else if (due >= end) {
+          return;
+        }
+        ++mine.operations;
+        const auto began = Clock::now();
+        switch (kMix[slot % std::size(kMix)]) {
+          case Kind::kAccount: {
+            const int status = connection.Request(bhttp::verb::get, "/account", user.token);
+            mine.Add("GET /account", std::to_string(status), Clock::now() - began);
+            break;
+          }
+          case Kind::kHistory: {
+            const int status =
+                connection.Request(bhttp::verb::get, "/history?page=1&limit=10", user.token);
+            mine.Add("GET /history", std::to_string(status), Clock::now() - began);
+            break;
+          }
+          case Kind::kCheckout: {
+            int status = connection.Request(bhttp::verb::patch, "/cart?id=" + tariff, user.token);
+            mine.Add("PATCH /cart", std::to_string(status), Clock::now() - began);
+            const auto paying = Clock::now();
+            status = connection.Request(bhttp::verb::post, "/cart/pay", user.token);
+            mine.Add("POST /cart/pay", std::to_string(status), Clock::now() - paying);
+            break;
+          }
+          case Kind::kCallback: {
+            const auto id = fmt::format("{}-{}", run, slot);
+            payment_callback::Event event;
+            event.set_key("payment.success");
+            event.set_message("soak top-up " + id);
+            auto* payment = event.mutable_payment();
+            payment->set_userid(user.id);
+            payment->set_paymentid(id);
+            payment->set_amount(1000);
+            payment->set_currency("RUB");
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            google::protobuf::Empty empty;
+            const auto status = stub->OnSuccess(&context, event, &empty);
+            mine.Add("grpc OnSuccess", std::to_string(static_cast<int>(status.error_code())),
+                     Clock::now() - began);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Counts total;
+  for (auto& c : counts) {
+    for (const auto& [key, n] : c.answers) total.answers[key] += n;
+    for (auto& [key, values] : c.latency_ms) {
+      auto& into = total.latency_ms[key];
+      into.insert(into.end(), values.begin(), values.end());
+    }
+    total.operations += c.operations;
+    total.late += c.late;
+    total.worst_lateness_ms = std::max(total.worst_lateness_ms, c.worst_lateness_ms);
+  }
+  std::uint64_t requests = 0;
+  boost::json::object answers;
+  for (const auto& [key, n] : total.answers) {
+    answers[key] = n;
+    requests += n;
+  }
+  boost::json::object latency;
+  for (const auto& [key, values] : total.latency_ms) {
+    latency[key] = {{"p50", Percentile(values, 0.5)},
+                    {"p99", Percentile(values, 0.99)},
+                    {"max", Percentile(values, 1.0)}};
+  }
+  const boost::json::object result{
+      {"seconds", elapsed},
+      {"rate_asked", rate},
+      {"operations", total.operations},
+      {"operations_per_second", static_cast<double>(total.operations) / elapsed},
+      {"requests", requests},
+      {"requests_per_second", static_cast<double>(requests) / elapsed},
+      {"started_late", total.late},
+      {"worst_lateness_ms", total.worst_lateness_ms},
+      {"answers", answers},
+      {"latency_ms", latency}};
+  std::cout << boost::json::serialize(result) << std::endl;
+  return 0;
+}
