@@ -508,11 +508,13 @@ def part_limits(stack, settings):
     results = {}
     catalogue = stack.peer_urls["catalogue"]
     flags = {
-        "bench-mongo-findone": ["--mongo-uri", f"mongodb://{stack.mongo}/"],
+        "bench-mongo-findone": ["--mongo-uri", f"mongodb://{stack.mongo}"],
         "bench-rs256-verify": [],
-        "bench-curl-reuse": ["--catalogue-url", f"{catalogue}/{TARIFFS[0]}"],
-        "bench-grpc-reuse": ["--discount-addr", stack.peer_urls["discount"]],
+        "bench-curl-reuse": ["--catalogue", catalogue, "--tariff", TARIFFS[0]],
+        "bench-grpc-reuse": ["--discount", stack.peer_urls["discount"]],
     }
+    # The programs share their time out among the ways they compare.
+    seconds = max(4, 2 * settings.duration)
     for target in LIMIT_TARGETS:
         path = limit_binary(stack.build_dir, target)
         if not path:
@@ -522,8 +524,8 @@ def part_limits(stack, settings):
             if target == "bench-floor":
                 results[target] = {"status": "ok", "rows": floor_rows(path, stack, settings)}
             else:
-                argv = [path, "--duration", str(settings.duration)] + flags[target]
-                done = run(argv, timeout=settings.duration * 4 + 120)
+                argv = [path, "--duration", str(seconds)] + flags[target]
+                done = run(argv, timeout=seconds * 3 + 120)
                 results[target] = {"status": "ok", "result": json.loads(done.stdout)}
         except (BenchError, ValueError, subprocess.TimeoutExpired) as e:
             results[target] = {"status": "failed", "error": str(e)[-1000:]}
@@ -532,11 +534,8 @@ def part_limits(stack, settings):
 
 
 def limit_binary(build_dir, target):
-    for sub in ["tools/bench/limits", "tools/bench"]:
-        path = os.path.join(build_dir, sub, target)
-        if os.access(path, os.X_OK):
-            return path
-    return None
+    path = os.path.join(build_dir, "tools/bench/limits", target)
+    return path if os.access(path, os.X_OK) else None
 
 
 def floor_rows(path, stack, settings):
@@ -605,18 +604,18 @@ def row_of(rows, scenario, connections):
     return None
 
 
-def limit_figure(limits, target, *keys):
-    """The first of `keys` in a limit program's JSON object (nested objects searched too)."""
+def limit_figure(limits, target, *paths):
+    """The first of `paths` (tuples of keys) that leads to a number in a limit program's JSON
+    object, with the path it took."""
     entry = limits.get(target, {})
     if entry.get("status") != "ok" or "result" not in entry:
         return None
-    stack = [entry["result"]]
-    while stack:
-        obj = stack.pop(0)
-        for key in keys:
-            if isinstance(obj.get(key), (int, float)):
-                return float(obj[key])
-        stack += [v for v in obj.values() if isinstance(v, dict)]
+    for path in paths:
+        value = entry["result"]
+        for key in path:
+            value = value.get(key) if isinstance(value, dict) else None
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return float(value)
     return None
 
 
@@ -635,12 +634,15 @@ def compute_goals(result):
     floor_row = None
     if floor.get("status") == "ok":
         floor_row = row_of(floor["rows"], "frame floor (trivial handler)", GOAL_CONNECTIONS)
-    verify = limit_figure(limits, "bench-rs256-verify", "cpu_us_per_op", "cpu_us_per_verify",
-                          "us_per_op", "us_per_verify")
-    findone = limit_figure(limits, "bench-mongo-findone", "cpu_us_per_op", "cpu_us_per_find",
-                           "us_per_op")
-    curl_reused = limit_figure(limits, "bench-curl-reuse", "reused_p50_us", "p50_us_reused")
-    grpc_reused = limit_figure(limits, "bench-grpc-reuse", "reused_p50_us", "p50_us_reused")
+    # The limits as the goals read them: the CPU of the RS256 arithmetic with the key parsed
+    # and the context prepared once (SHA-256 of the signed part included); the CPU of one raw
+    # findOne of the client, from as many threads as the service has workers; the round trips
+    # of the peer calls on a kept connection or channel.
+    verify = limit_figure(limits, "bench-rs256-verify",
+                          ("openssl_pkey_verify", "cpu_microseconds_per_call"))
+    findone = limit_figure(limits, "bench-mongo-findone", ("cpu_microseconds_per_op",))
+    curl_reused = limit_figure(limits, "bench-curl-reuse", ("reused", "p50_us"))
+    grpc_reused = limit_figure(limits, "bench-grpc-reuse", ("reused_channel", "p50_us"))
     goals = []
 
     account = row_of(http_rows, "GET /account", GOAL_CONNECTIONS)
@@ -718,8 +720,16 @@ def table(result):
         for target, entry in limits.items():
             if target == "bench-floor" or entry.get("status") != "ok":
                 lines.append(f"{target:<24}{entry.get('status', '')}")
-            else:
-                lines.append(f"{target:<24}{json.dumps(entry['result'])[:150]}")
+                continue
+            # One line per way the program compares (or one for a program of one way).
+            result = entry["result"]
+            ways = {k: v for k, v in result.items() if isinstance(v, dict)} or {"": result}
+            for way, figures in ways.items():
+                cpu = figures.get("cpu_microseconds_per_call",
+                                  figures.get("cpu_microseconds_per_op"))
+                lines.append(f"{target:<24}{way:<24}p50 {figures.get('p50_us', 0):>9.1f} µs"
+                             f"  p99 {figures.get('p99_us', 0):>9.1f} µs"
+                             + (f"  CPU {cpu:>7.2f} µs/op" if cpu is not None else ""))
     memory = result.get("memory")
     if memory:
         lines.append("")

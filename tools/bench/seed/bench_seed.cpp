@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
       customer::models::Sanitize(account, now);
       account.Wallet.Currency = "RUB";
       account.Wallet.Money = money;
+      account.Wallet.Cash = money;  // a RUB wallet: cash and money are the same kopecks
       auto doc = customer::storage::Encode(account);
       doc.Append(fields::Account::LiveUserID, account.UserID);
       docs.push_back(ToBson(doc));
