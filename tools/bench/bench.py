@@ -584,9 +584,18 @@ def part_growth(stack, binary, settings, tokens, run_id):
 
         measure(small)
         log(f"seeding up to {large} records per collection")
-        seeded.append(seed(stack, db, "accounts", large - small, FILL_PREFIX, first=small - 1))
-        seeded.append(seed(stack, db, "histories", large - small, FILL_PREFIX, first=small,
-                           users=max(1, large // 10)))
+        # Both collections at once: the database server, not the seeder, sets the pace, and
+        # it takes the two collections' inserts side by side a little faster than in turn.
+        accounts = threading.Thread(target=lambda: seeded.append(
+            seed(stack, db, "accounts", large - small, FILL_PREFIX, first=small - 1)))
+        accounts.start()
+        try:
+            seeded.append(seed(stack, db, "histories", large - small, FILL_PREFIX, first=small,
+                               users=max(1, large // 10)))
+        finally:
+            accounts.join()
+        if sum(s["inserted"] for s in seeded) != 2 * large:
+            raise BenchError(f"seeding stopped short: {seeded}")
         measure(large)
     finally:
         service.stop()
@@ -631,9 +640,7 @@ def compute_goals(result):
     http_rows = result.get("http", [])
     limits = result.get("limits", {})
     floor = limits.get("bench-floor", {})
-    floor_row = None
-    if floor.get("status") == "ok":
-        floor_row = row_of(floor["rows"], "frame floor (trivial handler)", GOAL_CONNECTIONS)
+    floor_rows = floor.get("rows", []) if floor.get("status") == "ok" else []
     # The limits as the goals read them: the CPU of the RS256 arithmetic with the key parsed
     # and the context prepared once (SHA-256 of the signed part included); the CPU of one raw
     # findOne of the client, from as many threads as the service has workers; the round trips
@@ -645,24 +652,31 @@ def compute_goals(result):
     grpc_reused = limit_figure(limits, "bench-grpc-reuse", ("reused_channel", "p50_us"))
     goals = []
 
-    account = row_of(http_rows, "GET /account", GOAL_CONNECTIONS)
-    missing = [n for n, v in [("GET /account", account), ("bench-floor", floor_row),
-                              ("bench-rs256-verify", verify), ("bench-mongo-findone", findone)]
-               if v is None]
-    goals.append(goal(
-        "CPU per GET /account / (floor + verify + findOne)",
-        None if missing else account["cpu_us_per_request"] /
-        (floor_row["cpu_us_per_request"] + verify + findone),
-        GOAL_ACCOUNT_CPU, "ratio", f"CPU µs per request at {GOAL_CONNECTIONS} connections",
-        missing))
+    def cpu_goal(name, scenario, extra, extra_missing, bound):
+        """CPU per request of a scenario over the floor's (plus `extra` µs), read at
+        GOAL_CONNECTIONS; the same ratio at every connection count measured goes beside."""
+        by_connections = {}
+        for row in http_rows:
+            floor_row = row_of(floor_rows, "frame floor (trivial handler)", row["connections"])
+            if row["scenario"] == scenario and floor_row and not extra_missing:
+                by_connections[row["connections"]] = round(
+                    row["cpu_us_per_request"] / (floor_row["cpu_us_per_request"] + extra), 3)
+        missing = extra_missing + [n for n, v in [
+            (scenario, row_of(http_rows, scenario, GOAL_CONNECTIONS)),
+            ("bench-floor", row_of(floor_rows, "frame floor (trivial handler)",
+                                   GOAL_CONNECTIONS))] if v is None]
+        g = goal(name, by_connections.get(GOAL_CONNECTIONS), bound, "ratio",
+                 f"service CPU µs per request / limit, at {GOAL_CONNECTIONS} connections",
+                 missing)
+        g["by_connections"] = by_connections
+        return g
 
-    trivial = row_of(http_rows, "unknown path (400)", GOAL_CONNECTIONS)
-    missing = [n for n, v in [("unknown path", trivial), ("bench-floor", floor_row)] if v is None]
-    goals.append(goal(
-        "CPU per trivial request / floor",
-        None if missing else trivial["cpu_us_per_request"] / floor_row["cpu_us_per_request"],
-        GOAL_TRIVIAL_CPU, "ratio", f"CPU µs per request at {GOAL_CONNECTIONS} connections",
-        missing))
+    missing = [n for n, v in [("bench-rs256-verify", verify), ("bench-mongo-findone", findone)]
+               if v is None]
+    goals.append(cpu_goal("CPU per GET /account / (floor + verify + findOne)", "GET /account",
+                          0 if missing else verify + findone, missing, GOAL_ACCOUNT_CPU))
+    goals.append(cpu_goal("CPU per trivial request / floor", "unknown path (400)", 0, [],
+                          GOAL_TRIVIAL_CPU))
 
     checkout = row_of(http_rows, "POST /cart/pay (3 tariffs)", 1)
     missing = [n for n, v in [("checkout", checkout), ("bench-curl-reuse", curl_reused),
@@ -706,11 +720,14 @@ def table(result):
     rows = result.get("http", []) + result.get("grpc", [])
     floor = result.get("limits", {}).get("bench-floor", {})
     rows += floor.get("rows", [])
+    for name, by_size in result.get("growth", {}).get("by_size", {}).items():
+        rows += [dict(r, scenario=f"{name}, {r['records_per_collection']} records")
+                 for r in by_size]
     if rows:
-        lines.append(f"{'scenario':<34}{'conns':>6}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
+        lines.append(f"{'scenario':<36}{'conns':>6}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
                      f"{'CPU µs/req':>12}{'RSS MiB':>9}{'bad':>6}")
         for r in rows:
-            lines.append(f"{r['scenario']:<34}{r['connections']:>6}{r['rps']:>10.0f}"
+            lines.append(f"{r['scenario']:<36}{r['connections']:>6}{r['rps']:>10.0f}"
                          f"{r['p50_us'] / 1000:>9.2f}{r['p99_us'] / 1000:>9.2f}"
                          f"{r['cpu_us_per_request']:>12.1f}{r['rss_mib']:>9.1f}"
                          f"{r['unexpected_answers']:>6}")
@@ -816,7 +833,8 @@ def main():
     service = None
     finished = False
     try:
-        heap = "3g" if "growth" in settings.parts and settings.growth[1] > 200_000 else "1g"
+        # The wire-protocol server keeps every document on its heap: about 2.5 KiB each.
+        heap = "6g" if "growth" in settings.parts and settings.growth[1] > 200_000 else "2g"
         stack = Stack(work, build_dir, heap)
         db = f"bench_{run_id}"
         tokens = {"main": stack.token(user_id(MAIN_PREFIX, 0))}
