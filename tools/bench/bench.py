@@ -472,11 +472,27 @@ def http_scenarios(tokens, tokens_file):
     ]
 
 
+def probe(service, tokens):
+    """One request of each kind before any load: a scenario that cannot answer as expected is
+    not loaded, and the first checkout (the broker's first publication) is not measured."""
+    main = tokens["main"]
+    pay = tokens["pay0"]
+    checks = [("GET", "/account", main, None, 200),
+              ("PATCH", "/account", main, '{"firstname":"Ivan"}', 200),
+              ("PATCH", f"/cart?id={TARIFFS[0]}", main, None, 200),
+              ("GET", "/history?page=1&limit=10", main, None, 200),
+              ("GET", "/no/such/path", None, None, 400)]
+    checks += [("PATCH", f"/cart?id={t}", pay, None, 200) for t in TARIFFS]
+    checks.append(("POST", "/cart/pay", pay, None, 200))
+    for method, path, token, body, expected in checks:
+        status, answer = http_request(service.http, method, path, token, body)
+        if status != expected:
+            raise BenchError(f"{method} {path} answered {status}, not {expected}: "
+                             f"{answer[:300]!r}")
+
+
 def part_http(service, tokens, tokens_file, settings):
-    # One request of each kind first: a scenario that cannot answer as expected is not loaded.
-    status, body = http_request(service.http, "GET", "/no/such/path")
-    if status != 400:
-        raise BenchError(f"an unknown path answered {status}: {body[:200]!r}")
+    probe(service, tokens)
     rows = []
     for scenario in http_scenarios(tokens, tokens_file):
         for connections in settings.connections:
@@ -850,6 +866,8 @@ def main():
                 with open(tokens_file, "w") as f:
                     for i in range(max(settings.connections)):
                         f.write(stack.token(user_id(PAY_PREFIX, i)) + "\n")
+                with open(tokens_file) as f:
+                    tokens["pay0"] = f.readline().strip()
             service = Service(stack, binary, db, run_id)
             if "memory" in settings.parts:
                 result["memory"] = part_memory(service, tokens["main"])
