@@ -9,6 +9,7 @@ Nothing here passes or fails on a figure; the goals are reported as ratios, met 
 """
 
 import argparse
+import concurrent.futures
 import datetime
 import http.client
 import json
@@ -373,6 +374,8 @@ def measure_grpc(stack, service, method, callers, users, settings, prefix):
         "p99_us": round(out["p99_us"]),
         "cpu_us_per_request": round(out.get("service_cpu_us", 0) / max(1, out["calls"]), 2),
         "rss_mib": round(rss.peak / 1024, 1), "unexpected_answers": out["errors"],
+        # Calls the server turned away for its bound on calls at once; not in rps or CPU.
+        "refused": out.get("refused", 0),
     }
     if "first_error" in out:
         row["first_error"] = out["first_error"]
@@ -728,7 +731,8 @@ def describe(row):
     return (f"{row['scenario']} c={row['connections']}: {row['rps']} req/s, "
             f"p50 {row['p50_us'] / 1000:.2f} ms, p99 {row['p99_us'] / 1000:.2f} ms, "
             f"{row['cpu_us_per_request']} µs CPU/req, {row['rss_mib']} MiB"
-            + (f", {row['unexpected_answers']} unexpected" if row["unexpected_answers"] else ""))
+            + (f", {row['unexpected_answers']} unexpected" if row["unexpected_answers"] else "")
+            + (f", {row['refused']} refused" if row.get("refused") else ""))
 
 
 def table(result):
@@ -741,12 +745,12 @@ def table(result):
                  for r in by_size]
     if rows:
         lines.append(f"{'scenario':<36}{'conns':>6}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
-                     f"{'CPU µs/req':>12}{'RSS MiB':>9}{'bad':>6}")
+                     f"{'CPU µs/req':>12}{'RSS MiB':>9}{'bad':>6}{'refused':>9}")
         for r in rows:
             lines.append(f"{r['scenario']:<36}{r['connections']:>6}{r['rps']:>10.0f}"
                          f"{r['p50_us'] / 1000:>9.2f}{r['p99_us'] / 1000:>9.2f}"
                          f"{r['cpu_us_per_request']:>12.1f}{r['rss_mib']:>9.1f}"
-                         f"{r['unexpected_answers']:>6}")
+                         f"{r['unexpected_answers']:>6}{r.get('refused', 0):>9}")
     limits = result.get("limits")
     if limits:
         lines.append("")
@@ -863,9 +867,12 @@ def main():
                 seed(stack, db, "accounts", MAX_CONNECTIONS, PAY_PREFIX),
                 seed(stack, db, "accounts", MAX_CONNECTIONS, GRPC_PREFIX)]
             if "http" in settings.parts:
-                with open(tokens_file, "w") as f:
-                    for i in range(max(settings.connections)):
-                        f.write(stack.token(user_id(PAY_PREFIX, i)) + "\n")
+                # mint-token is a shell script around openssl: a few at a time.
+                with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                    minted = pool.map(stack.token, [user_id(PAY_PREFIX, i)
+                                                    for i in range(max(settings.connections))])
+                    with open(tokens_file, "w") as f:
+                        f.writelines(token + "\n" for token in minted)
                 with open(tokens_file) as f:
                     tokens["pay0"] = f.readline().strip()
             service = Service(stack, binary, db, run_id)

@@ -10,7 +10,10 @@
 // a real credit and never a repeated delivery. Calls go to the users in turn, and no two
 // callers share a user while there are at least as many users as callers: concurrent credits
 // of one wallet would mostly measure its retries. With --pid the service's CPU time over the
-// measured window (utime + stime of /proc/PID/stat) is part of the result.
+// measured window (utime + stime of /proc/PID/stat) is part of the result. Calls the server
+// refuses for its bound on calls at once (RESOURCE_EXHAUSTED) are counted apart ("refused")
+// and followed by a pause of 1 ms; any other failure counts as an error and makes the exit
+// status 3.
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -103,9 +106,14 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 struct Caller {
   std::vector<double> micros;  // calls completed inside the measured window
-  std::int64_t errors = 0;
+  std::int64_t refused = 0;    // RESOURCE_EXHAUSTED: the server's bound on calls at once
+  std::int64_t errors = 0;     // every other failure
   std::string first_error;
 };
+
+// A caller refused for the server's bound waits this long before its next call, as a client
+// that backs off would, instead of turning the run into a loop of refusals.
+constexpr auto kRefusedPause = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -207,6 +215,11 @@ int main(int argc, char** argv) {
         if (sent >= window_end) break;
         const auto status = call(caller, n);
         const auto done = Clock::now();
+        if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          if (done >= window_start && done <= window_end) ++mine.refused;
+          std::this_thread::sleep_for(kRefusedPause);
+          continue;
+        }
         if (!status.ok()) {
           if (mine.errors++ == 0) {
             mine.first_error = std::to_string(status.error_code()) + " " + status.error_message();
@@ -224,22 +237,23 @@ int main(int argc, char** argv) {
   if (clock_reader.joinable()) clock_reader.join();
 
   std::vector<double> all;
-  std::int64_t errors = 0;
+  std::int64_t errors = 0, refused = 0;
   std::string first_error;
   for (const auto& caller : results) {
     all.insert(all.end(), caller.micros.begin(), caller.micros.end());
     errors += caller.errors;
+    refused += caller.refused;
     if (first_error.empty()) first_error = caller.first_error;
   }
   std::sort(all.begin(), all.end());
   const double seconds = std::chrono::duration<double>(duration).count();
-  std::string json = "{\"method\":\"" + method + "\",\"callers\":" + std::to_string(callers) +
-                     ",\"calls\":" + std::to_string(all.size()) +
-                     ",\"errors\":" + std::to_string(errors) +
-                     ",\"seconds\":" + std::to_string(seconds) +
-                     ",\"rps\":" + std::to_string(static_cast<double>(all.size()) / seconds) +
-                     ",\"p50_us\":" + std::to_string(Percentile(all, 0.50)) +
-                     ",\"p99_us\":" + std::to_string(Percentile(all, 0.99));
+  std::string json =
+      "{\"method\":\"" + method + "\",\"callers\":" + std::to_string(callers) +
+      ",\"calls\":" + std::to_string(all.size()) + ",\"errors\":" + std::to_string(errors) +
+      ",\"refused\":" + std::to_string(refused) + ",\"seconds\":" + std::to_string(seconds) +
+      ",\"rps\":" + std::to_string(static_cast<double>(all.size()) / seconds) +
+      ",\"p50_us\":" + std::to_string(Percentile(all, 0.50)) +
+      ",\"p99_us\":" + std::to_string(Percentile(all, 0.99));
   if (cpu_before && cpu_after) {
     json += ",\"service_cpu_us\":" + std::to_string(*cpu_after - *cpu_before);
   }
