@@ -382,6 +382,62 @@ def measure_grpc(stack, service, method, callers, users, settings, prefix):
     return row
 
 
+def percentile(values, p):
+    """Nearest rank, as the load tools compute it."""
+    if not values:
+        return 0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))]
+
+
+GROWTH_MIN_SAMPLES = 5
+
+
+def measure_sequential(service, scenario, settings):
+    """Requests one after another on one kept connection, timed here: for reads that may take
+    seconds each on a large collection, where a wrk window could end before any answer. Runs
+    for the measured window, longer if needed for GROWTH_MIN_SAMPLES answers, at most
+    max(60 s, 6 windows)."""
+    host, port = service.http.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=300)
+    headers = {"Authorization": f"Bearer {scenario['token']}"}
+
+    def one():
+        start = time.perf_counter()
+        conn.request("GET", scenario["path"], headers=headers)
+        response = conn.getresponse()
+        response.read()
+        return response.status, (time.perf_counter() - start) * 1e6
+
+    try:
+        one()  # warm-up: the connection, and the first read of the collection
+        micros, unexpected = [], 0
+        before = cpu_micros(service.pid)
+        started = time.monotonic()
+        cap = max(60, 6 * settings.duration)
+        with RssSampler(service.pid) as rss:
+            while True:
+                elapsed = time.monotonic() - started
+                if elapsed >= cap or (elapsed >= settings.duration and
+                                      len(micros) >= GROWTH_MIN_SAMPLES):
+                    break
+                status, took = one()
+                micros.append(took)
+                unexpected += status != scenario["expect"]
+        seconds = time.monotonic() - started
+        cpu = cpu_micros(service.pid) - before
+    finally:
+        conn.close()
+    return {
+        "scenario": scenario["name"], "connections": 1, "client": "sequential, one connection",
+        "seconds": round(seconds, 3), "requests": len(micros),
+        "rps": round(len(micros) / seconds, 1),
+        "p50_us": round(percentile(micros, 0.5)), "p99_us": round(percentile(micros, 0.99)),
+        "cpu_us_per_request": round(cpu / max(1, len(micros)), 2),
+        "rss_mib": round(rss.peak / 1024, 1), "unexpected_answers": unexpected,
+    }
+
+
 def median_row(rows):
     """The median of each figure over rounds; the rest from the first round."""
     if len(rows) == 1:
@@ -595,7 +651,8 @@ def part_growth(stack, binary, settings, tokens, run_id):
     try:
         def measure(size):
             for scenario in scenarios:
-                rows = [measure_wrk(service, scenario, 1, settings) for _ in range(settings.rounds)]
+                rows = [measure_sequential(service, scenario, settings)
+                        for _ in range(settings.rounds)]
                 row = median_row(rows)
                 row["records_per_collection"] = size
                 result["by_size"].setdefault(scenario["name"], []).append(row)
@@ -619,16 +676,19 @@ def part_growth(stack, binary, settings, tokens, run_id):
     finally:
         service.stop()
     for name, rows in result["by_size"].items():
-        result.setdefault("growth", {})[name] = round(rows[1]["p50_us"] / max(1, rows[0]["p50_us"]), 3)
+        # A side without answers has no latency to compare.
+        if all(r["requests"] > 0 and r["unexpected_answers"] == 0 for r in rows):
+            result.setdefault("growth", {})[name] = round(rows[1]["p50_us"] / rows[0]["p50_us"], 3)
     return result
 
 
 # ----------------------------------------------------------------------------- goals
 
 def row_of(rows, scenario, connections):
+    """The scenario's row at that connection count, if it was measured with answers."""
     for row in rows:
         if row["scenario"] == scenario and row["connections"] == connections:
-            return row
+            return row if row["requests"] > 0 else None
     return None
 
 
@@ -677,7 +737,8 @@ def compute_goals(result):
         by_connections = {}
         for row in http_rows:
             floor_row = row_of(floor_rows, "frame floor (trivial handler)", row["connections"])
-            if row["scenario"] == scenario and floor_row and not extra_missing:
+            if row["scenario"] == scenario and row["requests"] and floor_row and \
+                    not extra_missing:
                 by_connections[row["connections"]] = round(
                     row["cpu_us_per_request"] / (floor_row["cpu_us_per_request"] + extra), 3)
         missing = extra_missing + [n for n, v in [
