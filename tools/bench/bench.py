@@ -846,13 +846,14 @@ def table(result):
 
 # ----------------------------------------------------------------------------- main
 
-def build(build_dir, targets):
+def build(build_dir, needed, optional):
+    """Builds the `needed` targets and those of `optional` that the build knows."""
     env = dict(os.environ, CCACHE_BASEDIR=os.environ.get("CCACHE_BASEDIR", "/work"),
                CCACHE_NOHASHDIR="1")
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"], timeout=600, env=env)
     known = run(["cmake", "--build", build_dir, "--target", "help"], timeout=120, env=env).stdout
-    wanted = [t for t in targets if re.search(rf"^{re.escape(t)}:", known, re.M)]
+    wanted = needed + [t for t in optional if re.search(rf"^{re.escape(t)}:", known, re.M)]
     log(f"building {' '.join(wanted)}")
     run(["cmake", "--build", build_dir, "-j2", "--target"] + wanted, timeout=3600, env=env)
 
@@ -891,8 +892,8 @@ def main():
     build_dir = os.path.realpath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
     binary = os.path.realpath(settings.binary or os.path.join(build_dir, "customer-service"))
     if not settings.no_build:
-        build(build_dir, ["customer-service", "sandbox-peers", "grpc-load", "bench-seed"]
-              + LIMIT_TARGETS)
+        build(build_dir, ["customer-service", "sandbox-peers", "grpc-load", "bench-seed"],
+              LIMIT_TARGETS)
     if not shutil.which("wrk"):
         raise BenchError("wrk is missing: tools/scripts/install-deps.sh installs it")
     raise_open_files(4 * OPEN_CONNECTIONS)
