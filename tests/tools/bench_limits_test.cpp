@@ -82,19 +82,21 @@ TEST(BenchLimitsTest, AFailingCallStopsTheRunAndNamesItsVariant) {
   EXPECT_EQ(error, "broken: answered 401");
 }
 
+// Parses "--duration <text>" as the programs do; returns only when it was accepted.
+void ParseDuration(const char* text) {
+  bench::Options options("prog", "usage\n", {{"--duration", "5"}});
+  const char* argv[] = {"prog", "--duration", text};
+  options.Parse(3, const_cast<char**>(argv));
+  (void)options.Integer("--duration", 1, 600);
+}
+
 TEST(BenchLimitsTest, ANumberOptionOutsideItsRangeEndsWithStatus2) {
   for (const char* text : {"abc", "0", "601", "5x", "", "-1"}) {
-    EXPECT_EXIT(
-        {
-          bench::Options options("prog", "usage\n", {{"--duration", "5"}});
-          const char* argv[] = {"prog", "--duration", text};
-          options.Parse(3, const_cast<char**>(argv));
-          (void)options.Integer("--duration", 1, 600);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(2), "--duration must be a whole number from 1 to 600")
+    EXPECT_EXIT((ParseDuration(text), std::exit(0)), ::testing::ExitedWithCode(2),
+                "--duration must be a whole number from 1 to 600")
         << text;
   }
+  EXPECT_EXIT((ParseDuration("600"), std::exit(0)), ::testing::ExitedWithCode(0), "");
 }
 
 // The runner reads the port from the first line, loads the floor over kept-alive connections
