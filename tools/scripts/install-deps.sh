@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache make git python3 openssl curl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libvalijson-dev
   libcurl4-openssl-dev libssl-dev libmongoc-dev libbson-dev librdkafka-dev libfmt-dev
-  libgtest-dev libgmock-dev prometheus-cpp-dev
+  libgtest-dev libgmock-dev prometheus-cpp-dev wrk
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   openjdk-17-jdk-headless maven
 )

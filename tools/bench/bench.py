@@ -1,0 +1,983 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of the service against a private stack and writes one JSON file per run
+plus a short table on stdout.
+
+    tools/bench/run-all [--quick] [--only PART,...] [--out FILE] [--no-build] [--rounds N]
+
+Parts, in the order they run: memory, http, grpc, limits, growth (default: all).
+Nothing here passes or fails on a figure; the goals are reported as ratios, met or not.
+"""
+
+import argparse
+import concurrent.futures
+import datetime
+import http.client
+import json
+import os
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BENCH = os.path.join(ROOT, "tools", "bench")
+WRK_DIR = os.path.join(BENCH, "wrk")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# User ids are 24 hex digits: an 8-digit prefix per group, then the index in 16 (bench-seed).
+MAIN_PREFIX = "be000000"   # the one user of the single-user scenarios
+PAY_PREFIX = "be000001"    # one user per checkout connection
+GRPC_PREFIX = "be000002"   # users credited and written to over gRPC
+FILL_PREFIX = "be0000ff"   # everyone else in the collections of the growth scenario
+MAX_CONNECTIONS = 256
+MAIN_HISTORY = 20          # records of the main user, so GET /history lists a full page
+
+# The checkout's cart: the three tariffs of tools/bench/checkout-seed.json.
+TARIFFS = ["6560f1a2b3c4d5e6f7a8d001", "6560f1a2b3c4d5e6f7a8d002", "6560f1a2b3c4d5e6f7a8d0b3"]
+
+# The programs of the limits, by CMake target; a missing one leaves its rows "missing".
+LIMIT_TARGETS = ["bench-floor", "bench-mongo-findone", "bench-rs256-verify", "bench-curl-reuse",
+                 "bench-grpc-reuse"]
+
+# Goals: each is a ratio of measured figures to a bound.
+GOAL_ACCOUNT_CPU = 1.25
+GOAL_TRIVIAL_CPU = 1.5
+GOAL_CHECKOUT_LATENCY = 1.3
+GOAL_GROWTH = 1.2
+GOAL_RSS_IDLE_MIB = 64
+GOAL_RSS_CONNECTIONS_MIB = 256
+OPEN_CONNECTIONS = 1000
+GOAL_CONNECTIONS = 16      # the connection count at which the CPU goals are read
+
+
+def log(message):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+# ----------------------------------------------------------------------------- processes
+
+def cpu_micros(pid):
+    """utime + stime of a whole process (every thread) in microseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # fields[0] is field 3 (state); utime and stime are fields 14 and 15.
+    return (int(fields[11]) + int(fields[12])) * 1_000_000 // CLK_TCK
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise BenchError(f"no VmRSS for {pid}")
+
+
+class RssSampler:
+    """The highest VmRSS of a process while the block runs, sampled every 100 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            try:
+                self.peak = max(self.peak, rss_kib(self.pid))
+            except (OSError, BenchError):
+                return
+            if self._stop.wait(0.1):
+                return
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        try:
+            self.peak = max(self.peak, rss_kib(self.pid))
+        except (OSError, BenchError):
+            pass
+
+
+class Background:
+    """A child process with its output in a file, stopped with SIGTERM (then SIGKILL)."""
+
+    def __init__(self, argv, log_path, env=None, cwd=ROOT):
+        self.log_path = log_path
+        self._log = open(log_path, "w")
+        self.proc = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT, env=env,
+                                     cwd=cwd, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = re.search(pattern, self.text(), re.M)
+            if found:
+                return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        tail = "\n".join(self.text().splitlines()[-20:])
+        raise BenchError(f"{what} did not start:\n{tail}")
+
+    def stop(self, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+def run(argv, timeout, env=None, check=True):
+    done = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    if check and done.returncode != 0:
+        raise BenchError(f"{' '.join(argv[:2])} failed ({done.returncode}): "
+                         f"{done.stderr.strip()[-2000:]}")
+    return done
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_open_files(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+# ----------------------------------------------------------------------------- the stack
+
+class Stack:
+    """Kafka and the MongoDB wire-protocol server (tools/devstack), the stand-in peers, a key
+    pair for tokens; everything private to this run and stopped by close()."""
+
+    def __init__(self, work, build_dir, mongo_heap):
+        self.work = work
+        self.build_dir = build_dir
+        self.state_dir = os.path.join(work, "stack")
+        self.peers = None
+        self.started_devstack = False
+        env = dict(os.environ, DEVSTACK_MONGO_HEAP=mongo_heap)
+        log(f"starting the devstack (Mongo heap {mongo_heap})")
+        self.started_devstack = True
+        run([os.path.join(ROOT, "tools/devstack/start.sh"), "--state-dir", self.state_dir,
+             "--mongo-backend", "memory"], timeout=600, env=env)
+        self.env = {}
+        with open(os.path.join(self.state_dir, "env")) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key:
+                    self.env[key] = value
+        self.mongo = f"{self.env['DEVSTACK_MONGO_HOST']}:{self.env['DEVSTACK_MONGO_PORT']}"
+        self.kafka = self.env["DEVSTACK_KAFKA_BROKERS"]
+
+        peers_argv = [os.path.join(build_dir, "tools/sandbox-peers/sandbox-peers"),
+                      "--seed", os.path.join(BENCH, "checkout-seed.json"), "--host", "127.0.0.1"]
+        for peer in ["auth", "verification", "catalogue", "currency", "discount", "payment",
+                     "templategen", "control"]:
+            peers_argv += [f"--{peer}-port", "0"]
+        self.peers = Background(peers_argv, os.path.join(work, "peers.log"))
+        self.peers.wait_for(r"^ready$", 20, "sandbox-peers")
+        self.peer_urls = dict(re.findall(r"^listening (\S+) (\S+)$", self.peers.text(), re.M))
+
+        self.jwt_dir = os.path.join(work, "jwt")
+        run([os.path.join(ROOT, "tools/mint-token/gen-keys"), self.jwt_dir], timeout=60)
+        with open(os.path.join(self.jwt_dir, "public.pem")) as f:
+            self.public_key = f.read()
+
+    def token(self, user_id):
+        env = dict(os.environ, JWT_ISSUER="bench", JWT_AUDIENCE="bench")
+        return run([os.path.join(ROOT, "tools/mint-token/mint-token"), "--id", user_id,
+                    "--key", os.path.join(self.jwt_dir, "private.pem"), "--ttl", "86400"],
+                   timeout=30, env=env).stdout.strip()
+
+    def close(self):
+        if self.peers:
+            self.peers.stop()
+        if self.started_devstack:
+            run([os.path.join(ROOT, "tools/devstack/stop.sh"), "--state-dir", self.state_dir],
+                timeout=60, check=False)
+
+
+def user_id(prefix, index):
+    return f"{prefix}{index:016x}"
+
+
+def seed(stack, db, what, count, prefix, first=0, users=None):
+    argv = [os.path.join(stack.build_dir, "tools/bench/seed/bench-seed"), "--mongo", stack.mongo,
+            "--db", db, "--prefix", prefix, f"--{what}", str(count), "--from", str(first)]
+    if users:
+        argv += ["--users", str(users)]
+    return json.loads(run(argv, timeout=3600).stdout)
+
+
+class Service:
+    """The service on a database of its own, every port picked by the kernel."""
+
+    def __init__(self, stack, binary, db, name):
+        self.db = db
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HTTP_HOST": "127.0.0.1", "HTTP_PORT": "0",
+            "GRPC_HOST": "127.0.0.1", "GRPC_PORT": "0",
+            "ADMIN_HOST": "127.0.0.1", "ADMIN_PORT": "0",
+            # Every load client connects from 127.0.0.1: the per-client cap has to admit the
+            # 256 wrk connections and the 1000 idle ones of the memory scenario.
+            "HTTP_MAX_CONNECTIONS": str(OPEN_CONNECTIONS + 100),
+            "HTTP_MAX_CONNECTIONS_PER_CLIENT": str(OPEN_CONNECTIONS + 100),
+            "AUTH_MICROSERVICE_USER_URL": stack.peer_urls["auth"],
+            "VERIFICATION_MICROSERVICE_USER_URL": stack.peer_urls["verification"],
+            "VELTRIN_MICROSERVICE_TARIFF_URL": stack.peer_urls["catalogue"],
+            "CURRENCY_MICROSERVICE_TRANSLATE_URL": stack.peer_urls["currency"],
+            "TEMPLATEGEN_MICROSERVICE_URL": stack.peer_urls["templategen"],
+            "DISCOUNT_MICROSERVICE_GRPC_HOST": stack.peer_urls["discount"],
+            "PAYMENT_MICROSERVICE_GRPC_HOST": stack.peer_urls["payment"],
+            "JWT_PUBLIC_KEY": stack.public_key, "JWT_ISSUER": "bench", "JWT_AUDIENCE": "bench",
+            "KAFKA_BROKERS": stack.kafka, "KAFKA_TOPIC_TARIFF": f"bench_{name}",
+            "MONGO_HOST": stack.env["DEVSTACK_MONGO_HOST"],
+            "MONGO_PORT": stack.env["DEVSTACK_MONGO_PORT"],
+            "MONGO_USER": "", "MONGO_PASSWORD": "", "MONGO_AUTH": "admin", "MONGO_DB_NAME": db,
+        }
+        self.proc = Background([binary], os.path.join(stack.work, f"service-{name}.log"), env=env,
+                               cwd=stack.work)
+        self.pid = self.proc.pid
+        line = self.proc.wait_for(r"^.*waiting for a termination signal.*$", 60, "the service")
+        running = json.loads(line.group(0))
+        self.http = running["http"]
+        self.grpc = running["grpc"]
+
+    def stop(self):
+        self.proc.stop()
+
+
+# ----------------------------------------------------------------------------- load
+
+def http_request(address, method, path, token=None, body=None):
+    host, port = address.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+    conn.request(method, path, body=body, headers=headers)
+    response = conn.getresponse()
+    data = response.read()
+    conn.close()
+    return response.status, data
+
+
+def wrk(url, script, connections, threads, seconds, token=None, env=None):
+    argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+            "--timeout", "10s", "--latency", "-s", os.path.join(WRK_DIR, script)]
+    if token:
+        argv += ["-H", f"Authorization: Bearer {token}"]
+    argv.append(url)
+    done = subprocess.run(argv, cwd=ROOT, env=dict(os.environ, **(env or {})),
+                          capture_output=True, text=True, timeout=seconds + 120)
+    if done.returncode != 0:
+        raise BenchError(f"wrk failed: {done.stderr.strip()}")
+    out = {}
+    for tag, text in re.findall(r"^(BENCH_\w+) (\{.*\})$", done.stdout, re.M):
+        out[tag] = json.loads(text)
+    if "BENCH_WRK" not in out:
+        raise BenchError(f"wrk printed no result:\n{done.stdout}")
+    return out
+
+
+def measure_wrk(service, scenario, connections, settings):
+    """Warm-up, then the measured run with the service's CPU and resident memory around it."""
+    threads = connections if scenario["per_thread_user"] else min(2, connections)
+    url = f"http://{service.http}{scenario['path']}"
+    args = dict(url=url, script=scenario["script"], connections=connections, threads=threads,
+                token=scenario.get("token"), env=scenario.get("env"))
+    wrk(seconds=settings.warmup, **args)
+    before = cpu_micros(service.pid)
+    with RssSampler(service.pid) as rss:
+        out = wrk(seconds=settings.duration, **args)
+    cpu = cpu_micros(service.pid) - before
+    summary = out["BENCH_WRK"]
+    seconds = summary["duration_us"] / 1e6
+    errors = summary["errors"]
+    unexpected = errors["connect"] + errors["read"] + errors["write"] + errors["timeout"]
+    if scenario["expect"] == 400:
+        unexpected += summary["requests"] - errors["status"]  # every answer is a 4xx
+    else:
+        unexpected += errors["status"]
+    row = {
+        "scenario": scenario["name"], "connections": connections, "wrk_threads": threads,
+        "seconds": round(seconds, 3), "requests": summary["requests"],
+        "rps": round(summary["requests"] / seconds, 1),
+        "p50_us": summary["latency_us"]["p50"], "p99_us": summary["latency_us"]["p99"],
+        "cpu_us_per_request": round(cpu / max(1, summary["requests"]), 2),
+        "rss_mib": round(rss.peak / 1024, 1), "unexpected_answers": unexpected,
+    }
+    if "BENCH_CHECKOUT" in out:
+        # One checkout is its cart's PATCH /cart requests and the payment; rate, CPU and
+        # latency are the checkout's, wrk's line over all its requests is kept beside.
+        pay = out["BENCH_CHECKOUT"]
+        row.update({
+            "all_requests": row["requests"], "all_p50_us": row["p50_us"],
+            "all_p99_us": row["p99_us"], "requests": pay["payments"],
+            "rps": round(pay["payments"] / seconds, 1), "p50_us": pay["p50_us"],
+            "p99_us": pay["p99_us"],
+            "cpu_us_per_request": round(cpu / max(1, pay["payments"]), 2),
+            "unexpected_answers": unexpected + pay["failures"],
+        })
+    return row
+
+
+def measure_grpc(stack, service, method, callers, users, settings, prefix):
+    argv = [os.path.join(stack.build_dir, "tools/bench/grpc-load/grpc-load"),
+            "--addr", service.grpc, "--method", method, "--callers", str(callers),
+            "--users", ",".join(users), "--warmup", str(settings.warmup),
+            "--duration", str(settings.duration), "--pid", str(service.pid),
+            "--payment-prefix", prefix]
+    with RssSampler(service.pid) as rss:
+        done = run(argv, timeout=settings.warmup + settings.duration + 120, check=False)
+    if not done.stdout.strip():
+        raise BenchError(f"grpc-load failed: {done.stderr.strip()}")
+    out = json.loads(done.stdout)
+    row = {
+        "scenario": {"insert-history": "gRPC InsertHistory",
+                     "on-success": "gRPC OnSuccess"}[method],
+        "connections": callers, "seconds": out["seconds"], "requests": out["calls"],
+        "rps": round(out["rps"], 1), "p50_us": round(out["p50_us"]),
+        "p99_us": round(out["p99_us"]),
+        "cpu_us_per_request": round(out.get("service_cpu_us", 0) / max(1, out["calls"]), 2),
+        "rss_mib": round(rss.peak / 1024, 1), "unexpected_answers": out["errors"],
+        # Calls the server turned away for its bound on calls at once; not in rps or CPU.
+        "refused": out.get("refused", 0),
+    }
+    if "first_error" in out:
+        row["first_error"] = out["first_error"]
+    return row
+
+
+def percentile(values, p):
+    """Nearest rank, as the load tools compute it."""
+    if not values:
+        return 0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))]
+
+
+GROWTH_MIN_SAMPLES = 5
+
+
+def measure_sequential(service, scenario, settings):
+    """Requests one after another on one kept connection, timed here: for reads that may take
+    seconds each on a large collection, where a wrk window could end before any answer. Runs
+    for the measured window, longer if needed for GROWTH_MIN_SAMPLES answers, at most
+    max(60 s, 6 windows)."""
+    host, port = service.http.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=300)
+    headers = {"Authorization": f"Bearer {scenario['token']}"}
+
+    def one():
+        start = time.perf_counter()
+        conn.request("GET", scenario["path"], headers=headers)
+        response = conn.getresponse()
+        response.read()
+        return response.status, (time.perf_counter() - start) * 1e6
+
+    try:
+        one()  # warm-up: the connection, and the first read of the collection
+        micros, unexpected = [], 0
+        before = cpu_micros(service.pid)
+        started = time.monotonic()
+        cap = max(60, 6 * settings.duration)
+        with RssSampler(service.pid) as rss:
+            while True:
+                elapsed = time.monotonic() - started
+                if elapsed >= cap or (elapsed >= settings.duration and
+                                      len(micros) >= GROWTH_MIN_SAMPLES):
+                    break
+                status, took = one()
+                micros.append(took)
+                unexpected += status != scenario["expect"]
+        seconds = time.monotonic() - started
+        cpu = cpu_micros(service.pid) - before
+    finally:
+        conn.close()
+    return {
+        "scenario": scenario["name"], "connections": 1, "client": "sequential, one connection",
+        "seconds": round(seconds, 3), "requests": len(micros),
+        "rps": round(len(micros) / seconds, 1),
+        "p50_us": round(percentile(micros, 0.5)), "p99_us": round(percentile(micros, 0.99)),
+        "cpu_us_per_request": round(cpu / max(1, len(micros)), 2),
+        "rss_mib": round(rss.peak / 1024, 1), "unexpected_answers": unexpected,
+    }
+
+
+def median_row(rows):
+    """The median of each figure over rounds; the rest from the first round."""
+    if len(rows) == 1:
+        return rows[0]
+    row = dict(rows[0])
+    for key, value in rows[0].items():
+        if isinstance(value, (int, float)) and key not in ("connections", "wrk_threads"):
+            row[key] = round(statistics.median(r[key] for r in rows), 2)
+    row["rounds"] = len(rows)
+    return row
+
+
+# ----------------------------------------------------------------------------- parts
+
+def part_memory(service, token):
+    """Resident memory idle after start-up and with many idle keep-alive connections, each
+    having made one request."""
+    time.sleep(2)
+    idle = rss_kib(service.pid)
+    host, port = service.http.rsplit(":", 1)
+    request = (f"GET /account HTTP/1.1\r\nHost: {service.http}\r\n"
+               f"Authorization: Bearer {token}\r\n\r\n").encode()
+    sockets = []
+    failed = 0
+    try:
+        for _ in range(OPEN_CONNECTIONS):
+            s = socket.create_connection((host, int(port)), timeout=10)
+            sockets.append(s)
+            s.sendall(request)
+            if read_response_status(s) != 200:
+                failed += 1
+        time.sleep(1)
+        held = rss_kib(service.pid)
+        still_open = sum(1 for s in sockets if is_open(s))
+    finally:
+        for s in sockets:
+            s.close()
+    return {"rss_idle_mib": round(idle / 1024, 1),
+            "rss_open_connections_mib": round(held / 1024, 1),
+            "open_connections": still_open, "connections_asked": OPEN_CONNECTIONS,
+            "failed_requests": failed}
+
+
+def read_response_status(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    remaining = int(length.group(1)) - len(body) if length else 0
+    while remaining > 0:
+        chunk = s.recv(remaining)
+        if not chunk:
+            break
+        remaining -= len(chunk)
+    return status
+
+
+def is_open(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.setblocking(True)
+
+
+def http_scenarios(tokens, tokens_file):
+    main = tokens["main"]
+    return [
+        {"name": "GET /account", "path": "/account", "script": "get.lua", "token": main,
+         "expect": 200, "per_thread_user": False},
+        {"name": "PATCH /account", "path": "/account", "script": "patch-account.lua",
+         "token": main, "expect": 200, "per_thread_user": False},
+        {"name": "PATCH /cart", "path": f"/cart?id={TARIFFS[0]}", "script": "patch-cart.lua",
+         "token": main, "expect": 200, "per_thread_user": False},
+        {"name": "POST /cart/pay (3 tariffs)", "path": "/", "script": "checkout.lua",
+         "expect": 200, "per_thread_user": True,
+         "env": {"BENCH_TOKENS": tokens_file, "BENCH_TARIFFS": ",".join(TARIFFS)}},
+        {"name": "GET /history", "path": "/history?page=1&limit=10", "script": "get.lua",
+         "token": main, "expect": 200, "per_thread_user": False},
+        {"name": "unknown path (400)", "path": "/no/such/path", "script": "get.lua",
+         "expect": 400, "per_thread_user": False},
+    ]
+
+
+def probe(service, tokens):
+    """One request of each kind before any load: a scenario that cannot answer as expected is
+    not loaded, and the first checkout (the broker's first publication) is not measured."""
+    main = tokens["main"]
+    pay = tokens["pay0"]
+    checks = [("GET", "/account", main, None, 200),
+              ("PATCH", "/account", main, '{"firstname":"Ivan"}', 200),
+              ("PATCH", f"/cart?id={TARIFFS[0]}", main, None, 200),
+              ("GET", "/history?page=1&limit=10", main, None, 200),
+              ("GET", "/no/such/path", None, None, 400)]
+    checks += [("PATCH", f"/cart?id={t}", pay, None, 200) for t in TARIFFS]
+    checks.append(("POST", "/cart/pay", pay, None, 200))
+    for method, path, token, body, expected in checks:
+        status, answer = http_request(service.http, method, path, token, body)
+        if status != expected:
+            raise BenchError(f"{method} {path} answered {status}, not {expected}: "
+                             f"{answer[:300]!r}")
+
+
+def part_http(service, tokens, tokens_file, settings):
+    probe(service, tokens)
+    rows = []
+    for scenario in http_scenarios(tokens, tokens_file):
+        for connections in settings.connections:
+            rounds = [measure_wrk(service, scenario, connections, settings)
+                      for _ in range(settings.rounds)]
+            rows.append(median_row(rounds))
+            log(describe(rows[-1]))
+    return rows
+
+
+def part_grpc(stack, service, settings, run_id):
+    users = [user_id(GRPC_PREFIX, i) for i in range(MAX_CONNECTIONS)]
+    rows = []
+    for method in ["insert-history", "on-success"]:
+        for callers in settings.connections:
+            rounds = []
+            for r in range(settings.rounds):
+                prefix = f"{run_id}-{callers}-{r}"
+                rounds.append(measure_grpc(stack, service, method, callers, users, settings,
+                                           prefix))
+            rows.append(median_row(rounds))
+            log(describe(rows[-1]))
+    return rows
+
+
+def part_limits(stack, settings):
+    """The physical limits: the programs of tools/bench/limits, each run once; bench-floor is
+    a server loaded with wrk like the service."""
+    results = {}
+    catalogue = stack.peer_urls["catalogue"]
+    flags = {
+        "bench-mongo-findone": ["--mongo-uri", f"mongodb://{stack.mongo}"],
+        "bench-rs256-verify": [],
+        "bench-curl-reuse": ["--catalogue", catalogue, "--tariff", TARIFFS[0]],
+        "bench-grpc-reuse": ["--discount", stack.peer_urls["discount"]],
+    }
+    # The programs share their time out among the ways they compare.
+    seconds = max(4, 2 * settings.duration)
+    for target in LIMIT_TARGETS:
+        path = limit_binary(stack.build_dir, target)
+        if not path:
+            results[target] = {"status": "missing"}
+            continue
+        try:
+            if target == "bench-floor":
+                results[target] = {"status": "ok", "rows": floor_rows(path, stack, settings)}
+            else:
+                argv = [path, "--duration", str(seconds)] + flags[target]
+                done = run(argv, timeout=seconds * 3 + 120)
+                results[target] = {"status": "ok", "result": json.loads(done.stdout)}
+        except (BenchError, ValueError, subprocess.TimeoutExpired) as e:
+            results[target] = {"status": "failed", "error": str(e)[-1000:]}
+        log(f"{target}: {results[target]['status']}")
+    return results
+
+
+def limit_binary(build_dir, target):
+    path = os.path.join(build_dir, "tools/bench/limits", target)
+    return path if os.access(path, os.X_OK) else None
+
+
+def floor_rows(path, stack, settings):
+    floor = Background([path], os.path.join(stack.work, "floor.log"))
+    try:
+        port = floor.wait_for(r"^PORT (\d+)$", 20, "bench-floor").group(1)
+
+        class FloorService:
+            pid = floor.pid
+            http = f"127.0.0.1:{port}"
+
+        scenario = {"name": "frame floor (trivial handler)", "path": "/", "script": "get.lua",
+                    "expect": 200, "per_thread_user": False}
+        rows = []
+        for connections in settings.connections:
+            rows.append(median_row([measure_wrk(FloorService, scenario, connections, settings)
+                                    for _ in range(settings.rounds)]))
+            log(describe(rows[-1]))
+        return rows
+    finally:
+        floor.stop()
+
+
+def part_growth(stack, binary, settings, tokens, run_id):
+    """Per-user reads with few and with many records in the collections: p50 latency at one
+    connection of GET /history and GET /account, and how much it grows."""
+    db = f"bench_growth_{run_id}"
+    small, large = settings.growth
+    seeded = [seed(stack, db, "accounts", 1, MAIN_PREFIX),
+              seed(stack, db, "histories", MAIN_HISTORY, MAIN_PREFIX, users=1),
+              seed(stack, db, "accounts", small - 1, FILL_PREFIX),
+              seed(stack, db, "histories", small - MAIN_HISTORY, FILL_PREFIX,
+                   users=max(1, small // 10))]
+    service = Service(stack, binary, db, f"growth_{run_id}")
+    scenarios = [s for s in http_scenarios(tokens, None) if s["name"] in
+                 ("GET /account", "GET /history")]
+    result = {"records": {"small": small, "large": large}, "seeding": seeded, "by_size": {}}
+    try:
+        def measure(size):
+            for scenario in scenarios:
+                rows = [measure_sequential(service, scenario, settings)
+                        for _ in range(settings.rounds)]
+                row = median_row(rows)
+                row["records_per_collection"] = size
+                result["by_size"].setdefault(scenario["name"], []).append(row)
+                log(describe(row) + f" with {size} records")
+
+        measure(small)
+        log(f"seeding up to {large} records per collection")
+        # Both collections at once: the database server, not the seeder, sets the pace, and
+        # it takes the two collections' inserts side by side a little faster than in turn.
+        accounts = threading.Thread(target=lambda: seeded.append(
+            seed(stack, db, "accounts", large - small, FILL_PREFIX, first=small - 1)))
+        accounts.start()
+        try:
+            seeded.append(seed(stack, db, "histories", large - small, FILL_PREFIX, first=small,
+                               users=max(1, large // 10)))
+        finally:
+            accounts.join()
+        if sum(s["inserted"] for s in seeded) != 2 * large:
+            raise BenchError(f"seeding stopped short: {seeded}")
+        measure(large)
+    finally:
+        service.stop()
+    for name, rows in result["by_size"].items():
+        # A side without answers has no latency to compare.
+        if all(r["requests"] > 0 and r["unexpected_answers"] == 0 for r in rows):
+            result.setdefault("growth", {})[name] = round(rows[1]["p50_us"] / rows[0]["p50_us"], 3)
+    return result
+
+
+# ----------------------------------------------------------------------------- goals
+
+def row_of(rows, scenario, connections):
+    """The scenario's row at that connection count, if it was measured with answers."""
+    for row in rows:
+        if row["scenario"] == scenario and row["connections"] == connections:
+            return row if row["requests"] > 0 else None
+    return None
+
+
+def limit_figure(limits, target, *paths):
+    """The first of `paths` (tuples of keys) that leads to a number in a limit program's JSON
+    object, with the path it took."""
+    entry = limits.get(target, {})
+    if entry.get("status") != "ok" or "result" not in entry:
+        return None
+    for path in paths:
+        value = entry["result"]
+        for key in path:
+            value = value.get(key) if isinstance(value, dict) else None
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return float(value)
+    return None
+
+
+def goal(name, value, bound, unit, how, parts_missing=None):
+    if parts_missing:
+        return {"goal": name, "status": "missing", "bound": bound, "unit": unit,
+                "missing": parts_missing, "how": how}
+    return {"goal": name, "value": round(value, 3), "bound": bound, "unit": unit,
+            "status": "met" if value <= bound else "missed", "how": how}
+
+
+def compute_goals(result):
+    http_rows = result.get("http", [])
+    limits = result.get("limits", {})
+    floor = limits.get("bench-floor", {})
+    floor_rows = floor.get("rows", []) if floor.get("status") == "ok" else []
+    # The limits as the goals read them: the CPU of the RS256 arithmetic with the key parsed
+    # and the context prepared once (SHA-256 of the signed part included); the CPU of one raw
+    # findOne of the client, from as many threads as the service has workers; the round trips
+    # of the peer calls on a kept connection or channel.
+    verify = limit_figure(limits, "bench-rs256-verify",
+                          ("openssl_pkey_verify", "cpu_microseconds_per_call"))
+    findone = limit_figure(limits, "bench-mongo-findone", ("cpu_microseconds_per_op",))
+    curl_reused = limit_figure(limits, "bench-curl-reuse", ("reused", "p50_us"))
+    grpc_reused = limit_figure(limits, "bench-grpc-reuse", ("reused_channel", "p50_us"))
+    goals = []
+
+    def cpu_goal(name, scenario, extra, extra_missing, bound):
+        """CPU per request of a scenario over the floor's (plus `extra` µs), read at
+        GOAL_CONNECTIONS; the same ratio at every connection count measured goes beside."""
+        by_connections = {}
+        for row in http_rows:
+            floor_row = row_of(floor_rows, "frame floor (trivial handler)", row["connections"])
+            if row["scenario"] == scenario and row["requests"] and floor_row and \
+                    not extra_missing:
+                by_connections[row["connections"]] = round(
+                    row["cpu_us_per_request"] / (floor_row["cpu_us_per_request"] + extra), 3)
+        missing = extra_missing + [n for n, v in [
+            (scenario, row_of(http_rows, scenario, GOAL_CONNECTIONS)),
+            ("bench-floor", row_of(floor_rows, "frame floor (trivial handler)",
+                                   GOAL_CONNECTIONS))] if v is None]
+        g = goal(name, by_connections.get(GOAL_CONNECTIONS), bound, "ratio",
+                 f"service CPU µs per request / limit, at {GOAL_CONNECTIONS} connections",
+                 missing)
+        g["by_connections"] = by_connections
+        return g
+
+    missing = [n for n, v in [("bench-rs256-verify", verify), ("bench-mongo-findone", findone)]
+               if v is None]
+    goals.append(cpu_goal("CPU per GET /account / (floor + verify + findOne)", "GET /account",
+                          0 if missing else verify + findone, missing, GOAL_ACCOUNT_CPU))
+    goals.append(cpu_goal("CPU per trivial request / floor", "unknown path (400)", 0, [],
+                          GOAL_TRIVIAL_CPU))
+
+    checkout = row_of(http_rows, "POST /cart/pay (3 tariffs)", 1)
+    missing = [n for n, v in [("checkout", checkout), ("bench-curl-reuse", curl_reused),
+                              ("bench-grpc-reuse", grpc_reused)] if v is None]
+    goals.append(goal(
+        "checkout p50 / peer round trips alone (reused connections)",
+        None if missing else checkout["p50_us"] / (len(TARIFFS) * curl_reused + grpc_reused),
+        GOAL_CHECKOUT_LATENCY, "ratio",
+        f"p50 at 1 connection / ({len(TARIFFS)} catalogue + 1 discount round trip p50)", missing))
+
+    growth = result.get("growth", {}).get("growth", {})
+    records = result.get("growth", {}).get("records", {})
+    for name in ("GET /history", "GET /account"):
+        goals.append(goal(
+            f"{name} p50 growth {records.get('small')} -> {records.get('large')} records",
+            growth.get(name), GOAL_GROWTH, "ratio", "p50 at 1 connection, large / small",
+            None if name in growth else ["growth"]))
+
+    memory = result.get("memory")
+    goals.append(goal("resident memory idle", memory and memory["rss_idle_mib"],
+                      GOAL_RSS_IDLE_MIB, "MiB", "VmRSS 2 s after start-up",
+                      None if memory else ["memory"]))
+    goals.append(goal(f"resident memory, {OPEN_CONNECTIONS} keep-alive connections",
+                      memory and memory["rss_open_connections_mib"], GOAL_RSS_CONNECTIONS_MIB,
+                      "MiB", "VmRSS with every connection open after one request",
+                      None if memory else ["memory"]))
+    return goals
+
+
+# ----------------------------------------------------------------------------- output
+
+def describe(row):
+    return (f"{row['scenario']} c={row['connections']}: {row['rps']} req/s, "
+            f"p50 {row['p50_us'] / 1000:.2f} ms, p99 {row['p99_us'] / 1000:.2f} ms, "
+            f"{row['cpu_us_per_request']} µs CPU/req, {row['rss_mib']} MiB"
+            + (f", {row['unexpected_answers']} unexpected" if row["unexpected_answers"] else "")
+            + (f", {row['refused']} refused" if row.get("refused") else ""))
+
+
+def table(result):
+    lines = []
+    rows = result.get("http", []) + result.get("grpc", [])
+    floor = result.get("limits", {}).get("bench-floor", {})
+    rows += floor.get("rows", [])
+    for name, by_size in result.get("growth", {}).get("by_size", {}).items():
+        rows += [dict(r, scenario=f"{name}, {r['records_per_collection']} records")
+                 for r in by_size]
+    if rows:
+        lines.append(f"{'scenario':<36}{'conns':>6}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
+                     f"{'CPU µs/req':>12}{'RSS MiB':>9}{'bad':>6}{'refused':>9}")
+        for r in rows:
+            lines.append(f"{r['scenario']:<36}{r['connections']:>6}{r['rps']:>10.0f}"
+                         f"{r['p50_us'] / 1000:>9.2f}{r['p99_us'] / 1000:>9.2f}"
+                         f"{r['cpu_us_per_request']:>12.1f}{r['rss_mib']:>9.1f}"
+                         f"{r['unexpected_answers']:>6}{r.get('refused', 0):>9}")
+    limits = result.get("limits")
+    if limits:
+        lines.append("")
+        for target, entry in limits.items():
+            if target == "bench-floor" or entry.get("status") != "ok":
+                lines.append(f"{target:<24}{entry.get('status', '')}")
+                continue
+            # One line per way the program compares (or one for a program of one way).
+            result = entry["result"]
+            ways = {k: v for k, v in result.items() if isinstance(v, dict)} or {"": result}
+            for way, figures in ways.items():
+                cpu = figures.get("cpu_microseconds_per_call",
+                                  figures.get("cpu_microseconds_per_op"))
+                lines.append(f"{target:<24}{way:<24}p50 {figures.get('p50_us', 0):>9.1f} µs"
+                             f"  p99 {figures.get('p99_us', 0):>9.1f} µs"
+                             + (f"  CPU {cpu:>7.2f} µs/op" if cpu is not None else ""))
+    memory = result.get("memory")
+    if memory:
+        lines.append("")
+        lines.append(f"memory: idle {memory['rss_idle_mib']} MiB; "
+                     f"{memory['open_connections']}/{memory['connections_asked']} keep-alive "
+                     f"connections open: {memory['rss_open_connections_mib']} MiB")
+    if result.get("goals"):
+        lines.append("")
+        lines.append(f"{'goal':<62}{'value':>9}{'bound':>8}  status")
+        for g in result["goals"]:
+            value = f"{g['value']:.3g}" if "value" in g else "-"
+            extra = f" ({', '.join(g['missing'])})" if g["status"] == "missing" else ""
+            lines.append(f"{g['goal']:<62}{value:>9}{g['bound']:>8}  {g['status']}{extra}")
+    return "\n".join(lines)
+
+
+# ----------------------------------------------------------------------------- main
+
+def build(build_dir, needed, optional):
+    """Builds the `needed` targets and those of `optional` that the build knows."""
+    env = dict(os.environ, CCACHE_BASEDIR=os.environ.get("CCACHE_BASEDIR", "/work"),
+               CCACHE_NOHASHDIR="1")
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"], timeout=600, env=env)
+    known = run(["cmake", "--build", build_dir, "--target", "help"], timeout=120, env=env).stdout
+    wanted = needed + [t for t in optional if re.search(rf"^{re.escape(t)}:", known, re.M)]
+    log(f"building {' '.join(wanted)}")
+    run(["cmake", "--build", build_dir, "-j2", "--target"] + wanted, timeout=3600, env=env)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="short windows and 10^3/10^5 records (about 3 minutes)")
+    parser.add_argument("--only", default="memory,http,grpc,limits,growth",
+                        help="comma-separated parts to run")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measured runs per scenario; the JSON keeps their medians")
+    parser.add_argument("--duration", type=int, help="measured seconds per scenario")
+    parser.add_argument("--warmup", type=int, help="warm-up seconds before each measured run")
+    parser.add_argument("--connections", default="1,16,256")
+    parser.add_argument("--growth", help="records per collection, small,large")
+    parser.add_argument("--binary", help="the service binary (default BUILD_DIR/customer-service)")
+    parser.add_argument("--out", help="the JSON file (default .run/bench/run-<time>.json)")
+    parser.add_argument("--no-build", action="store_true", help="use the binaries as they are")
+    settings = parser.parse_args()
+    settings.parts = [p for p in settings.only.split(",") if p]
+    unknown = set(settings.parts) - {"memory", "http", "grpc", "limits", "growth"}
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    settings.duration = settings.duration or (3 if settings.quick else 10)
+    settings.warmup = settings.warmup if settings.warmup is not None else (1 if settings.quick else 2)
+    settings.connections = [int(c) for c in settings.connections.split(",")]
+    if max(settings.connections) > MAX_CONNECTIONS:
+        parser.error(f"at most {MAX_CONNECTIONS} connections")
+    growth = settings.growth or ("1000,100000" if settings.quick else "1000,1000000")
+    settings.growth = [int(n) for n in growth.split(",")]
+    if len(settings.growth) != 2 or settings.growth[0] <= MAIN_HISTORY or \
+            settings.growth[1] <= settings.growth[0]:
+        parser.error(f"--growth needs small,large with {MAIN_HISTORY} < small < large")
+
+    build_dir = os.path.realpath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+    binary = os.path.realpath(settings.binary or os.path.join(build_dir, "customer-service"))
+    if not settings.no_build:
+        build(build_dir, ["customer-service", "sandbox-peers", "grpc-load", "bench-seed"],
+              LIMIT_TARGETS)
+    if not shutil.which("wrk"):
+        raise BenchError("wrk is missing: tools/scripts/install-deps.sh installs it")
+    raise_open_files(4 * OPEN_CONNECTIONS)
+
+    started = time.monotonic()
+    run_id = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
+    out = settings.out or os.path.join(ROOT, ".run", "bench", f"run-{run_id}.json")
+    result = {
+        "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "commit": run(["git", "rev-parse", "HEAD"], timeout=30, check=False).stdout.strip(),
+        "binary": binary, "cores": os.cpu_count(), "load_average_at_start": os.getloadavg(),
+        "settings": {"quick": settings.quick, "duration_s": settings.duration,
+                     "warmup_s": settings.warmup, "rounds": settings.rounds,
+                     "connections": settings.connections, "growth_records": settings.growth,
+                     "parts": settings.parts},
+    }
+    work = tempfile.mkdtemp(prefix="bench-run.")
+    stack = None
+    service = None
+    finished = False
+    try:
+        # The wire-protocol server keeps every document on its heap: about 2.5 KiB each.
+        heap = "6g" if "growth" in settings.parts and settings.growth[1] > 200_000 else "2g"
+        stack = Stack(work, build_dir, heap)
+        db = f"bench_{run_id}"
+        tokens = {"main": stack.token(user_id(MAIN_PREFIX, 0))}
+        tokens_file = os.path.join(work, "pay-tokens.txt")
+        if any(p in settings.parts for p in ("memory", "http", "grpc")):
+            log("seeding and minting tokens")
+            result["seeding"] = [
+                seed(stack, db, "accounts", 1, MAIN_PREFIX),
+                seed(stack, db, "histories", MAIN_HISTORY, MAIN_PREFIX, users=1),
+                seed(stack, db, "accounts", MAX_CONNECTIONS, PAY_PREFIX),
+                seed(stack, db, "accounts", MAX_CONNECTIONS, GRPC_PREFIX)]
+            if "http" in settings.parts:
+                # mint-token is a shell script around openssl: a few at a time.
+                with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                    minted = pool.map(stack.token, [user_id(PAY_PREFIX, i)
+                                                    for i in range(max(settings.connections))])
+                    with open(tokens_file, "w") as f:
+                        f.writelines(token + "\n" for token in minted)
+                with open(tokens_file) as f:
+                    tokens["pay0"] = f.readline().strip()
+            service = Service(stack, binary, db, run_id)
+            if "memory" in settings.parts:
+                result["memory"] = part_memory(service, tokens["main"])
+                log(f"memory: {result['memory']}")
+            if "http" in settings.parts:
+                result["http"] = part_http(service, tokens, tokens_file, settings)
+            if "grpc" in settings.parts:
+                result["grpc"] = part_grpc(stack, service, settings, run_id)
+            service.stop()
+            service = None
+        if "limits" in settings.parts:
+            result["limits"] = part_limits(stack, settings)
+        if "growth" in settings.parts:
+            result["growth"] = part_growth(stack, binary, settings, tokens, run_id)
+        finished = True
+    finally:
+        if service:
+            service.stop()
+        if stack:
+            stack.close()
+        result["duration_s"] = round(time.monotonic() - started, 1)
+        result["load_average_at_end"] = os.getloadavg()
+        result["goals"] = compute_goals(result)
+        os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+        with open(out, "w") as f:
+            json.dump(result, f, indent=2, ensure_ascii=False)
+            f.write("\n")
+        if finished:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            log(f"logs of the stopped run kept in {work}")
+    print(table(result))
+    print(f"\n{result['duration_s']} s; results in {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as e:
+        log(f"failed: {e}")
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)
