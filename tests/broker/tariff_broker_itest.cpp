@@ -13,6 +13,7 @@
 #include "broker/tariff_transfer.h"
 #include "support/child_process.h"
 #include "support/locked_log.h"
+#include "support/metrics_text.h"
 #include "support/test_env.h"
 
 namespace customer::broker {
@@ -66,7 +67,8 @@ models::Privilege P(std::string id, std::string type, std::uint64_t amount) {
 TEST(TariffBrokerITest, PublishedTariffsReadBackWithTheirTypesMapped) {
   testing::LockedLog log;
   auto client = ClientOnFreshTopic();
-  const auto producer = NewTariffProducer(log.Logger(), client, "");
+  core::Metrics metrics;
+  const auto producer = NewTariffProducer(log.Logger(), client, "", &metrics);
   const auto consumer = NewTariffConsumer(log.Logger(), client);
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), 30s);
 
@@ -95,6 +97,9 @@ TEST(TariffBrokerITest, PublishedTariffsReadBackWithTheirTypesMapped) {
   EXPECT_EQ(privileges[1].Amount, 30u);
   EXPECT_EQ(privileges[2].Amount, 100u);
   EXPECT_TRUE(log.Lines().empty());
+  const auto samples = testing::ParseSamples(metrics.Serialize());
+  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_duration_seconds_count"), 2);
+  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_failures_total"), 0);
 }
 
 TEST(TariffBrokerITest, RawRecordsOnTheTopicCarryTheTypeNumbers) {
@@ -190,7 +195,9 @@ TEST_P(TariffBrokerRefusalITest, SendManyGivesOneErrorPerTariffAfterEveryTaskEnd
   const auto& c = GetParam();
   testing::LockedLog log;
   auto client = c.client();
-  auto counting = std::make_shared<CountingProducer>(NewTariffProducer(log.Logger(), client, ""));
+  core::Metrics metrics;
+  auto counting =
+      std::make_shared<CountingProducer>(NewTariffProducer(log.Logger(), client, "", &metrics));
   const TariffBrokerServiceImpl service(log.Logger(), NewTariffConsumer(log.Logger(), client),
                                         counting);
   const std::vector<models::Tariff> tariffs = {{.ID = "t1", .Privileges = {P("a", "day", 1)}},
@@ -209,6 +216,9 @@ TEST_P(TariffBrokerRefusalITest, SendManyGivesOneErrorPerTariffAfterEveryTaskEnd
   EXPECT_EQ(std::ranges::count(messages, "failed to send tariff on <Send> of <TariffProducer>"), 3);
   EXPECT_EQ(
       std::ranges::count(messages, "failed to send tariff on <Send> of <TariffBrokerService>"), 3);
+  const auto samples = testing::ParseSamples(metrics.Serialize());
+  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_failures_total"), 3);
+  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_duration_seconds_count"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,7 +55,8 @@ TEST_P(WalletConflictMetricsTest, CountsRetriedAndGivenUp) {
   WalletServiceImpl service(
       log.Logger(), repository, std::make_shared<testing::MockCurrencyClient>(),
       std::make_shared<testing::MockHistoryService>(), std::make_shared<core::TaskGroup>(),
-      WalletServiceSettings{.MaxAttempts = 3, .BackoffStep{1}}, &metrics);
+      WalletServiceSettings{.MaxAttempts = 3, .BackoffStep = std::chrono::milliseconds(1)},
+      &metrics);
 
   const auto debited = service.WithdrawAccountWalletMoney(
       core::Context::Background(), WithdrawAccountWallet{.Money = 10, .Account = Rich()});

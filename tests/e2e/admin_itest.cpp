@@ -99,7 +99,7 @@ TEST(AdminMetrics, CountsWhatTheServiceServedByRouteStatusPeerAndConnection) {
         404);
     EXPECT_EQ(stack.Call("GET", fmt::format("/no/such/page/{}", i)).status, 400);
   }
-  ASSERT_EQ(stack.Call("GET", "/account").status, 401);
+  ASSERT_EQ(stack.Call("GET", "/account").status, 403);  // no token
   const Answer link = stack.Call("POST", "/wallet", token,
                                  R"({"type":"qiwi","currency":"RUB","amount":25000,
                                      "phoneNumber":"+79001234567"})");
@@ -120,7 +120,7 @@ TEST(AdminMetrics, CountsWhatTheServiceServedByRouteStatusPeerAndConnection) {
   EXPECT_EQ(requests("GetCurrencies", "200"), 3);
   EXPECT_EQ(requests("GetDirectAccount", "404"), 3);
   EXPECT_EQ(requests("unmatched", "400"), 3);
-  EXPECT_EQ(requests("GetAccount", "401"), 1);
+  EXPECT_EQ(requests("GetAccount", "403"), 1);
   EXPECT_EQ(requests("RequestMoney", "200"), 1);
   for (const auto& [series, value] : samples) {
     EXPECT_EQ(series.find("6560f1a2b3c4d5e6f7a8c00"), std::string::npos) << series;

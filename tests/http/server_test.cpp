@@ -394,26 +394,27 @@ TEST_F(ServerTest, RequestsAreCountedByOperationAndStatusNeverByPath) {
   ASSERT_EQ(Call("GET", "/account/someone").status, 403);  // no token: refused after the match
   ASSERT_EQ(Call("POST", "/currencies").status, 400);      // a path without that method
 
-  const auto samples = testing::ParseSamples(metrics_->Serialize());
+  const auto samples = customer::testing::ParseSamples(metrics_->Serialize());
   const auto requests = [&](const std::string& route, const std::string& status) {
-    return testing::Sample(samples, "customer_http_requests_total",
-                           {{"route", route}, {"status", status}});
+    return customer::testing::Sample(samples, "customer_http_requests_total",
+                                     {{"route", route}, {"status", status}});
   };
   EXPECT_EQ(requests("GetDirectAccount", "200"), 5);
   EXPECT_EQ(requests("GetDirectAccount", "403"), 1);
   EXPECT_EQ(requests("unmatched", "400"), 6);
-  EXPECT_EQ(testing::SeriesCount(samples, "customer_http_requests_total"), 3u);
-  EXPECT_EQ(testing::Sample(samples, "customer_http_request_duration_seconds_count",
-                            {{"route", "GetDirectAccount"}}),
+  EXPECT_EQ(customer::testing::SeriesCount(samples, "customer_http_requests_total"), 3u);
+  EXPECT_EQ(customer::testing::Sample(samples, "customer_http_request_duration_seconds_count",
+                                      {{"route", "GetDirectAccount"}}),
             6);
   // Every connection above was closed again, and the server saw each go.
-  for (int i = 0; i < 100 && testing::Sample(testing::ParseSamples(metrics_->Serialize()),
-                                             "customer_http_connections_open") != 0;
+  for (int i = 0;
+       i < 100 && customer::testing::Sample(customer::testing::ParseSamples(metrics_->Serialize()),
+                                            "customer_http_connections_open") != 0;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(testing::Sample(testing::ParseSamples(metrics_->Serialize()),
-                            "customer_http_connections_open"),
+  EXPECT_EQ(customer::testing::Sample(customer::testing::ParseSamples(metrics_->Serialize()),
+                                      "customer_http_connections_open"),
             0);
 }
 
