@@ -70,7 +70,7 @@ token=$(JWT_ISSUER=bench JWT_AUDIENCE=bench tools/mint-token/mint-token --id "$u
 port=$(free_port)
 db="bench_checkout_$RANDOM"
 env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$port" GRPC_HOST=127.0.0.1 \
-  GRPC_PORT="$(free_port)" \
+  GRPC_PORT="$(free_port)" ADMIN_PORT="$(free_port)" \
   AUTH_MICROSERVICE_USER_URL="$(peer_url auth)" \
   VERIFICATION_MICROSERVICE_USER_URL="$(peer_url verification)" \
   VELTRIN_MICROSERVICE_TARIFF_URL="$(peer_url catalogue)" \
