@@ -33,11 +33,12 @@ GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSet
   if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
     core::RefuseToBuild("discount host is empty on <NewDiscountClient>");
   }
+  channel_ = std::make_shared<detail::PeerChannel>(settings_.HostGRPC);
 }
 
 core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
     const core::Context& ctx, const discount::ApplyDiscountRequest& request) const {
-  auto channel = detail::OpenChannel(settings_.HostGRPC);
+  auto channel = channel_->Get();
   if (!channel) {
     logger_->Error("failed to connect on <Apply> of <DiscountClient>",
                    {core::ErrorField(channel.error()),
@@ -45,7 +46,6 @@ core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
     return core::Fail(core::Error::New("failed connect to discount service", channel.error(),
                                        core::ErrInternalError));
   }
-  // The connection is closed when the channel goes away at the end of this call.
   auto stub = discount::DiscountService::NewStub(*channel);
   grpc::ClientContext client_context;
   discount::ApplyDiscountResponse response;
@@ -54,6 +54,7 @@ core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
         stub->async()->ApplyDiscounts(&client_context, &request, &response, std::move(done));
       });
   if (!status.ok()) {
+    channel_->DropIfBroken(*channel);
     const auto cause = core::Error::Plain(detail::StatusText(status));
     logger_->Error("failed to apply discounts on <Apply> of <DiscountClient>",
                    {core::ErrorField(cause), {"request", RequestField(request)}});
