@@ -62,12 +62,16 @@ class PeerCarryOverTest : public ::testing::TestWithParam<CarryOverCase> {};
 
 TEST_P(PeerCarryOverTest, NothingOfOneCallReachesTheNext) {
   const auto& c = GetParam();
-  auto server = KeepAliveServer(Ok);
+  auto server = KeepAliveServer([](const StubHTTPServer::Request& request) {
+    if (request.target == "/redirect") return Reply{302, "", "", {{"Location", "/moved"}}};
+    return Reply{200, kJSON, "{}"};
+  });
   for (RequestSettings settings : {c.first, c.second}) {
     settings.URL = server.BaseURL() + settings.URL;
     const auto result = MakeRequest(core::Context::Background(), settings);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
   }
+  // A third request would be a redirect followed where it must not be.
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto& second = requests[1];
@@ -103,61 +107,73 @@ RequestSettings WithBody() {
   return settings;
 }
 
-RequestSettings WithForm() {
-  auto settings = Plain("/generate");
+RequestSettings WithForm(std::string path = "/generate") {
+  auto settings = Plain(std::move(path));
   settings.Headers = {{"Authorization", "Bearer form-token"}};
   settings.Form = {FormPart{"file", "content", "a.docx", "application/octet-stream"}};
   return settings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, PeerCarryOverTest,
-                         ::testing::Values(CarryOverCase{"AuthorizationDoesNotLeak",
-                                                         WithAuthorization(),
-                                                         Plain("/x"),
-                                                         true,
-                                                         "GET",
-                                                         "/x",
-                                                         "",
-                                                         {},
-                                                         {"authorization", "x-trace"}},
-                                           CarryOverCase{"EachCallHasItsOwnAuthorization",
-                                                         WithAuthorization(),
-                                                         WithOtherAuthorization(),
-                                                         true,
-                                                         "GET",
-                                                         "/user/2",
-                                                         "",
-                                                         {{"authorization", "Bearer second"}},
-                                                         {"x-trace"}},
-                                           CarryOverCase{"BodyAndQueryDoNotLeak",
-                                                         WithBody(),
-                                                         Plain("/x"),
-                                                         true,
-                                                         "GET",
-                                                         "/x",
-                                                         "",
-                                                         {},
-                                                         {"content-length"}},
-                                           CarryOverCase{"AGetAfterAFormIsAPlainGet",
-                                                         WithForm(),
-                                                         Plain("/x"),
-                                                         false,
-                                                         "GET",
-                                                         "/x",
-                                                         "",
-                                                         {},
-                                                         {"authorization", "content-type"}},
-                                           // A form must never be resent by libcurl after a kept
-                                           // connection died under it.
-                                           CarryOverCase{"AFormHasAConnectionOfItsOwn",
-                                                         Plain("/x"),
-                                                         WithForm(),
-                                                         false,
-                                                         "POST",
-                                                         "/generate",
-                                                         std::nullopt,
-                                                         {{"authorization", "Bearer form-token"}},
-                                                         {}}),
+std::vector<CarryOverCase> CarryOverCases() {
+  return {
+      {.name = "AuthorizationDoesNotLeak",
+       .first = WithAuthorization(),
+       .second = Plain("/x"),
+       .same_connection = true,
+       .method = "GET",
+       .target = "/x",
+       .body = "",
+       .absent = {"authorization", "x-trace"}},
+      {.name = "EachCallHasItsOwnAuthorization",
+       .first = WithAuthorization(),
+       .second = WithOtherAuthorization(),
+       .same_connection = true,
+       .method = "GET",
+       .target = "/user/2",
+       .body = "",
+       .headers = {{"authorization", "Bearer second"}},
+       .absent = {"x-trace"}},
+      {.name = "BodyAndQueryDoNotLeak",
+       .first = WithBody(),
+       .second = Plain("/x"),
+       .same_connection = true,
+       .method = "GET",
+       .target = "/x",
+       .body = "",
+       .absent = {"content-length"}},
+      {.name = "AGetAfterAFormIsAPlainGet",
+       .first = WithForm(),
+       .second = Plain("/x"),
+       .same_connection = false,
+       .method = "GET",
+       .target = "/x",
+       .body = "",
+       .absent = {"authorization", "content-type"}},
+      {.name = "AFormAfterABodyIsAPost",
+       .first = WithBody(),
+       .second = WithForm(),
+       .same_connection = false,
+       .method = "POST",
+       .target = "/generate"},
+      // A GET follows redirects; a form post must not.
+      {.name = "AFormAfterAGetDoesNotFollowRedirects",
+       .first = Plain("/x"),
+       .second = WithForm("/redirect"),
+       .same_connection = false,
+       .method = "POST",
+       .target = "/redirect"},
+      // A form must never be resent by libcurl after a kept connection died under it.
+      {.name = "AFormHasAConnectionOfItsOwn",
+       .first = Plain("/x"),
+       .second = WithForm(),
+       .same_connection = false,
+       .method = "POST",
+       .target = "/generate",
+       .headers = {{"authorization", "Bearer form-token"}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, PeerCarryOverTest, ::testing::ValuesIn(CarryOverCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The peer holds back its answer to "/slow" until released; everything else is answered.
@@ -192,7 +208,7 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class PeerReusedEndTest : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(PeerReusedEndTest, TheContextEndsACallOnAKeptConnectionAndTheHandleIsNotKept) {
+TEST_P(PeerReusedEndTest, TheContextEndsACallOnAKeptConnectionThatIsThenGivenUp) {
   const auto& c = GetParam();
   HeldSlowPath held;
   auto server = KeepAliveServer(held.Handler());
