@@ -34,11 +34,12 @@ GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSet
   if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
     core::RefuseToBuild("discount host is empty on <NewDiscountClient>");
   }
+  channel_ = std::make_shared<detail::PeerChannel>(settings_.HostGRPC);
 }
 
 core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
     const core::Context& ctx, const discount::ApplyDiscountRequest& request) const {
-  auto channel = detail::OpenChannel(settings_.HostGRPC);
+  auto channel = channel_->Get();
   if (!channel) {
     logger_->Error("failed to connect on <Apply> of <DiscountClient>",
                    {core::ErrorField(channel.error()),
@@ -46,7 +47,6 @@ core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
     return core::Fail(core::Error::New("failed connect to discount service", channel.error(),
                                        core::ErrInternalError));
   }
-  // The connection is closed when the channel goes away at the end of this call.
   auto stub = discount::DiscountService::NewStub(*channel);
   grpc::ClientContext client_context;
   discount::ApplyDiscountResponse response;
@@ -58,6 +58,7 @@ core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
   settings_.Metrics.Observe(detail::GRPCOutcome(ctx, status),
                             std::chrono::steady_clock::now() - started);
   if (!status.ok()) {
+    channel_->DropIfBroken(*channel);
     const auto cause = core::Error::Plain(detail::StatusText(status));
     logger_->Error("failed to apply discounts on <Apply> of <DiscountClient>",
                    {core::ErrorField(cause), {"request", RequestField(request)}});

@@ -11,6 +11,10 @@
 
 namespace customer::peers {
 
+namespace detail {
+class PeerChannel;
+}  // namespace detail
+
 // The discount service's gRPC address, used unchanged: host and port or any gRPC target.
 struct DiscountClientSettings {
   std::string HostGRPC;
@@ -28,7 +32,8 @@ class DiscountClient {
       const core::Context& ctx, const discount::ApplyDiscountRequest& request) const = 0;
 };
 
-// Opens a fresh plaintext connection per call and closes it after the call.
+// Keeps one plaintext connection to the service for all of its calls, replaced when a call
+// finds it broken; each call still carries its own deadline.
 class GRPCDiscountClient final : public DiscountClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger or with a blank host.
@@ -39,6 +44,7 @@ class GRPCDiscountClient final : public DiscountClient {
 
  private:
   core::LoggerPtr logger_;
+  std::shared_ptr<detail::PeerChannel> channel_;
   DiscountClientSettings settings_;
 };
 

@@ -17,12 +17,6 @@ using Stub = treasurer::TreasurerService::Stub;
 using Async = Stub::async_interface;
 using Done = std::function<void(grpc::Status)>;
 
-// The gateway's service bound to a connection of its own, closed when this goes away.
-struct Connection {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<Stub> stub;
-};
-
 }  // namespace
 
 GRPCPaymentClient::GRPCPaymentClient(core::LoggerPtr logger, PaymentClientSettings settings)
@@ -31,6 +25,7 @@ GRPCPaymentClient::GRPCPaymentClient(core::LoggerPtr logger, PaymentClientSettin
   if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
     core::RefuseToBuild("payment host is empty on <NewPaymentClient>");
   }
+  channel_ = std::make_shared<detail::PeerChannel>(settings_.HostGRPC);
 }
 
 template <typename Request, typename Method>
@@ -39,7 +34,7 @@ core::Result<std::string> GRPCPaymentClient::Link(std::string_view operation,
                                                   Method method) const {
   const boost::json::value host(settings_.HostGRPC);
   // connect
-  auto channel = detail::OpenChannel(settings_.HostGRPC);
+  auto channel = channel_->Get();
   if (!channel) {
     logger_->Error("failed connect to payment service no <connect> of <PaymentClient>",
                    {core::ErrorField(channel.error()), {"host", host}});
@@ -50,11 +45,11 @@ core::Result<std::string> GRPCPaymentClient::Link(std::string_view operation,
     return core::Fail(core::Error::New("failed connect to payment service", connect_error,
                                        core::ErrInternalError));
   }
-  Connection connection{*channel, treasurer::TreasurerService::NewStub(*channel)};
+  const auto stub = treasurer::TreasurerService::NewStub(*channel);
 
   grpc::ClientContext client_context;
   treasurer::GetPaymentLinkResponse response;
-  Async* async = connection.stub->async();
+  Async* async = stub->async();
   const auto started = std::chrono::steady_clock::now();
   const grpc::Status status = detail::CallUnary(ctx, client_context, [&](Done done) {
     (async->*method)(&client_context, &request, &response, std::move(done));
@@ -62,6 +57,7 @@ core::Result<std::string> GRPCPaymentClient::Link(std::string_view operation,
   settings_.Metrics.Observe(detail::GRPCOutcome(ctx, status),
                             std::chrono::steady_clock::now() - started);
   if (!status.ok()) {
+    channel_->DropIfBroken(*channel);
     const auto cause = core::Error::Plain(detail::StatusText(status));
     logger_->Error(fmt::format("failed to get payment link on <{}> of <PaymentClient>", operation),
                    {core::ErrorField(cause), {"host", host}});

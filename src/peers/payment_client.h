@@ -11,6 +11,10 @@
 
 namespace customer::peers {
 
+namespace detail {
+class PeerChannel;
+}  // namespace detail
+
 // The payment gateway's gRPC address, used unchanged: host and port or any gRPC target.
 struct PaymentClientSettings {
   std::string HostGRPC;
@@ -46,7 +50,8 @@ class PaymentClient {
       const core::Context& ctx, const treasurer::GetPaymentLinkBody& request) const = 0;
 };
 
-// Opens a fresh plaintext connection per call and closes it after the call.
+// Keeps one plaintext connection to the service for all of its calls, replaced when a call
+// finds it broken; each call still carries its own deadline.
 class GRPCPaymentClient final : public PaymentClient {
  public:
   // Refuses to build (std::invalid_argument) without a logger or with a blank host.
@@ -85,6 +90,7 @@ class GRPCPaymentClient final : public PaymentClient {
                                                const Request& request, Method method) const;
 
   core::LoggerPtr logger_;
+  std::shared_ptr<detail::PeerChannel> channel_;
   PaymentClientSettings settings_;
 };
 

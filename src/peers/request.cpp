@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "peers/detail/curl_handles.h"
+#include "peers/detail/handle_pool.h"
 
 namespace customer::peers {
 namespace {
@@ -53,9 +54,11 @@ int CallStateIndex() {
 }
 
 void TrackHandshake(const SSL* ssl, int where, int /*ret*/) {
-  auto* state =
-      static_cast<CallState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CallStateIndex()));
-  if (state == nullptr) return;
+  // The connection may serve a later call than the one that opened it: the slot of its
+  // handle names the call in flight, if any.
+  auto* slot = static_cast<void**>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CallStateIndex()));
+  if (slot == nullptr || *slot == nullptr) return;
+  auto* state = static_cast<CallState*>(*slot);
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !state->handshake_started) {
     state->handshake_started = Clock::now();
   }
@@ -105,6 +108,13 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// The peer a URL names, as the key of its pooled handles: scheme, host and port.
+std::string PeerOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::string(url);
+  return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
 }
 
 core::Result<std::string> BuildURL(const RequestSettings& settings) {
@@ -186,16 +196,20 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   std::string body;
   if (settings.Body) body = boost::json::serialize(*settings.Body);
 
-  // Declared before the handles: libcurl may still report into them while it closes the
-  // connection, which happens when the handles are freed.
+  // Declared before the handles: libcurl may still report into them while it closes a
+  // connection, which happens when a handle whose call failed is freed.
   CallState state;
   char error_text[CURL_ERROR_SIZE] = {};
-  // The form outlives the easy handle that refers to it.
+  // The form outlives the easy handle's reference to it.
   detail::MimePtr form;
-  detail::EasyPtr easy(curl_easy_init());
-  detail::MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return core::Fail(CallError(*url, "cannot create an HTTP client"));
-  CURL* e = easy.get();
+  // A borrowed handle, reset to fresh when it was given back, so this call sets every option
+  // it relies on; it goes back to the pool only after a call that got an answer.
+  detail::HandleLease lease(PeerOf(*url));
+  detail::PooledHandle* handle = lease.Get();
+  if (handle == nullptr) return core::Fail(CallError(*url, "cannot create an HTTP client"));
+  CURL* e = handle->Easy();
+  CURLM* multi = handle->Multi();
+  handle->TLSSlot() = &state;
   bool ok = Set(e, CURLOPT_URL, url->c_str()) &&
             (post || (Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
                       Set(e, CURLOPT_MAXREDIRS, 10L))) &&
@@ -208,7 +222,10 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
             Set(e, CURLOPT_WRITEFUNCTION, WriteBody) && Set(e, CURLOPT_WRITEDATA, &state) &&
             Set(e, CURLOPT_HTTPHEADER, headers.get());
   if (ok && post) {
-    form = BuildForm(e, settings.Form);
+    // A request that died on a reused connection before any answer is sent again by
+    // libcurl; a form post is not safe to send twice, so it has a connection of its own.
+    ok = Set(e, CURLOPT_FRESH_CONNECT, 1L) && Set(e, CURLOPT_FORBID_REUSE, 1L);
+    form = ok ? BuildForm(e, settings.Form) : nullptr;
     ok = form != nullptr && Set(e, CURLOPT_MIMEPOST, form.get());
   } else if (ok && settings.Body) {
     ok = Set(e, CURLOPT_POSTFIELDS, body.c_str()) &&
@@ -217,16 +234,17 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   }
   if (!ok) return core::Fail(CallError(*url, "cannot configure the HTTP client"));
   // Without an OpenSSL-backed libcurl the handshake is bounded by the connect limit alone.
-  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS) && !Set(e, CURLOPT_SSL_CTX_DATA, &state)) {
+  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS) &&
+      !Set(e, CURLOPT_SSL_CTX_DATA, &handle->TLSSlot())) {
     return core::Fail(CallError(*url, "cannot configure the HTTP client"));
   }
 
-  detail::Attachment attachment(multi.get(), e);
+  detail::Attachment attachment(multi, e);
   if (!attachment.Attached()) return core::Fail(CallError(*url, "cannot start the HTTP client"));
 
   int running = 1;
   while (running != 0) {
-    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
       return core::Fail(CallError(*url, curl_multi_strerror(code)));
     }
     if (running == 0) break;
@@ -237,7 +255,7 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
     auto wait = kPollInterval;
     if (auto left = ctx.Remaining()) wait = std::clamp(*left, std::chrono::milliseconds(1), wait);
     if (const CURLMcode code =
-            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         code != CURLM_OK) {
       return core::Fail(CallError(*url, curl_multi_strerror(code)));
     }
@@ -245,7 +263,7 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (state.body_too_large) {
@@ -267,6 +285,7 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   response.StatusCode = static_cast<int>(status);
   if (content_type != nullptr) response.ContentType = content_type;
   response.Body = std::move(state.body);
+  lease.KeepForReuse();
   return response;
 }
 

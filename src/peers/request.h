@@ -51,7 +51,9 @@ struct Response {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 
-// Sends the call with a client of its own and gives the final answer. A GET follows
+// Sends the call and gives the final answer. Calls to the same peer reuse its open
+// connections (a form POST excepted: it always has a connection of its own); the context
+// bounds each call alone, whatever the connection carried before. A GET follows
 // redirects; a POST does not (a redirect would resend or drop the form), so its 3xx is the
 // answer. No answer at all (bad URL, name resolution, connection, TLS, the context ending) is a
 // plain error naming the URL and the cause.

@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "discount/service.grpc.pb.h"
@@ -27,17 +29,20 @@ using google::protobuf::util::MessageDifferencer;
 
 using LogLines = customer::testing::LockedLog;
 
-// A gRPC server on a free loopback port serving one service, stopped on destruction.
+// A gRPC server on a loopback port (a free one unless given) serving one service, stopped
+// on destruction.
 class LocalServer {
  public:
-  explicit LocalServer(grpc::Service* service) {
+  explicit LocalServer(grpc::Service* service, int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                             &port_);
     builder.RegisterService(service);
     server_ = builder.BuildAndStart();
   }
   ~LocalServer() { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
   [[nodiscard]] std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int Port() const { return port_; }
 
  private:
   int port_ = 0;
@@ -50,11 +55,13 @@ class ScriptedDiscount final : public discount::DiscountService::Service {
   using Handler = std::function<grpc::Status(const discount::ApplyDiscountRequest&,
                                              discount::ApplyDiscountResponse&)>;
   explicit ScriptedDiscount(Handler handler) : handler_(std::move(handler)) {}
-  grpc::Status ApplyDiscounts(grpc::ServerContext*, const discount::ApplyDiscountRequest* request,
+  grpc::Status ApplyDiscounts(grpc::ServerContext* context,
+                              const discount::ApplyDiscountRequest* request,
                               discount::ApplyDiscountResponse* response) override {
     {
       std::lock_guard lock(mutex_);
       received_.push_back(*request);
+      peers_.insert(context->peer());
     }
     return handler_(*request, *response);
   }
@@ -62,11 +69,17 @@ class ScriptedDiscount final : public discount::DiscountService::Service {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // The client addresses the calls came from: one per connection.
+  std::set<std::string> Peers() const {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
 
  private:
   Handler handler_;
   mutable std::mutex mutex_;
   std::vector<discount::ApplyDiscountRequest> received_;
+  std::set<std::string> peers_;
 };
 
 discount::ApplyDiscountRequest SampleRequest() {
@@ -291,22 +304,24 @@ class RecordingGateway final : public treasurer::TreasurerService::Service {
     std::string method;
     std::string request;  // serialised
     std::chrono::system_clock::time_point deadline;
+    std::string peer;  // the client's address: one per connection
   };
   std::vector<Call> Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
 
-#define RECORDING_METHOD(Name, Request)                                              \
-  grpc::Status Name(grpc::ServerContext* context, const treasurer::Request* request, \
-                    treasurer::GetPaymentLinkResponse* response) override {          \
-    {                                                                                \
-      std::lock_guard lock(mutex_);                                                  \
-      calls_.push_back({#Name, request->SerializeAsString(), context->deadline()});  \
-    }                                                                                \
-    if (code != grpc::StatusCode::OK) return grpc::Status(code, "gateway refuses");  \
-    response->set_redirecturl(link);                                                 \
-    return grpc::Status::OK;                                                         \
+#define RECORDING_METHOD(Name, Request)                                                 \
+  grpc::Status Name(grpc::ServerContext* context, const treasurer::Request* request,    \
+                    treasurer::GetPaymentLinkResponse* response) override {             \
+    {                                                                                   \
+      std::lock_guard lock(mutex_);                                                     \
+      calls_.push_back(                                                                 \
+          {#Name, request->SerializeAsString(), context->deadline(), context->peer()}); \
+    }                                                                                   \
+    if (code != grpc::StatusCode::OK) return grpc::Status(code, "gateway refuses");     \
+    response->set_redirecturl(link);                                                    \
+    return grpc::Status::OK;                                                            \
   }
   RECORDING_METHOD(GetPaymentLinkBankCard, GetBankCardPaymentLinkRequest)
   RECORDING_METHOD(GetPaymentLinkYooMoney, GetPaymentLinkBody)
@@ -481,6 +496,129 @@ TEST(PaymentClientTest, ACancelledContextFailsTheCall) {
   EXPECT_TRUE(answer.error().Text().starts_with("failed to get payment link: "))
       << answer.error().Text();
 }
+
+// --- one connection per peer ------------------------------------------------------------
+
+TEST(DiscountClientTest, CallsShareOneConnectionWhateverEndedTheOnesBefore) {
+  ScriptedDiscount service([](const discount::ApplyDiscountRequest& request, auto& response) {
+    if (request.userinformation().id() == "slow") std::this_thread::sleep_for(600ms);
+    response.set_price(7);
+    return grpc::Status::OK;
+  });
+  LocalServer server(&service);
+  LogLines log;
+  const GRPCDiscountClient client(log.Logger(), DiscountClientSettings{server.Target()});
+  auto slow = SampleRequest();
+  slow.mutable_userinformation()->set_id("slow");
+  const auto cancelled = core::Context::WithCancel(core::Context::Background());
+  cancelled.Cancel();
+  struct Step {
+    const char* name;
+    core::Context ctx;
+    discount::ApplyDiscountRequest request;
+    std::string failure;  // empty for an answer
+  };
+  const std::vector<Step> steps = {
+      {"first", core::Context::Background(), SampleRequest(), ""},
+      {"past its deadline", core::Context::WithTimeout(core::Context::Background(), 200ms), slow,
+       "code = DeadlineExceeded"},
+      {"cancelled", cancelled, SampleRequest(), "code = Canceled desc = context canceled"},
+      {"after", core::Context::WithTimeout(core::Context::Background(), 30s), SampleRequest(), ""},
+  };
+  for (const auto& step : steps) {
+    const auto answer = client.Apply(step.ctx, step.request);
+    if (step.failure.empty()) {
+      ASSERT_TRUE(answer.has_value()) << step.name << ": " << answer.error().Text();
+      EXPECT_EQ(answer->price(), 7u) << step.name;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << step.name;
+      EXPECT_NE(answer.error().Text().find(step.failure), std::string::npos)
+          << answer.error().Text();
+    }
+  }
+  EXPECT_EQ(service.Peers().size(), 1u);
+}
+
+TEST(PaymentClientTest, CallsShareOneConnection) {
+  RecordingGateway gateway;
+  LocalServer server(&gateway);
+  LogLines log;
+  const GRPCPaymentClient client(log.Logger(), PaymentClientSettings{server.Target()});
+  for (const auto& op : Operations()) {
+    const auto answer = op.call(client, core::Context::Background(), *op.request);
+    ASSERT_TRUE(answer.has_value()) << op.name << ": " << answer.error().Text();
+  }
+  std::set<std::string> peers;
+  for (const auto& call : gateway.Calls()) peers.insert(call.peer);
+  EXPECT_EQ(gateway.Calls().size(), Operations().size());
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+// A client whose peer stops and comes back on the same port: the call while it is down fails,
+// and the first call after it is back succeeds (not held off by the broken connection's
+// reconnect back-off).
+struct RestartCase {
+  const char* name;
+  std::function<std::unique_ptr<grpc::Service>()> service;
+  std::function<std::function<core::Result<std::string>(const core::Context&)>(
+      LogLines&, const std::string& target)>
+      client;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerRestartTest : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(PeerRestartTest, AStoppedAndRestartedPeerIsReachedAgain) {
+  const auto& c = GetParam();
+  auto service = c.service();
+  std::optional<LocalServer> server(std::in_place, service.get());
+  const int port = server->Port();
+  LogLines log;
+  const auto call = c.client(log, server->Target());
+  const auto bounded = [] { return core::Context::WithTimeout(core::Context::Background(), 5s); };
+
+  const auto before = call(bounded());
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  server.reset();
+  const auto down = call(bounded());
+  ASSERT_FALSE(down.has_value());
+  EXPECT_NE(down.error().Text().find("code = Unavailable"), std::string::npos)
+      << down.error().Text();
+  server.emplace(service.get(), port);
+  ASSERT_EQ(server->Port(), port);
+  const auto back = call(bounded());
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerRestartTest,
+    ::testing::Values(
+        RestartCase{"Discount",
+                    [] {
+                      return std::make_unique<ScriptedDiscount>([](const auto&, auto& response) {
+                        response.set_price(1);
+                        return grpc::Status::OK;
+                      });
+                    },
+                    [](LogLines& log, const std::string& target) {
+                      auto client = std::make_shared<GRPCDiscountClient>(
+                          log.Logger(), DiscountClientSettings{target});
+                      return [client](const core::Context& ctx) -> core::Result<std::string> {
+                        auto answer = client->Apply(ctx, SampleRequest());
+                        if (!answer) return core::Fail(answer.error());
+                        return std::to_string(answer->price());
+                      };
+                    }},
+        RestartCase{"Payment", [] { return std::make_unique<RecordingGateway>(); },
+                    [](LogLines& log, const std::string& target) {
+                      auto client = std::make_shared<GRPCPaymentClient>(
+                          log.Logger(), PaymentClientSettings{target});
+                      return [client](const core::Context& ctx) {
+                        return client->GetPaymentLinkYooMoney(ctx, treasurer::GetPaymentLinkBody());
+                      };
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace customer::peers

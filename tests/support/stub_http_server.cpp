@@ -1,5 +1,7 @@
 #include "support/stub_http_server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +18,7 @@ using tcp = asio::ip::tcp;
 
 struct StubHTTPServer::State {
   Handler handler;
+  Options options;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   int port = 0;
@@ -24,15 +27,26 @@ struct StubHTTPServer::State {
   bool stopping = false;
   std::vector<Request> requests;
   std::vector<std::thread> connections;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::thread accept_thread;
 
-  void Serve(const std::shared_ptr<tcp::socket>& socket) {
+  void Serve(const std::shared_ptr<tcp::socket>& socket, int connection) {
     beast::flat_buffer buffer;
+    for (;;) {
+      if (!ServeOne(*socket, buffer, connection)) break;
+    }
+    beast::error_code ec;
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  // One request and its answer; whether the connection stays for another.
+  bool ServeOne(tcp::socket& socket, beast::flat_buffer& buffer, int connection) {
     http::request<http::string_body> raw;
     beast::error_code ec;
-    http::read(*socket, buffer, raw, ec);
-    if (ec) return;
+    http::read(socket, buffer, raw, ec);
+    if (ec) return false;
     Request request;
+    request.connection = connection;
     request.method = std::string(raw.method_string());
     request.target = std::string(raw.target());
     for (const auto& field : raw) {
@@ -52,10 +66,11 @@ struct StubHTTPServer::State {
     if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.set(name, value);
     response.body() = reply.body;
-    response.keep_alive(false);
+    const bool keep = options.keep_alive && raw.keep_alive();
+    response.keep_alive(keep);
     response.prepare_payload();
-    http::write(*socket, response, ec);
-    socket->shutdown(tcp::socket::shutdown_both, ec);
+    http::write(socket, response, ec);
+    return keep && !ec;
   }
 
   void AcceptLoop() {
@@ -66,14 +81,19 @@ struct StubHTTPServer::State {
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (ec) continue;
-      connections.emplace_back([this, socket] { Serve(socket); });
+      sockets.push_back(socket);
+      const int connection = static_cast<int>(sockets.size());
+      connections.emplace_back([this, socket, connection] { Serve(socket, connection); });
     }
   }
 };
 
-StubHTTPServer::StubHTTPServer(Handler handler) : state_(std::make_shared<State>()) {
+StubHTTPServer::StubHTTPServer(Handler handler, Options options)
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->options = options;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(options.port));
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -94,6 +114,8 @@ StubHTTPServer::~StubHTTPServer() {
     poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), state_->port), ec);
   }
   state_->accept_thread.join();
+  // Clients keep idle connections open; ending them wakes the threads blocked reading them.
+  for (const auto& socket : state_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
   for (auto& connection : state_->connections) connection.join();
 }
 
@@ -102,6 +124,11 @@ std::string StubHTTPServer::BaseURL() const {
 }
 
 int StubHTTPServer::Port() const { return state_->port; }
+
+int StubHTTPServer::Connections() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->sockets.size());
+}
 
 std::vector<StubHTTPServer::Request> StubHTTPServer::Requests() const {
   std::lock_guard lock(state_->mutex);

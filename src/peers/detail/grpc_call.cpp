@@ -55,6 +55,12 @@ std::string_view CodeName(grpc::StatusCode code) {
   }
 }
 
+// Whether the connection can no longer carry a call without first waiting out a back-off.
+bool Broken(grpc::Channel& channel) {
+  const auto state = channel.GetState(false);
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& target) {
@@ -66,6 +72,24 @@ core::Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& targ
         core::Error::Plain(fmt::format("target \"{}\" is not a usable gRPC address", target)));
   }
   return channel;
+}
+
+core::Result<std::shared_ptr<grpc::Channel>> PeerChannel::Get() {
+  std::lock_guard lock(mutex_);
+  // A connection that broke between calls is replaced before it fails one.
+  if (channel_ && !Broken(*channel_)) return channel_;
+  channel_.reset();
+  auto opened = OpenChannel(target_);
+  if (!opened) return core::Fail(opened.error());
+  channel_ = *opened;
+  return channel_;
+}
+
+void PeerChannel::DropIfBroken(const std::shared_ptr<grpc::Channel>& channel) {
+  if (!channel || !Broken(*channel)) return;
+  std::lock_guard lock(mutex_);
+  // Another call may have replaced it already.
+  if (channel_ == channel) channel_.reset();
 }
 
 grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_context,

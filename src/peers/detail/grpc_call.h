@@ -6,18 +6,38 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 
-// One unary call to a gRPC peer over a connection of its own.
+// Unary calls to a gRPC peer over the connection it keeps.
 namespace customer::peers::detail {
 
 // A fresh plaintext connection to `target`. Nothing is sent yet and nothing waits for the
 // peer; a target that the gRPC library cannot use at all is an error.
 [[nodiscard]] core::Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& target);
+
+// The connection to one peer, shared by all of its calls for the life of the process. A
+// connection that a failed call left broken (in transient failure or shut down) is given up,
+// and the next call opens a new one rather than waiting out the broken one's reconnect
+// back-off. Safe from any thread.
+class PeerChannel {
+ public:
+  explicit PeerChannel(std::string target) : target_(std::move(target)) {}
+
+  // The open connection, or a new one (an OpenChannel error when the target is unusable).
+  [[nodiscard]] core::Result<std::shared_ptr<grpc::Channel>> Get();
+  // After a failed call on `channel`: gives it up when the failure left it broken.
+  void DropIfBroken(const std::shared_ptr<grpc::Channel>& channel);
+
+ private:
+  const std::string target_;
+  std::mutex mutex_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
 
 using StartCall = std::function<void(std::function<void(grpc::Status)> done)>;
 
