@@ -63,24 +63,32 @@ HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Docum
     options.framework_log = [](std::string_view line) { core::PlainLog(line); };
 }
 
-Response HTTP::Impl::Handle(Request& request) {
-  HandlerResult result;
+template <typename Value, typename Step>
+std::expected<Value, HTTPError> HTTP::Impl::Recover(Step&& step) {
   try {
-    result = Serve(request);
+    return step();
   } catch (const std::exception& e) {
     options.framework_log(fmt::format("[PANIC RECOVER] {} {}\n", e.what(), CurrentStack()));
-    result = std::unexpected(HTTPError{500, "Internal Server Error", e.what()});
+    return std::unexpected(HTTPError{500, "Internal Server Error", e.what()});
   } catch (...) {
     options.framework_log(
         fmt::format("[PANIC RECOVER] {} {}\n", "unknown exception", CurrentStack()));
-    result = std::unexpected(HTTPError{500, "Internal Server Error", "unknown exception"});
+    return std::unexpected(HTTPError{500, "Internal Server Error", "unknown exception"});
   }
+}
+
+std::expected<openapi::OperationMatch, HTTPError> HTTP::Impl::Route(const Request& request) {
+  return Recover<openapi::OperationMatch>([&] { return validator.Route(request); });
+}
+
+Response HTTP::Impl::Handle(Request& request, const openapi::OperationMatch& match) {
+  HandlerResult result = Recover<Response>([&] { return Serve(request, match); });
   if (!result) return detail::FrameworkErrorResponse(result.error());
   return std::move(*result);
 }
 
-HandlerResult HTTP::Impl::Serve(Request& request) {
-  auto operation = validator.Validate(request);
+HandlerResult HTTP::Impl::Serve(Request& request, const openapi::OperationMatch& match) {
+  auto operation = validator.Validate(request, match);
   if (!operation) return std::unexpected(std::move(operation.error()));
   const Handler* handler = routes.Find((*operation)->operation_id);
   if (handler == nullptr) {

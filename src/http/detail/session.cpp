@@ -235,6 +235,13 @@ void Session::Dispatch() {
   request.SetBody(std::move(message.body));
   request.SetRemoteAddress(remote_);
   parser_.reset();
+  // A request that names no operation is answered here: the answer needs neither a worker
+  // nor a request context, and the two thread hops cost more than the answer itself.
+  auto match = server_.Route(request);
+  if (!match) {
+    Answer(match.error());
+    return;
+  }
   request_context_ = core::Context::WithTimeout(server_.root, Options().handler_timeout);
   request.SetContext(*request_context_);
 
@@ -242,8 +249,9 @@ void Session::Dispatch() {
   // The I/O threads must keep running until the answer is back on this connection's strand,
   // even when nothing else is pending on them.
   asio::post(server_.workers, [self = shared_from_this(), request = std::move(request),
+                               match = std::move(*match),
                                busy = asio::make_work_guard(stream_.get_executor())]() mutable {
-    Response response = self->server_.Handle(request);
+    Response response = self->server_.Handle(request, match);
     asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
       self->Respond(std::move(response));
     });
