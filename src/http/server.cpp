@@ -3,7 +3,8 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
-#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 #include <cstdlib>
 #include <exception>
 
@@ -41,9 +42,11 @@ std::string CurrentStack() {
 namespace detail {
 
 Response FrameworkErrorResponse(const HTTPError& error) {
-  boost::json::object body;
-  body["message"] = error.message;
-  return Response::JSON(error.status, body);
+  // Written directly: a one-member object needs no hashed object built to be serialised.
+  std::string body = R"({"message":)";
+  body += boost::json::serialize(boost::json::string_view(error.message));
+  body.push_back('}');
+  return Response{error.status, std::move(body), std::string(kMIMEApplicationJSON)};
 }
 
 }  // namespace detail
