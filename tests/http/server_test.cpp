@@ -552,6 +552,31 @@ TEST_F(ServerTest, PanicAnswersInternalErrorAndServerGoesOn) {
   EXPECT_EQ(next.status, 200);
 }
 
+// Answers no HTTP response can carry are replaced by a 500 and logged; the connection and the
+// server go on.
+TEST_F(ServerTest, UnsendableHandlerAnswersBecomeInternalErrors) {
+  struct Case {
+    Response answer;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {Response{42, {}, {}}, "http: handler answered with invalid status 42"},
+      {Response{204, "text", "text/plain"}, "http: handler answered status 204 with a body"},
+      {Response{304, "text", "text/plain"}, "http: handler answered status 304 with a body"},
+  };
+  TestConnection connection(server_->Port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    echo_->on_report = [&answer = cases[i].answer](const Request&) { return answer; };
+    const auto response = connection.Exchange("POST", "/sendReport", {Token("user-u1")});
+    EXPECT_EQ(response.status, 500) << cases[i].log;
+    EXPECT_EQ(MessageOf(response), "Internal Server Error") << cases[i].log;
+    const auto log = FrameworkLog();
+    ASSERT_EQ(log.size(), i + 1);
+    EXPECT_EQ(log.back(), cases[i].log);
+  }
+  EXPECT_EQ(connection.Exchange("GET", "/currencies").status, 200);
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestConnection connection(server_->Port());
   for (int i = 0; i < 3; ++i) {

@@ -286,6 +286,13 @@ void Session::Respond(Response response) {
         fmt::format("http: handler answered with invalid status {}", response.status));
     response = FrameworkErrorResponse(HTTPError{500, "Internal Server Error", {}});
   }
+  // These statuses carry no body; the writer would throw on one, out of this I/O thread.
+  const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+  if (bodiless && !response.body.empty()) {
+    server_.options.framework_log(
+        fmt::format("http: handler answered status {} with a body", response.status));
+    response = FrameworkErrorResponse(HTTPError{500, "Internal Server Error", {}});
+  }
   beast::error_code ignored;
   stream_.socket().cancel(ignored);  // ends the peer watch
 
