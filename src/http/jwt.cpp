@@ -15,9 +15,16 @@
 
 namespace customer::http {
 
+// The digests of the RSA PKCS#1 v1.5 family, in the order of JWT::Key::verifiers.
+constexpr std::array<const char*, 3> kDigests = {"SHA256", "SHA384", "SHA512"};
+
 struct JWT::Key {
   detail::PKeyPtr public_key;  // empty when the configured text is not a usable RSA key
   std::string error;           // why it is not
+  // One verification context per digest, set up with the key once: setting one up fetches
+  // the digest and the key's operations by name, which costs about a tenth of a verification.
+  // Each verification works on a copy, so these are only ever read and threads may share them.
+  std::array<detail::MDContextPtr, kDigests.size()> verifiers;
 };
 
 namespace {
@@ -28,8 +35,17 @@ core::Error Refusal(std::string text) {
 }
 
 std::unique_ptr<JWT::Key> NewKey(detail::PKeyPtr public_key, std::string error) {
-  ERR_clear_error();
   auto key = std::make_unique<JWT::Key>();
+  for (std::size_t i = 0; public_key && i < kDigests.size(); ++i) {
+    // A context that cannot be set up stays empty, and every signature of its algorithm is
+    // then refused as invalid.
+    detail::MDContextPtr context(EVP_MD_CTX_new());
+    if (context && EVP_DigestVerifyInit_ex(context.get(), nullptr, kDigests[i], nullptr, nullptr,
+                                           public_key.get(), nullptr) == 1) {
+      key->verifiers[i] = std::move(context);
+    }
+  }
+  ERR_clear_error();
   key->public_key = std::move(public_key);
   key->error = std::move(error);
   return key;
@@ -117,12 +133,13 @@ std::optional<boost::json::object> DecodeObject(std::string_view text) {
   return std::move(value.get_object());
 }
 
-// The digest of a member of the RSA PKCS#1 v1.5 family, or nothing for any other algorithm.
-const char* DigestOf(std::string_view alg) {
-  if (alg == "RS256") return "SHA256";
-  if (alg == "RS384") return "SHA384";
-  if (alg == "RS512") return "SHA512";
-  return nullptr;
+// The index in kDigests of a member of the RSA PKCS#1 v1.5 family, or nothing for any other
+// algorithm.
+std::optional<std::size_t> DigestOf(std::string_view alg) {
+  if (alg == "RS256") return 0;
+  if (alg == "RS384") return 1;
+  if (alg == "RS512") return 2;
+  return std::nullopt;
 }
 
 std::string AlgorithmText(const boost::json::object& header) {
@@ -132,13 +149,11 @@ std::string AlgorithmText(const boost::json::object& header) {
   return boost::json::serialize(*alg);
 }
 
-bool VerifySignature(EVP_PKEY* key, const char* digest, std::string_view signed_part,
+bool VerifySignature(const EVP_MD_CTX* verifier, std::string_view signed_part,
                      std::string_view signature) {
   detail::MDContextPtr context(EVP_MD_CTX_new());
   const bool ok =
-      context &&
-      EVP_DigestVerifyInit_ex(context.get(), nullptr, digest, nullptr, nullptr, key, nullptr) ==
-          1 &&
+      verifier != nullptr && context && EVP_MD_CTX_copy_ex(context.get(), verifier) == 1 &&
       EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                        signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
                        signed_part.size()) == 1;
@@ -214,7 +229,7 @@ bool NamesManager(const boost::json::object& claims, const JWTSettings& settings
 }
 
 // Parses and verifies a compact JWS and its registered claims; gives the claims object.
-core::Result<boost::json::object> Verify(std::string_view token, EVP_PKEY* key,
+core::Result<boost::json::object> Verify(std::string_view token, const JWT::Key& key,
                                          const JWTSettings& settings, double now) {
   const auto first_dot = token.find('.');
   const auto second_dot =
@@ -237,15 +252,14 @@ core::Result<boost::json::object> Verify(std::string_view token, EVP_PKEY* key,
   // The algorithm is settled before anything is verified: only the RSA PKCS#1 v1.5 family
   // is acceptable, whatever the token claims to be signed with.
   const std::string alg = AlgorithmText(*header);
-  const char* digest = DigestOf(alg);
-  if (digest == nullptr)
-    return core::Fail(Refusal(fmt::format("unexpected signing method: {}", alg)));
+  const auto digest = DigestOf(alg);
+  if (!digest) return core::Fail(Refusal(fmt::format("unexpected signing method: {}", alg)));
 
   const auto signature = DecodeSegment(signature_part);
   if (!signature) {
     return core::Fail(Refusal("token is malformed: could not base64 decode signature"));
   }
-  if (!VerifySignature(key, digest, token.substr(0, second_dot), *signature)) {
+  if (!VerifySignature(key.verifiers[*digest].get(), token.substr(0, second_dot), *signature)) {
     return core::Fail(Refusal("token signature is invalid"));
   }
 
@@ -282,7 +296,7 @@ core::Result<TokenClaims> JWT::ValidateClaims(std::string_view token) const {
                                        Refusal(key_->error), core::ErrNoAccess));
   }
   const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
-  auto claims = Verify(token, key_->public_key.get(), settings_, now);
+  auto claims = Verify(token, *key_, settings_, now);
   if (!claims) {
     return core::Fail(core::Error::New("failed to parse jwt token on <Validate> of <JWT>",
                                        claims.error(), core::ErrNoAccess));

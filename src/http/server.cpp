@@ -3,7 +3,8 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
-#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 #include <cstdlib>
 #include <exception>
 
@@ -47,9 +48,11 @@ std::vector<std::string> OperationIDs(const openapi::Document& document) {
 namespace detail {
 
 Response FrameworkErrorResponse(const HTTPError& error) {
-  boost::json::object body;
-  body["message"] = error.message;
-  return Response::JSON(error.status, body);
+  // Written directly: a one-member object needs no hashed object built to be serialised.
+  std::string body = R"({"message":)";
+  body += boost::json::serialize(boost::json::string_view(error.message));
+  body.push_back('}');
+  return Response{error.status, std::move(body), std::string(kMIMEApplicationJSON)};
 }
 
 }  // namespace detail
@@ -70,19 +73,34 @@ HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Docum
   if (options.metrics) rest_metrics = &options.metrics->Rest(OperationIDs(*document));
 }
 
-Response HTTP::Impl::Handle(Request& request) {
-  const auto started = std::chrono::steady_clock::now();
-  HandlerResult result;
+template <typename Value, typename Step>
+std::expected<Value, HTTPError> HTTP::Impl::Recover(Step&& step) {
   try {
-    result = Serve(request);
+    return step();
   } catch (const std::exception& e) {
     options.framework_log(fmt::format("[PANIC RECOVER] {} {}\n", e.what(), CurrentStack()));
-    result = std::unexpected(HTTPError{500, "Internal Server Error", e.what()});
+    return std::unexpected(HTTPError{500, "Internal Server Error", e.what()});
   } catch (...) {
     options.framework_log(
         fmt::format("[PANIC RECOVER] {} {}\n", "unknown exception", CurrentStack()));
-    result = std::unexpected(HTTPError{500, "Internal Server Error", "unknown exception"});
+    return std::unexpected(HTTPError{500, "Internal Server Error", "unknown exception"});
   }
+}
+
+std::expected<openapi::OperationMatch, HTTPError> HTTP::Impl::Route(const Request& request) {
+  return Recover<openapi::OperationMatch>([&] { return validator.Route(request); });
+}
+
+void HTTP::Impl::CountUnmatched(const HTTPError& refusal) {
+  if (rest_metrics) {
+    rest_metrics->Route(core::RestMetrics::kUnmatched)
+        .Observe(static_cast<unsigned>(refusal.status), std::chrono::steady_clock::duration::zero());
+  }
+}
+
+Response HTTP::Impl::Handle(Request& request, const openapi::OperationMatch& match) {
+  const auto started = std::chrono::steady_clock::now();
+  HandlerResult result = Recover<Response>([&] { return Serve(request, match); });
   Response response = result ? std::move(*result) : detail::FrameworkErrorResponse(result.error());
   if (rest_metrics) {
     rest_metrics->Route(request.OperationID())
@@ -91,8 +109,8 @@ Response HTTP::Impl::Handle(Request& request) {
   return response;
 }
 
-HandlerResult HTTP::Impl::Serve(Request& request) {
-  auto operation = validator.Validate(request);
+HandlerResult HTTP::Impl::Serve(Request& request, const openapi::OperationMatch& match) {
+  auto operation = validator.Validate(request, match);
   if (!operation) return std::unexpected(std::move(operation.error()));
   const Handler* handler = routes.Find((*operation)->operation_id);
   if (handler == nullptr) {

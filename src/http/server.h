@@ -19,11 +19,15 @@
 namespace customer::http {
 
 struct ServerOptions {
-  // Threads that run socket I/O only; they never wait on a handler.
-  std::size_t io_threads = 2;
+  // Threads that run socket I/O only; they never wait on a handler. The I/O work of a request
+  // is a few microseconds, so one thread keeps up, and a second one only adds hand-offs
+  // between threads that cost CPU on a small machine.
+  std::size_t io_threads = 1;
   // Threads that run validation and handlers (which block on the database and peers). A
   // connection has at most one request in a handler, so the queue is bounded by connections.
-  std::size_t worker_threads = 16;
+  // Fewer threads switch less (four cost the least CPU per request), but this many handlers
+  // may wait on slow peers at once before the rest queue.
+  std::size_t worker_threads = 8;
   std::size_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 8 << 20;
   // Header fields of one request; more is answered 431.

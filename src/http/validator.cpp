@@ -119,30 +119,40 @@ RequestValidator::RequestValidator(std::shared_ptr<const openapi::Document> docu
 
 std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(
     Request& request) const {
+  auto match = Route(request);
+  if (!match) return std::unexpected(std::move(match.error()));
+  return Validate(request, *match);
+}
+
+std::expected<openapi::OperationMatch, HTTPError> RequestValidator::Route(
+    const Request& request) const {
   auto match = document_->FindOperation(request.Method(), request.Path());
-  if (!match) {
-    switch (match.error()) {
-      case openapi::LookupFailure::kNoMatchingPath:
-        return BadRequest("no matching operation was found");
-      case openapi::LookupFailure::kMethodNotAllowed:
-        return BadRequest("method not allowed");
-    }
-    return std::unexpected(HTTPError{500, "error validating route: unknown lookup failure", {}});
+  if (match) return std::move(*match);
+  switch (match.error()) {
+    case openapi::LookupFailure::kNoMatchingPath:
+      return BadRequest("no matching operation was found");
+    case openapi::LookupFailure::kMethodNotAllowed:
+      return BadRequest("method not allowed");
   }
-  const openapi::Operation& operation = *match->operation;
+  return std::unexpected(HTTPError{500, "error validating route: unknown lookup failure", {}});
+}
+
+std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(
+    Request& request, const openapi::OperationMatch& match) const {
+  const openapi::Operation& operation = *match.operation;
   request.SetOperationID(operation.operation_id);
 
   if (auto secured = CheckSecurity(operation, request); !secured) {
     return std::unexpected(std::move(secured.error()));
   }
   try {
-    if (auto checked = CheckParameters(operation, *match, request); !checked) {
+    if (auto checked = CheckParameters(operation, match, request); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     if (auto checked = CheckBody(operation, request); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    if (auto completed = Complete(operation, *match, request); !completed) {
+    if (auto completed = Complete(operation, match, request); !completed) {
       return std::unexpected(std::move(completed.error()));
     }
   } catch (const std::exception& e) {

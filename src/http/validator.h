@@ -32,6 +32,15 @@ class RequestValidator {
   [[nodiscard]] std::expected<const openapi::Operation*, HTTPError> Validate(
       Request& request) const;
 
+  // The first step of Validate alone: the operation the method and raw path name, or the
+  // 400 above. It reads nothing else and never blocks, so the I/O thread can answer a
+  // request that names no operation without handing it to a worker.
+  [[nodiscard]] std::expected<openapi::OperationMatch, HTTPError> Route(
+      const Request& request) const;
+  // The rest of Validate, for a request Route has matched.
+  [[nodiscard]] std::expected<const openapi::Operation*, HTTPError> Validate(
+      Request& request, const openapi::OperationMatch& match) const;
+
   [[nodiscard]] bool HasOperation(std::string_view operation_id) const;
 
  private:

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/matchers.h"
 #include "support/token_signer.h"
@@ -303,6 +306,35 @@ TEST(JWTTest, UsesTheRealClockByDefault) {
                        .count();
   EXPECT_TRUE(jwt.Validate(RS(With(GoodClaims(), "exp", now + 3600))).has_value());
   EXPECT_FALSE(jwt.Validate(RS(With(GoodClaims(), "exp", now - 3600))).has_value());
+}
+
+// One verifier serves every request thread, again and again: no call may leave state behind
+// that changes the verdict of the next one, whatever the algorithm or outcome before it.
+TEST(JWTTest, OneVerifierGivesEveryCallItsOwnVerdictAcrossThreads) {
+  const JWT jwt(Settings(), FixedClock());
+  struct Expected {
+    std::string token;
+    bool accepted;
+  };
+  const std::vector<Expected> tokens = {
+      {RS(GoodClaims()), true},
+      {SignToken(GoodClaims(), "RS256", &OtherKey()), false},
+      {RS(With(GoodClaims(), "id", "user-2"), "RS512"), true},
+      {SignToken(GoodClaims(), "RS384", &OtherKey()), false},
+      {RS(GoodClaims(), "RS384"), true},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        const auto& expected = tokens[(t + round) % tokens.size()];
+        if (jwt.Validate(expected.token).has_value() != expected.accepted) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 struct KeyCase {

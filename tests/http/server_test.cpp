@@ -101,6 +101,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(document.has_value()) << document.error().Text();
     ServerOptions options;
     options.metrics = metrics_.get();
+    Configure(options);
     options.framework_log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       framework_log_.emplace_back(line);
@@ -125,6 +126,7 @@ class ServerTest : public ::testing::Test {
   }
 
   virtual void RegisterRoutes(Routes& routes) { echo_->Register(routes, *document_); }
+  virtual void Configure(ServerOptions& /*options*/) {}
 
   void TearDown() override {
     if (server_) {
@@ -588,6 +590,31 @@ TEST_F(ServerTest, PanicAnswersInternalErrorAndServerGoesOn) {
   EXPECT_EQ(next.status, 200);
 }
 
+// Answers no HTTP response can carry are replaced by a 500 and logged; the connection and the
+// server go on.
+TEST_F(ServerTest, UnsendableHandlerAnswersBecomeInternalErrors) {
+  struct Case {
+    Response answer;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {Response{42, {}, {}}, "http: handler answered with invalid status 42"},
+      {Response{204, "text", "text/plain"}, "http: handler answered status 204 with a body"},
+      {Response{304, "text", "text/plain"}, "http: handler answered status 304 with a body"},
+  };
+  TestConnection connection(server_->Port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    echo_->on_report = [&answer = cases[i].answer](const Request&) { return answer; };
+    const auto response = connection.Exchange("POST", "/sendReport", {Token("user-u1")});
+    EXPECT_EQ(response.status, 500) << cases[i].log;
+    EXPECT_EQ(MessageOf(response), "Internal Server Error") << cases[i].log;
+    const auto log = FrameworkLog();
+    ASSERT_EQ(log.size(), i + 1);
+    EXPECT_EQ(log.back(), cases[i].log);
+  }
+  EXPECT_EQ(connection.Exchange("GET", "/currencies").status, 200);
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestConnection connection(server_->Port());
   for (int i = 0; i < 3; ++i) {
@@ -678,6 +705,44 @@ TEST_F(ServerTest, ListenOnOccupiedPortFails) {
   ASSERT_FALSE(listened.has_value());
   EXPECT_THAT(listened.error().Text(),
               StartsWith(fmt::format("listen tcp 127.0.0.1:{}: ", server_->Port())));
+}
+
+// A request that names no operation needs no worker, so slow handlers holding every worker
+// do not delay its answer.
+class OneWorkerTest : public ServerTest {
+ protected:
+  void Configure(ServerOptions& options) override { options.worker_threads = 1; }
+};
+
+TEST_F(OneWorkerTest, RequestsNamingNoOperationAreAnsweredWhileTheWorkerIsBusy) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  echo_->on_recent = [&](const Request& request) {
+    started.set_value();
+    released.wait();
+    return EchoServer::Echo(request);
+  };
+  TestConnection busy(server_->Port());
+  busy.Send("GET", "/recent", {Token("user-u1")});
+  started.get_future().wait();
+
+  auto refusals = std::async(std::launch::async, [this] {
+    return std::pair(Call("GET", "/nope", {Token("user-u1")}),
+                     Call("PUT", "/account", {Token("user-u1")}));
+  });
+  // Answers that waited for the worker would only come once it is let go; the bound keeps
+  // such a failure from hanging the run.
+  const bool answered_while_busy =
+      refusals.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered_while_busy);
+  const auto [unknown, wrong_method] = refusals.get();
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(MessageOf(unknown), "no matching operation was found");
+  EXPECT_EQ(wrong_method.status, 400);
+  EXPECT_EQ(MessageOf(wrong_method), "method not allowed");
+  EXPECT_EQ(busy.Read().status, 200);
 }
 
 // Operations of the document that no controller serves yet answer 501 in the controllers'

@@ -55,9 +55,16 @@ struct HTTP::Impl {
   void CloseAcceptor();
   void CutEverything();
 
-  // Recovery, validation and routing of one request; runs on a worker thread.
-  Response Handle(Request& request);
-  HandlerResult Serve(Request& request);
+  // The operation a request names, under panic recovery; runs on the I/O thread.
+  std::expected<openapi::OperationMatch, HTTPError> Route(const Request& request);
+  // Counts a request that named no operation under the one label such requests share.
+  void CountUnmatched(const HTTPError& refusal);
+  // Recovery, validation and the handler of a routed request; runs on a worker thread.
+  Response Handle(Request& request, const openapi::OperationMatch& match);
+  HandlerResult Serve(Request& request, const openapi::OperationMatch& match);
+  // `step`'s answer, or a 500 with the exception logged as a recovered panic.
+  template <typename Value, typename Step>
+  std::expected<Value, HTTPError> Recover(Step&& step);
 
   core::LoggerPtr logger;
   RequestValidator validator;

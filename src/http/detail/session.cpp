@@ -235,6 +235,14 @@ void Session::Dispatch() {
   request.SetBody(std::move(message.body));
   request.SetRemoteAddress(remote_);
   parser_.reset();
+  // A request that names no operation is answered here: the answer needs neither a worker
+  // nor a request context, and the two thread hops cost more than the answer itself.
+  auto match = server_.Route(request);
+  if (!match) {
+    server_.CountUnmatched(match.error());
+    Answer(match.error());
+    return;
+  }
   request_context_ = core::Context::WithTimeout(server_.root, Options().handler_timeout);
   request.SetContext(*request_context_);
 
@@ -242,8 +250,9 @@ void Session::Dispatch() {
   // The I/O threads must keep running until the answer is back on this connection's strand,
   // even when nothing else is pending on them.
   asio::post(server_.workers, [self = shared_from_this(), request = std::move(request),
+                               match = std::move(*match),
                                busy = asio::make_work_guard(stream_.get_executor())]() mutable {
-    Response response = self->server_.Handle(request);
+    Response response = self->server_.Handle(request, match);
     asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
       self->Respond(std::move(response));
     });
@@ -276,6 +285,13 @@ void Session::Respond(Response response) {
   if (response.status < 100 || response.status > 999) {
     server_.options.framework_log(
         fmt::format("http: handler answered with invalid status {}", response.status));
+    response = FrameworkErrorResponse(HTTPError{500, "Internal Server Error", {}});
+  }
+  // These statuses carry no body; the writer would throw on one, out of this I/O thread.
+  const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+  if (bodiless && !response.body.empty()) {
+    server_.options.framework_log(
+        fmt::format("http: handler answered status {} with a body", response.status));
     response = FrameworkErrorResponse(HTTPError{500, "Internal Server Error", {}});
   }
   beast::error_code ignored;
