@@ -17,6 +17,7 @@
 #include <latch>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +84,24 @@ boost::json::object AccountOf(const Stack& stack, const std::string& user) {
   return read.body.is_object() ? read.body.as_object() : boost::json::object{};
 }
 
+// The service's error and warning lines, to tell what it saw when the books do not balance.
+std::string Complaints(const Stack& stack) {
+  std::string found;
+  std::istringstream lines(stack.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("level":"error")") != std::string::npos ||
+        line.find(R"("level":"warn")") != std::string::npos) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
 void ExpectBalanced(const Stack& stack, const std::vector<std::string>& users) {
   for (const auto& user : users) {
     SCOPED_TRACE(user);
-    EXPECT_TRUE(testing::Balances(testing::ReadLedger(stack.Database(), user)));
+    EXPECT_TRUE(testing::Balances(testing::ReadLedger(stack.Database(), user)))
+        << Complaints(stack);
   }
 }
 
@@ -199,6 +214,10 @@ TEST(DatabaseOutage, RequestsFailClearlyThenTheServiceRecoversByItself) {
   OpenShopper(stack, payer);
   OpenShopper(stack, topped);
   ASSERT_EQ(stack.Admin("/readyz").status, 200);
+  // The top-ups' records are written in the background after the answer; they are stored
+  // before the outage, which is not about them (a record still pending when the database
+  // goes is lost: the write is tried once).
+  ExpectBalanced(stack, {payer, topped});
 
   FaultStack().Stop("mongo");
   struct Down {
