@@ -230,19 +230,27 @@ TEST(DatabaseOutage, RequestsFailClearlyThenTheServiceRecoversByItself) {
       {"add to the cart",
        [&] { return stack.Call("PATCH", "/cart?id=tariff-p", stack.Token(topped)); }},
   };
+  // Side by side, with the gateway's delivery: each waits out the database's selection time.
+  std::vector<std::future<std::pair<Answer, std::chrono::milliseconds>>> answers;
   for (const auto& down : downs) {
-    SCOPED_TRACE(down.name);
-    const auto start = Clock::now();
-    const auto answer = down.call();
-    std::cerr << down.name << ": " << answer.status << " after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
-              << " ms: " << answer.raw << "\n";
-    EXPECT_TRUE(IsServerError(answer)) << answer.raw;
-    EXPECT_FALSE(MessageOf(answer).empty()) << answer.raw;
+    answers.push_back(std::async(std::launch::async, [&down] {
+      const auto start = Clock::now();
+      auto answer = down.call();
+      return std::pair(std::move(answer),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    }));
   }
   const auto credit_down = testing::DeliverPayment(
       stack.GRPCTarget(), testing::PaymentEvent(topped, "while-down", kTopUp));
   EXPECT_FALSE(credit_down.ok());
+  for (std::size_t i = 0; i < downs.size(); ++i) {
+    SCOPED_TRACE(downs[i].name);
+    const auto [answer, took] = answers[i].get();
+    std::cerr << downs[i].name << ": " << answer.status << " after " << took.count()
+              << " ms: " << answer.raw << "\n";
+    EXPECT_TRUE(IsServerError(answer)) << answer.raw;
+    EXPECT_FALSE(MessageOf(answer).empty()) << answer.raw;
+  }
   const auto ready_down = stack.Admin("/readyz");
   EXPECT_EQ(ready_down.status, 503) << ready_down.raw;
   if (ready_down.body.is_object() && ready_down.body.as_object().contains("failing")) {
