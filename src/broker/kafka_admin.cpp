@@ -115,6 +115,9 @@ core::Status Kafka::CreateTopic(const core::Context& ctx, const std::string& top
   size_t count = 0;
   const rd_kafka_topic_result_t** results = rd_kafka_CreateTopics_result_topics(result, &count);
   for (size_t i = 0; i < count; ++i) {
+    // Another instance starting at the same time created it between our look and our request:
+    // the topic is there, which is all that was wanted.
+    if (rd_kafka_topic_result_error(results[i]) == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) continue;
     if (rd_kafka_topic_result_error(results[i]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
       const char* text = rd_kafka_topic_result_error_string(results[i]);
       return core::Fail(

@@ -25,6 +25,7 @@ struct Delivery {
   std::condition_variable cv;
   bool done = false;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  rd_kafka_msg_status_t status = RD_KAFKA_MSG_STATUS_NOT_PERSISTED;
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
@@ -34,6 +35,7 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
     std::lock_guard lock((*holder)->mutex);
     (*holder)->done = true;
     (*holder)->err = message->err;
+    (*holder)->status = rd_kafka_message_status(message);
   }
   (*holder)->cv.notify_all();
   delete holder;
@@ -65,11 +67,16 @@ core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& optio
   std::string brokers;
   for (const auto& b : options.brokers) brokers += (brokers.empty() ? "" : ",") + b;
   detail::ConfPtr conf(rd_kafka_conf_new());
+  // Every record's fate is settled within the delivery timeout, in the queue or in flight, so
+  // a producer waiting for it is never held longer.
+  const std::string delivery_ms = std::to_string(options.delivery_timeout.count());
   const std::pair<const char*, const char*> settings[] = {
       {"bootstrap.servers", brokers.c_str()},
       {"acks", "all"},
       {"enable.idempotence", "true"},
       {"log_level", "3"},
+      {"message.timeout.ms", delivery_ms.c_str()},
+      {"request.timeout.ms", delivery_ms.c_str()},
   };
   for (const auto& [key, value] : settings) {
     if (rd_kafka_conf_set(conf.get(), key, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
@@ -117,6 +124,7 @@ core::Status KafkaClient::Ping(const core::Context& ctx) {
 core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& topic,
                                   const std::string& value) {
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
   const std::string& target = topic.empty() ? options_.default_topic : topic;
   auto delivery = std::make_shared<Delivery>();
   auto* holder = new std::shared_ptr<Delivery>(delivery);
@@ -128,15 +136,29 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
     delete holder;
     return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
   }
+  // Giving up on the record while it is still queued would leave it to be delivered later,
+  // after this caller was told it failed. So a context that ends first drops what is queued
+  // (this record and any other still waiting for a broker, whose producers learn it at once),
+  // and the answer is always the record's own delivery report.
   std::unique_lock lock(delivery->mutex);
+  bool purged = false;
   while (!delivery->done) {
-    if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
+    if (!purged && ctx.Err()) {
+      purged = true;
+      lock.unlock();
+      (void)rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE);
+      lock.lock();
+      continue;
+    }
     delivery->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
-  if (delivery->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
+  if (delivery->err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
+  if (delivery->status == RD_KAFKA_MSG_STATUS_POSSIBLY_PERSISTED) {
+    return core::Fail(
+        fmt::format("{} (the broker may hold the record)", rd_kafka_err2str(delivery->err)),
+        core::ErrInternalError);
   }
-  return {};
+  return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
 }
 
 core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& ctx,

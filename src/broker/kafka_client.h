@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ class KafkaClient {
     std::vector<std::string> consume_topics;
     // librdkafka settings over the client's own (tests bound delivery times with them).
     std::map<std::string, std::string> settings;
+    // How long a record may wait for a broker before it is dropped as undelivered. Callers
+    // that must learn a record's fate give Produce at least this long.
+    std::chrono::milliseconds delivery_timeout{10000};
   };
 
   [[nodiscard]] static core::Result<std::shared_ptr<KafkaClient>> New(const Options& options);
@@ -30,7 +34,10 @@ class KafkaClient {
   KafkaClient& operator=(const KafkaClient&) = delete;
 
   // Produces one record (no key, no headers) to `topic`, or to the default topic when empty,
-  // and waits until the brokers acknowledge or refuse it, or the context ends.
+  // and waits until the brokers acknowledge or refuse it, at most the delivery timeout. A
+  // failure means the record will not be delivered later (unless the error says the broker may
+  // hold it already): when the context ends first, the records still queued are dropped, this
+  // one among them, and their producers fail.
   [[nodiscard]] core::Status Produce(const core::Context& ctx, const std::string& topic,
                                      const std::string& value);
   [[nodiscard]] const std::string& DefaultTopic() const { return options_.default_topic; }

@@ -3,10 +3,13 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/kafka_admin.h"
@@ -79,6 +82,28 @@ std::optional<std::string> ReadFirstRecord(const std::string& topic) {
   return std::nullopt;
 }
 
+// Instances starting together look for the topic at the same moment, find it missing and all
+// ask to create it: every one of them must start.
+TEST(KafkaClientTest, InstancesCreatingTheSameTopicAtOnceAllSucceed) {
+  constexpr int kInstances = 4;
+  for (int round = 0; round < 3; ++round) {
+    const std::string topic = testing::UniqueName("shared_tariffs");
+    std::vector<std::future<core::Status>> starts;
+    std::latch go(kInstances);
+    for (int i = 0; i < kInstances; ++i) {
+      starts.push_back(std::async(std::launch::async, [&] {
+        go.arrive_and_wait();
+        return Initialize(core::Context::WithTimeout(core::Context::Background(), 30s), Brokers(),
+                          {topic});
+      }));
+    }
+    for (auto& start : starts) {
+      const auto started = start.get();
+      EXPECT_TRUE(started.has_value()) << started.error().Text();
+    }
+  }
+}
+
 TEST(KafkaClientTest, ARecordProducedIsReadBack) {
   const std::string topic = testing::UniqueName("tariffs");
   const auto setup = core::Context::WithTimeout(core::Context::Background(), 30s);
@@ -97,14 +122,17 @@ TEST(KafkaClientTest, ARecordProducedIsReadBack) {
   EXPECT_FALSE(after.has_value());
 }
 
-// A broker that is down: the record stays queued, and close gives up within its budget,
-// saying how many records were not delivered.
+// A broker that is down: close gives up on the queued record within its budget, says how
+// many records were not delivered, and the producer still waiting learns it at once.
 TEST(KafkaClientTest, CloseWithTheBrokerDownReportsUndeliveredRecordsWithinTheBudget) {
   // Nothing listens on port 1 of the loopback.
   auto client = KafkaClient::New({.brokers = {"127.0.0.1:1"}, .default_topic = "tariffs"});
   ASSERT_TRUE(client.has_value()) << client.error().Text();
-  const auto produce = core::Context::WithTimeout(core::Context::Background(), 200ms);
-  EXPECT_FALSE((*client)->Produce(produce, "", "never-delivered").has_value());
+  auto waiting = std::async(std::launch::async, [&] {
+    return (*client)->Produce(core::Context::WithTimeout(core::Context::Background(), 30s), "",
+                              "never-delivered");
+  });
+  std::this_thread::sleep_for(300ms);
 
   constexpr auto kBudget = 1s;
   const auto started = std::chrono::steady_clock::now();
@@ -115,6 +143,23 @@ TEST(KafkaClientTest, CloseWithTheBrokerDownReportsUndeliveredRecordsWithinTheBu
   EXPECT_THAT(closed.error().Text(), HasSubstr("1 records undelivered"));
   // The flush spends the caller's budget and no budget of its own (formerly a fixed 5 s).
   EXPECT_LT(spent, kBudget + 2s);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+}
+
+// A producer whose context ends before the broker answers is told the record failed; the
+// record must then be gone from the queue, or it would be delivered once a broker answers,
+// after its caller was told otherwise.
+TEST(KafkaClientTest, ARecordGivenUpOnIsDroppedNotLeftQueued) {
+  auto client = KafkaClient::New({.brokers = {"127.0.0.1:1"}, .default_topic = "tariffs"});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  const auto produce = core::Context::WithTimeout(core::Context::Background(), 200ms);
+  const auto produced = (*client)->Produce(produce, "", "given-up");
+  ASSERT_FALSE(produced.has_value());
+  EXPECT_THAT(produced.error().Text(), HasSubstr("urged"));
+  // Nothing is left to deliver: the close has nothing to wait for.
+  auto closed = (*client)->Close(core::Context::WithTimeout(core::Context::Background(), 1s));
+  EXPECT_TRUE(closed.has_value()) << closed.error().Text();
 }
 
 }  // namespace

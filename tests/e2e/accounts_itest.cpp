@@ -310,10 +310,15 @@ std::int64_t LiveAccounts(const Stack& stack, const std::string& user_id) {
 
 // Many creations for one user at the same moment: the database lets exactly one through,
 // whatever the order in which they pass the service's own existence check.
-TEST(ConcurrentCreationE2E, OneUserGetsOneLiveAccount) {
+// With one instance, or two on the same database taking turns at the requests.
+class ConcurrentCreationE2E : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Spread, ConcurrentCreationE2E, ::testing::Values(1, 2),
+                         testing::InstancesName);
+
+TEST_P(ConcurrentCreationE2E, OneUserGetsOneLiveAccount) {
   constexpr int kRounds = 4;
   constexpr int kConcurrent = 32;
-  Stack stack(kRounds);
+  Stack stack(Stack::Options{.users = kRounds, .instances = GetParam()});
   for (int round = 0; round < kRounds; ++round) {
     const std::string user = fmt::format("user-{:02}", round);
     SCOPED_TRACE(user);
@@ -324,7 +329,7 @@ TEST(ConcurrentCreationE2E, OneUserGetsOneLiveAccount) {
     for (int i = 0; i < kConcurrent; ++i) {
       callers.emplace_back([&, i] {
         start.arrive_and_wait();
-        answers[i] = stack.Call("POST", "/account", token);
+        answers[i] = stack.CallOn(i % stack.Instances(), "POST", "/account", token);
       });
     }
     for (auto& caller : callers) caller.join();

@@ -56,7 +56,9 @@ boost::json::object Tariff(const std::string& id, std::uint64_t price,
 
 Stack::Options CheckoutStackOptions() {
   Stack::Options options;
-  options.users = 40;
+  options.users = 80;
+  // The races spread their requests over both instances; everything else uses the first.
+  options.instances = 2;
   options.money_seed = {
       {"catalogue",
        {{"tariffs",
@@ -141,6 +143,18 @@ class CheckoutE2E : public ::testing::Test {
   static Stack* stack_;
 };
 Stack* CheckoutE2E::stack_ = nullptr;
+
+// The races, with their requests on one instance or spread over two that share the database:
+// the guards live in the database writes, so two processes must not get past them either.
+class CheckoutRaceE2E : public CheckoutE2E, public ::testing::WithParamInterface<int> {
+ protected:
+  static int Instances() { return GetParam(); }
+  // Users of the two-instance runs are others than those of the one-instance runs.
+  static std::string RaceUser(int n) {
+    return fmt::format("user-{:02}", n + 40 * (GetParam() - 1));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Spread, CheckoutRaceE2E, ::testing::Values(1, 2), testing::InstancesName);
 
 TEST_F(CheckoutE2E, PricesTariffsAndSendsTheProductsToTheDiscountService) {
   struct Case {
@@ -301,11 +315,11 @@ TEST_F(CheckoutE2E, ChangeCurrencyOverTheWire) {
 // that saw it empty buys nothing for the discount service's price of an empty
 // cart (0). Either way each 200 leaves exactly one purchase record, and only
 // the wallet's money pays for tariffs.
-TEST_F(CheckoutE2E, ConcurrentCheckoutsNeverSpendTheSameMoneyTwice) {
+TEST_P(CheckoutRaceE2E, ConcurrentCheckoutsNeverSpendTheSameMoneyTwice) {
   constexpr int kCheckouts = 32;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const std::string user = fmt::format("user-{:02}", 10 + round);
+    const std::string user = RaceUser(10 + round);
     const std::int64_t affordable = 3 + round * 2;
     const std::int64_t start = affordable * kPrice + kPrice / 2;
     PrepareAccount(user, start, {"tariff-p"});
@@ -316,9 +330,9 @@ TEST_F(CheckoutE2E, ConcurrentCheckoutsNeverSpendTheSameMoneyTwice) {
     std::latch go(kCheckouts);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCheckouts; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         go.arrive_and_wait();
-        const auto answer = stack_->Call("POST", "/cart/pay", token);
+        const auto answer = stack_->CallOn(i % Instances(), "POST", "/cart/pay", token);
         std::lock_guard lock(mutex);
         ++statuses[answer.status];
         if (answer.status != 200 && answer.status != 402 && answer.status != 409) {
@@ -357,7 +371,7 @@ TEST_F(CheckoutE2E, ConcurrentCheckoutsNeverSpendTheSameMoneyTwice) {
 // Top-ups credited from this process race with checkouts over HTTP on one
 // wallet: the end balance is the start plus every credit minus every debit, to
 // the kopeck.
-TEST_F(CheckoutE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
+TEST_P(CheckoutRaceE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
   constexpr int kCheckouts = 24;
   constexpr int kTopUps = 16;
   constexpr std::int64_t kCredit = 70;
@@ -368,7 +382,7 @@ TEST_F(CheckoutE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
                                                    background);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const std::string user = fmt::format("user-{:02}", 20 + round);
+    const std::string user = RaceUser(20 + round);
     const std::int64_t start = 4 * kPrice;
     PrepareAccount(user, start, {"tariff-p"});
     const auto token = stack_->Token(user);
@@ -379,9 +393,9 @@ TEST_F(CheckoutE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
     std::latch go(kCheckouts + kTopUps);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCheckouts; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         go.arrive_and_wait();
-        const auto answer = stack_->Call("POST", "/cart/pay", token);
+        const auto answer = stack_->CallOn(i % Instances(), "POST", "/cart/pay", token);
         std::lock_guard lock(mutex);
         ++statuses[answer.status];
       });

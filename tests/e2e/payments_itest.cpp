@@ -22,6 +22,7 @@
 #include "storage/find.h"
 #include "storage/mongo.h"
 #include "support/mongo_fixture.h"
+#include "support/payment_delivery.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
 
@@ -38,10 +39,13 @@ class PaymentsE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stack_ = new Stack(Stack::Options{
-        .users = 40,
+        .users = 80,
         .prepare = {},
         .env = {},
         .money_seed = {{"currency", {{"rates", {{"RUB", 1}, {"USD", 90}}}}}},
+        // The races spread their deliveries over both instances; everything else uses the
+        // first.
+        .instances = 2,
     });
   }
   static void TearDownTestSuite() {
@@ -91,30 +95,28 @@ class PaymentsE2E : public ::testing::Test {
 
   static payment_callback::Event Event(const std::string& user, const std::string& payment_id,
                                        std::int64_t amount, const std::string& currency = "RUB") {
-    payment_callback::Event event;
-    event.set_key("payment.success");
-    event.set_message("paid " + payment_id);
-    auto* payment = event.mutable_payment();
-    payment->set_userid(user);
-    payment->set_paymentid(payment_id);
-    payment->set_amount(amount);
-    payment->set_currency(currency);
-    return event;
+    return testing::PaymentEvent(user, payment_id, amount, currency);
   }
 
-  static grpc::Status Deliver(const payment_callback::Event& event, bool success = true) {
-    auto channel = grpc::CreateChannel(stack_->GRPCTarget(), grpc::InsecureChannelCredentials());
-    auto stub = payment_callback::PaymentCallbackService::NewStub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    google::protobuf::Empty empty;
-    return success ? stub->OnSuccess(&context, event, &empty)
-                   : stub->OnFailure(&context, event, &empty);
+  static grpc::Status Deliver(const payment_callback::Event& event, bool success = true,
+                              int instance = 0) {
+    return testing::DeliverPayment(stack_->GRPCTarget(instance), event, success);
   }
 
   static Stack* stack_;
 };
 Stack* PaymentsE2E::stack_ = nullptr;
+
+// The races, with their deliveries on one instance or spread over two that share the
+// database: the once-only guard lives in the database write, so two processes must not get
+// past it either.
+class PaymentsRaceE2E : public PaymentsE2E, public ::testing::WithParamInterface<int> {
+ protected:
+  static int Instances() { return GetParam(); }
+  // Users of the two-instance runs are others than those of the one-instance runs.
+  static std::string RaceUser(int n) { return User(n + 40 * (GetParam() - 1)); }
+};
+INSTANTIATE_TEST_SUITE_P(Spread, PaymentsRaceE2E, ::testing::Values(1, 2), testing::InstancesName);
 
 // ---- payment links ----
 
@@ -247,9 +249,9 @@ TEST_F(PaymentsE2E, RefusedLinkRequestsOpenNoPayment) {
 
 // ---- callbacks ----
 
-TEST_F(PaymentsE2E, OnePaymentDeliveredManyTimesAtOnceIsCreditedOnce) {
+TEST_P(PaymentsRaceE2E, OnePaymentDeliveredManyTimesAtOnceIsCreditedOnce) {
   for (int round = 0; round < kRounds; ++round) {
-    const std::string user = User(10 + round);
+    const std::string user = RaceUser(10 + round);
     CreateAccount(user);
     const std::string payment_id = fmt::format("same-{}", round);
     constexpr int kDeliveries = 20;
@@ -259,7 +261,7 @@ TEST_F(PaymentsE2E, OnePaymentDeliveredManyTimesAtOnceIsCreditedOnce) {
     for (int i = 0; i < kDeliveries; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        statuses[i] = Deliver(Event(user, payment_id, 10000));
+        statuses[i] = Deliver(Event(user, payment_id, 10000), true, i % Instances());
       });
     }
     for (auto& t : threads) t.join();
@@ -290,9 +292,9 @@ TEST_F(PaymentsE2E, AnEarlierPaymentDeliveredAgainLaterIsNotCreditedAgain) {
   EXPECT_EQ(SettledHistories(user, 4).size(), 4u);
 }
 
-TEST_F(PaymentsE2E, DistinctPaymentsAtOnceAreAllCredited) {
+TEST_P(PaymentsRaceE2E, DistinctPaymentsAtOnceAreAllCredited) {
   for (int round = 0; round < kRounds; ++round) {
-    const std::string user = User(15 + round);
+    const std::string user = RaceUser(15 + round);
     CreateAccount(user);
     constexpr int kPayments = 16;
     std::latch start(kPayments);
@@ -303,7 +305,8 @@ TEST_F(PaymentsE2E, DistinctPaymentsAtOnceAreAllCredited) {
       sum += 100 + i;
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        statuses[i] = Deliver(Event(user, fmt::format("distinct-{}-{}", round, i), 100 + i));
+        statuses[i] = Deliver(Event(user, fmt::format("distinct-{}-{}", round, i), 100 + i), true,
+                              i % Instances());
       });
     }
     for (auto& t : threads) t.join();

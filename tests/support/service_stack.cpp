@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -58,20 +59,13 @@ ServiceStack::ServiceStack(Options options)
     : key_(RSAKeyPair::Generate()),
       peers_(WriteSeed(options.users, options.money_seed),
              {"auth", "verification", "catalogue", "currency", "discount", "payment", "control"}),
-      http_port_(FreePort()),
-      grpc_port_(FreePort()),
-      admin_port_(FreePort()),
       database_name_(UniqueName("e2e")) {
   if (options.prepare) options.prepare(Database());
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"HTTP_HOST", "127.0.0.1"},
-      {"HTTP_PORT", std::to_string(http_port_)},
       {"GRPC_HOST", "127.0.0.1"},
-      {"GRPC_PORT", std::to_string(grpc_port_)},
-      {"GRPC_DOMEN", GRPCTarget()},
       {"ADMIN_HOST", "127.0.0.1"},
-      {"ADMIN_PORT", std::to_string(admin_port_)},
       {"AUTH_MICROSERVICE_USER_URL", peers_.BaseURL("auth")},
       {"VERIFICATION_MICROSERVICE_USER_URL", peers_.BaseURL("verification")},
       {"VELTRIN_MICROSERVICE_TARIFF_URL", peers_.BaseURL("catalogue")},
@@ -91,13 +85,28 @@ ServiceStack::ServiceStack(Options options)
       {"MONGO_AUTH", "admin"},
       {"MONGO_DB_NAME", database_name_},
   };
-  for (auto& [name, value] : options.env) env[name] = value;
-  service_ = std::make_unique<ChildProcess>(
-      CUSTOMER_SERVICE_BINARY, std::vector<std::string>{}, env,
-      std::filesystem::temp_directory_path() / UniqueName("e2e_service"));
-  if (!service_->WaitForOutput("waiting for a termination signal", 60s)) {
-    ADD_FAILURE() << "the service did not start; stderr:\n" << service_->Stderr();
-    throw std::runtime_error("service did not start");
+  for (int i = 0; i < std::max(options.instances, 1); ++i) {
+    Instance instance{FreePort(), FreePort(), FreePort(), nullptr};
+    auto own = env;
+    own["HTTP_PORT"] = std::to_string(instance.http_port);
+    own["GRPC_PORT"] = std::to_string(instance.grpc_port);
+    own["GRPC_DOMEN"] = fmt::format("127.0.0.1:{}", instance.grpc_port);
+    own["ADMIN_PORT"] = std::to_string(instance.admin_port);
+    for (auto& [name, value] : options.env) own[name] = value;
+    if (auto admin = own.find("ADMIN_PORT"); admin != own.end() && !admin->second.empty()) {
+      instance.admin_port = std::stoi(admin->second);
+    }
+    instance.service = std::make_unique<ChildProcess>(
+        CUSTOMER_SERVICE_BINARY, std::vector<std::string>{}, own,
+        std::filesystem::temp_directory_path() / UniqueName("e2e_service"));
+    instances_.push_back(std::move(instance));
+  }
+  // Started together, waited for together: the instances come up side by side.
+  for (auto& instance : instances_) {
+    if (!instance.service->WaitForOutput("waiting for a termination signal", 60s)) {
+      ADD_FAILURE() << "the service did not start; stderr:\n" << instance.service->Stderr();
+      throw std::runtime_error("service did not start");
+    }
   }
 }
 
@@ -110,9 +119,21 @@ bool ServiceStack::Stop(std::chrono::seconds timeout) { return Terminate(timeout
 
 std::optional<int> ServiceStack::Terminate(std::chrono::seconds timeout) {
   // Signalled once only: after the process is reaped its pid may belong to another.
-  if (!stopped_) service_->Signal(SIGTERM);
+  if (!stopped_) {
+    for (auto& instance : instances_) instance.service->Signal(SIGTERM);
+  }
   stopped_ = true;
-  return service_->WaitExit(timeout);
+  // Every instance is waited for; the answer is the first non-zero exit status, or 0.
+  std::optional<int> status = 0;
+  for (auto& instance : instances_) {
+    const auto ended = instance.service->WaitExit(timeout);
+    if (!ended) {
+      status.reset();
+    } else if (status && *status == 0) {
+      status = *ended;
+    }
+  }
+  return status;
 }
 
 boost::json::array ServiceStack::Received(const std::string& peer) const {
@@ -123,7 +144,9 @@ boost::json::array ServiceStack::Received(const std::string& peer) const {
   return boost::json::parse(raw->Body).as_array();
 }
 
-std::string ServiceStack::GRPCTarget() const { return fmt::format("127.0.0.1:{}", grpc_port_); }
+std::string ServiceStack::GRPCTarget(int instance) const {
+  return fmt::format("127.0.0.1:{}", instances_.at(instance).grpc_port);
+}
 
 boost::json::object ServiceStack::ReportPayment(const std::string& outcome, int index) const {
   std::string target = "/payment/report?outcome=" + outcome;
@@ -152,13 +175,18 @@ Answer ServiceStack::Call(std::string_view method, std::string_view target,
 }
 
 Answer ServiceStack::Admin(std::string_view target) const {
-  return CallPort(admin_port_, "GET", target, {}, std::nullopt, {});
+  return CallPort(AdminPort(), "GET", target, {}, std::nullopt, {});
 }
 
 Answer ServiceStack::Call(std::string_view method, std::string_view target,
                           const std::string& token, std::optional<std::string> body,
                           const std::map<std::string, std::string>& headers) const {
-  return CallPort(http_port_, method, target, token, std::move(body), headers);
+  return CallPort(Port(), method, target, token, std::move(body), headers);
+}
+
+Answer ServiceStack::CallOn(int instance, std::string_view method, std::string_view target,
+                            const std::string& token, std::optional<std::string> body) const {
+  return CallPort(instances_.at(instance).http_port, method, target, token, std::move(body), {});
 }
 
 Answer CallPort(int port, std::string_view method, std::string_view target,
@@ -190,6 +218,12 @@ Answer CallPort(int port, std::string_view method, std::string_view target,
     answer.body = boost::json::parse(answer.raw, ec);
   }
   return answer;
+}
+
+std::string InstancesName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == 1
+             ? "OneInstance"
+             : fmt::format("{}Instances", info.param == 2 ? "Two" : std::to_string(info.param));
 }
 
 boost::json::value ErrorBody(int status, std::string_view message) {

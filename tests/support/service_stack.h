@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/mongo.h"
 #include "support/child_process.h"
@@ -40,6 +42,9 @@ class ServiceStack {
     // Seed sections of the money peers ("catalogue", "currency", "discount"), which the stack
     // always serves; a section left out is served empty.
     boost::json::object money_seed;
+    // Service processes on the same database, broker topic and peers, each on ports of its
+    // own, as instances behind a load balancer are.
+    int instances = 1;
   };
 
   ServiceStack() : ServiceStack(Options{}) {}
@@ -61,23 +66,29 @@ class ServiceStack {
                             const std::string& token, std::optional<std::string> body,
                             const std::map<std::string, std::string>& headers) const;
 
-  [[nodiscard]] std::string Stderr() const { return service_->Stderr(); }
-  [[nodiscard]] pid_t Pid() const { return service_->Pid(); }
-  [[nodiscard]] int Port() const { return http_port_; }
+  // The same on instance `instance` (0 is the one Call uses).
+  [[nodiscard]] Answer CallOn(int instance, std::string_view method, std::string_view target,
+                              const std::string& token = {},
+                              std::optional<std::string> body = std::nullopt) const;
+  [[nodiscard]] int Instances() const { return static_cast<int>(instances_.size()); }
+
+  [[nodiscard]] std::string Stderr() const { return instances_[0].service->Stderr(); }
+  [[nodiscard]] pid_t Pid() const { return instances_[0].service->Pid(); }
+  [[nodiscard]] int Port() const { return instances_[0].http_port; }
   // The operator listener's port (a free one the stack picks; ADMIN_PORT in `env` overrides).
-  [[nodiscard]] int AdminPort() const { return admin_port_; }
+  [[nodiscard]] int AdminPort() const { return instances_[0].admin_port; }
   // GET of `target` on the operator listener, on a fresh connection.
   [[nodiscard]] Answer Admin(std::string_view target) const;
   // The service's gRPC address ("127.0.0.1:<port>"), which is also the callback address the
   // payment gateway stand-in is given through the payment links.
-  [[nodiscard]] std::string GRPCTarget() const;
+  [[nodiscard]] std::string GRPCTarget(int instance = 0) const;
   // What a stand-in peer ("catalogue", "currency", "discount", "payment") received, oldest
   // first.
   [[nodiscard]] boost::json::array Received(const std::string& peer) const;
   // Has the gateway stand-in report the payment it opened as number `index` (the latest when
   // negative) as "success" or "failure"; gives the stand-in's account of the delivery.
   [[nodiscard]] boost::json::object ReportPayment(const std::string& outcome, int index = -1) const;
-  // Sends SIGTERM and waits for the process to end; true when it ended in time.
+  // Sends SIGTERM to every instance and waits for them to end; true when they ended in time.
   bool Stop(std::chrono::seconds timeout);
   // The same, giving the exit status (negative: the signal that ended it), or nothing when
   // the process was still running at the timeout.
@@ -88,11 +99,14 @@ class ServiceStack {
  private:
   std::shared_ptr<const RSAKeyPair> key_;
   SandboxPeers peers_;
-  int http_port_;
-  int grpc_port_;
-  int admin_port_;
+  struct Instance {
+    int http_port;
+    int grpc_port;
+    int admin_port;
+    std::unique_ptr<ChildProcess> service;
+  };
   std::string database_name_;
-  std::unique_ptr<ChildProcess> service_;
+  std::vector<Instance> instances_;
   bool stopped_ = false;
 };
 
@@ -100,6 +114,9 @@ class ServiceStack {
 [[nodiscard]] Answer CallPort(int port, std::string_view method, std::string_view target,
                               const std::string& token, std::optional<std::string> body,
                               const std::map<std::string, std::string>& headers);
+
+// Names the cases of a suite run on 1 or 2 instances: "OneInstance", "TwoInstances".
+[[nodiscard]] std::string InstancesName(const ::testing::TestParamInfo<int>& info);
 
 // The controllers' error body.
 [[nodiscard]] boost::json::value ErrorBody(int status, std::string_view message);

@@ -13,11 +13,14 @@ source "$here/lib.sh"
 usage() {
   cat >&2 <<'EOF'
 usage: start.sh --state-dir DIR [--mongo-backend memory|h2] [--mongo-data DIR] [--only kafka|mongo]
+                [--same-ports]
 
   --state-dir DIR        where pid files, logs, Kafka data and the env file go (created if missing)
   --mongo-backend NAME   memory (default; data is gone at stop) or h2 (kept in a file)
   --mongo-data DIR       where the h2 backend keeps its file (default DIR/mongo/data)
   --only NAME            start only kafka or only mongo
+  --same-ports           listen where the last start from DIR did (a restart in place after
+                         stop.sh: clients keep their addresses, Kafka keeps its topics)
 
 Environment: DEVSTACK_START_TIMEOUT (seconds, default 90), DEVSTACK_KAFKA_HEAP and
 DEVSTACK_MONGO_HEAP (maximum heap, default 512m each).
@@ -29,12 +32,14 @@ state_dir=""
 mongo_backend="memory"
 mongo_data=""
 only=""
+same_ports=false
 while (($#)); do
   case "$1" in
     --state-dir) state_dir=${2:-}; shift 2 || usage ;;
     --mongo-backend) mongo_backend=${2:-}; shift 2 || usage ;;
     --mongo-data) mongo_data=${2:-}; shift 2 || usage ;;
     --only) only=${2:-}; shift 2 || usage ;;
+    --same-ports) same_ports=true; shift ;;
     -h | --help) usage ;;
     *) echo "start.sh: unknown argument: $1" >&2; usage ;;
   esac
@@ -107,9 +112,20 @@ kafka_attempts=0
 kafka_port=""
 controller_port=""
 
+# The ports of the last start stay in the state directory after a stop, for --same-ports.
+last_ports() {
+  local file="$state_dir/$1.ports"
+  [[ -s "$file" ]] || devstack_die "--same-ports: $1 was never started from $state_dir"
+  cat "$file"
+}
+
 start_kafka() {
   kafka_attempts=$((kafka_attempts + 1))
-  read -r kafka_port controller_port < <(devstack_free_ports 2)
+  if $same_ports; then
+    read -r kafka_port controller_port < <(last_ports kafka)
+  else
+    read -r kafka_port controller_port < <(devstack_free_ports 2)
+  fi
   mkdir -p "$kafka_dir/data"
   : >"$kafka_dir/stdout.log"
   cat >"$kafka_dir/server.properties" <<EOF
@@ -168,8 +184,10 @@ start_mongo() {
   mkdir -p "$mongo_dir"
   # Port 0: the server binds a free port itself and prints it, so there is no window in
   # which another process could take it.
+  local port=0
+  $same_ports && port=$(last_ports mongo)
   launch mongo "$mongo_dir" "-Xmx${DEVSTACK_MONGO_HEAP:-512m}" -Xms64m \
-    customer.devstack.MongoServerMain 127.0.0.1 0 "$spec"
+    customer.devstack.MongoServerMain 127.0.0.1 "$port" "$spec"
 }
 
 failed() {
@@ -230,8 +248,9 @@ while ! $kafka_ready || ! $mongo_ready; do
     if grep -q '^ready on ' "$kafka_dir/stdout.log" 2>/dev/null; then
       kafka_ready=true
     elif ! devstack_running_pid kafka >/dev/null; then
-      # The ports were free when picked but another process may have taken one since.
-      if ((kafka_attempts < 3)) && grep -qs 'Address already in use' \
+      # The ports were free when picked but another process may have taken one since; the
+      # same ports again would meet the same taker.
+      if ! $same_ports && ((kafka_attempts < 3)) && grep -qs 'Address already in use' \
         "$kafka_dir/stdout.log" "$kafka_dir/server.log"; then
         start_kafka
       else
@@ -251,10 +270,12 @@ done
 
 if $want_kafka; then
   printf 'DEVSTACK_KAFKA_BROKERS=127.0.0.1:%s\n' "$kafka_port" >"$(devstack_env_file kafka)"
+  echo "$kafka_port $controller_port" >"$state_dir/kafka.ports"
 fi
 if $want_mongo; then
   printf 'DEVSTACK_MONGO_HOST=127.0.0.1\nDEVSTACK_MONGO_PORT=%s\n' "$mongo_port" \
     >"$(devstack_env_file mongo)"
+  echo "$mongo_port" >"$state_dir/mongo.ports"
 fi
 devstack_write_env
 
