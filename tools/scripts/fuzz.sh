@@ -33,7 +33,7 @@ cmake --build "$build_dir" -j2
 
 if ((ci)); then
   cd "$build_dir"
-  ctest -L fuzz --output-on-failure
+  ctest -L fuzz --no-tests=error --output-on-failure
   exit 0
 fi
 
