@@ -45,7 +45,7 @@ for name in "${harnesses[@]}"; do
   log="$build_dir/fuzz-work/$name.log"
   mkdir -p "$work"
   echo "== $name: $seconds s"
-  if ASAN_OPTIONS=detect_leaks=1 "$build_dir/${name}_fuzz" -max_total_time="$seconds" \
+  if ASAN_OPTIONS=detect_leaks=1 "$build_dir/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" \
       -print_final_stats=1 -artifact_prefix="$work/" -rss_limit_mb=1024 \
       "$work" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
     outcome=ok
