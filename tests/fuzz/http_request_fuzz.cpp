@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
@@ -89,11 +88,12 @@ void CheckServed(const RequestParser& parser, const customer::http::ServerOption
   std::size_t codings = 0;
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : parser.headers) {
-    if (beast::iequals(name, "Transfer-Encoding")) {
+    if (customer::http::detail::EqualsIgnoreCase(name, "Transfer-Encoding")) {
       ++codings;
-      FUZZ_CHECK(beast::iequals(Trimmed(value), "chunked"), "a coding other than chunked");
+      FUZZ_CHECK(customer::http::detail::EqualsIgnoreCase(Trimmed(value), "chunked"),
+                 "a coding other than chunked");
     }
-    if (beast::iequals(name, "Content-Length")) {
+    if (customer::http::detail::EqualsIgnoreCase(name, "Content-Length")) {
       const auto digits = Trimmed(value);
       std::uint64_t n = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
