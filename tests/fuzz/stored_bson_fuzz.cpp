@@ -30,7 +30,9 @@ void RoundTrip(const storage::Document& stored) {
   FUZZ_CHECK(storage::detail::BsonOf(written).Ok(), "a decoded record does not encode");
   T again;
   FUZZ_CHECK(storage::Decode(written, again).has_value(), "an encoded record does not decode");
-  FUZZ_CHECK(again == record, "an encoded record decodes different");
+  // Compared in their stored form: a NaN read back is the same NaN, yet never equal to itself.
+  FUZZ_CHECK(storage::Encode(again).ToCanonicalJSON() == written.ToCanonicalJSON(),
+             "an encoded record decodes different");
 }
 
 template <typename T>
