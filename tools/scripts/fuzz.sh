@@ -7,7 +7,8 @@
 #   tools/scripts/fuzz.sh --only token     one harness
 #   tools/scripts/fuzz.sh --ci             the brief CTest run CI does (label fuzz, ~10 s each)
 #
-# Inputs the fuzzer finds are kept in <build>/fuzz-work/<harness>/, next to any crash-* file.
+# Inputs the fuzzer finds are kept in <build>/fuzz-work/<harness>/, crashes as
+# <build>/fuzz-work/<harness>-found-crash-*.
 # A crash found is fixed in the source and its input added to tests/fuzz/corpus/<harness>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,7 +47,7 @@ for name in "${harnesses[@]}"; do
   mkdir -p "$work"
   echo "== $name: $seconds s"
   if ASAN_OPTIONS=detect_leaks=1 "$build_dir/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" \
-      -print_final_stats=1 -artifact_prefix="$work/" -rss_limit_mb=1024 \
+      -print_final_stats=1 -artifact_prefix="$work-found-" -rss_limit_mb=1024 \
       "$work" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
     outcome=ok
   else
