@@ -129,6 +129,69 @@ json::value ToJSONSchema(const json::value& node) {
   return out;
 }
 
+// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool IsUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// valijson measures a string as NUL-terminated UTF-8: a NUL ends it early, so a long value
+// would pass its maxLength, and a malformed sequence makes it read past its own tables. Such
+// text is refused before any schema sees it; nothing this API carries contains either.
+std::optional<std::string> UnmeasurableText(const json::value& value) {
+  const auto check = [](std::string_view text) -> std::optional<std::string> {
+    if (text.find('\0') != std::string_view::npos) return "text contains a NUL character";
+    if (!IsUTF8(text)) return "text is not valid UTF-8";
+    return std::nullopt;
+  };
+  switch (value.kind()) {
+    case json::kind::string:
+      return check(value.get_string());
+    case json::kind::array:
+      for (const auto& item : value.get_array()) {
+        if (auto problem = UnmeasurableText(item)) return problem;
+      }
+      return std::nullopt;
+    case json::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (auto problem = check(member.key())) return problem;
+        if (auto problem = UnmeasurableText(member.value())) return problem;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string RenderContext(const std::vector<std::string>& context) {
   std::string where;
   // The first entry names the root; the rest are "[property]" or "[index]".
@@ -153,6 +216,7 @@ class CompiledSchema final : public Schema {
   }
 
   std::optional<std::string> Check(const json::value& value) const override {
+    if (auto problem = UnmeasurableText(value)) return problem;
     valijson::Validator validator(valijson::Validator::kStrongTypes);
     valijson::ValidationResults results;
     valijson::adapters::BoostJsonAdapter adapter(value);

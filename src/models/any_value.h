@@ -26,16 +26,17 @@ class AnyValue {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Timestamp,
                                AnyArray, AnyDocument>;
 
-  AnyValue() : value_(nullptr) {}
-  AnyValue(std::nullptr_t) : value_(nullptr) {}
-  AnyValue(bool b) : value_(b) {}
+  // Defined below KeyValue: building the variant needs every alternative complete, and some
+  // compilers instantiate its destructor right where a constructor is defined.
+  AnyValue();
+  AnyValue(std::nullptr_t);
+  AnyValue(bool b);
   template <typename I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) AnyValue(I i)
-      : value_(static_cast<std::int64_t>(i)) {}
-  AnyValue(double d) : value_(d) {}
-  AnyValue(std::string s) : value_(std::move(s)) {}
-  AnyValue(const char* s) : value_(std::string(s)) {}
-  AnyValue(Timestamp t) : value_(t) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) AnyValue(I i);
+  AnyValue(double d);
+  AnyValue(std::string s);
+  AnyValue(const char* s);
+  AnyValue(Timestamp t);
   AnyValue(AnyArray a);
   AnyValue(AnyDocument d);
 
@@ -59,6 +60,18 @@ struct KeyValue {
   AnyValue Value;
   bool operator==(const KeyValue& other) const = default;
 };
+
+inline AnyValue::AnyValue() : value_(nullptr) {}
+inline AnyValue::AnyValue(std::nullptr_t) : value_(nullptr) {}
+inline AnyValue::AnyValue(bool b) : value_(b) {}
+template <typename I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         std::is_signed_v<I>) AnyValue::AnyValue(I i)
+    : value_(static_cast<std::int64_t>(i)) {}
+inline AnyValue::AnyValue(double d) : value_(d) {}
+inline AnyValue::AnyValue(std::string s) : value_(std::move(s)) {}
+inline AnyValue::AnyValue(const char* s) : value_(std::string(s)) {}
+inline AnyValue::AnyValue(Timestamp t) : value_(t) {}
 
 // JSON form: documents are arrays of {"Key", "Value"} objects in stored order, instants
 // are RFC 3339 text.

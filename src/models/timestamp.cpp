@@ -113,6 +113,11 @@ std::optional<Timestamp> ParseRFC3339(std::string_view text) {
   Timestamp t = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
                 std::chrono::minutes{minute} + std::chrono::seconds{second} + microseconds{micros} -
                 std::chrono::minutes{offset_minutes};
+  // A zone can carry a time across the first or last day RFC 3339 can write; such a time
+  // would be written in a form nothing reads back.
+  constexpr std::chrono::sys_days kFirstDay{std::chrono::year{0} / 1 / 1};
+  constexpr std::chrono::sys_days kPastLastDay{std::chrono::year{10000} / 1 / 1};
+  if (t < kFirstDay || t >= kPastLastDay) return std::nullopt;
   return t;
 }
 

@@ -294,5 +294,67 @@ TEST_F(ValidatorFixtureTest, ParametersAreCheckedAgainstTheirSchemas) {
   }
 }
 
+// Strings are measured in characters against their bounds; text that cannot be measured as
+// such (a NUL inside, malformed UTF-8) is refused rather than measured short.
+constexpr const char* kBoundedText = R"({
+  "openapi": "3.0.1",
+  "paths": {"/code": {"post": {
+    "parameters": [{"name": "q", "in": "query", "schema": {"type": "string", "maxLength": 3}}],
+    "requestBody": {"content": {"application/json": {"schema": {"type": "object",
+      "properties": {"code": {"type": "string", "maxLength": 3}}}}}}}}}
+})";
+
+TEST(SchemaTextTest, TextThatCannotBeMeasuredIsRefused) {
+  auto document = openapi::Document::Parse(kBoundedText);
+  ASSERT_TRUE(document.has_value()) << document.error().Text();
+  const RequestValidator validator(
+      *document, [](const core::Context&, const AuthenticationInput&) -> core::Result<Identity> {
+        return Identity{};
+      });
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    std::optional<std::string> message;  // nothing: accepted
+  };
+  const std::string body_nul = std::string(R"({"code":"ab\u0000)") + std::string(5000, 'x') + "\"}";
+  const Case cases[] = {
+      {"ThreeCharacters", "/code?q=%C3%A9%C3%A9%C3%A9", R"({"code":"abc"})", std::nullopt},
+      {"FourCharacters", "/code?q=abcd", "",
+       "parameter \"q\" in query has an error: String should be no more than 3 characters in "
+       "length."},
+      {"NulHidesALongBody", "/code", body_nul,
+       "request body has an error: doesn't match schema: text contains a NUL character"},
+      {"NulInAKey", "/code", R"({"a\u0000":1})",
+       "request body has an error: doesn't match schema: text contains a NUL character"},
+      {"NulInAQueryValue", "/code?q=a%00bcdef", "",
+       "parameter \"q\" in query has an error: text contains a NUL character"},
+      {"StrayContinuationBytes", "/code?q=%DA%9E%9C%9C%9C%9C%9C%9C%9C", "",
+       "parameter \"q\" in query has an error: text is not valid UTF-8"},
+      {"Surrogate", "/code?q=%ED%A0%80", "",
+       "parameter \"q\" in query has an error: text is not valid UTF-8"},
+      {"Overlong", "/code?q=%C0%AF", "",
+       "parameter \"q\" in query has an error: text is not valid UTF-8"},
+      {"Truncated", "/code?q=%E2%82", "",
+       "parameter \"q\" in query has an error: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request("POST", c.target);
+    if (!c.body.empty()) {
+      request.AddHeader("Content-Type", "application/json");
+      request.SetBody(c.body);
+    }
+    auto result = validator.Validate(request);
+    if (!c.message) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().status, 400);
+      EXPECT_EQ(result.error().message, *c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace customer::http

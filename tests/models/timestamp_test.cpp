@@ -64,6 +64,31 @@ TEST(ParseRFC3339Test, RefusesMalformedText) {
   }
 }
 
+TEST(ParseRFC3339Test, RefusesZonesThatCarryATimeOutOfTheWritableYears) {
+  struct Case {
+    const char* text;
+    const char* written;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00-00:01", "0000-01-01T00:01:00Z"},
+      {"0000-01-01T00:00:00+00:01", nullptr},
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"},
+      {"9999-12-31T23:00:00+01:00", "9999-12-31T22:00:00Z"},
+      {"9999-12-31T23:59:59-01:00", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = ParseRFC3339(c.text);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(t.has_value());
+      continue;
+    }
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(FormatRFC3339(*t), c.written);
+  }
+}
+
 TEST(UnixConversionTest, MillisRoundTowardThePastAndRangesAreChecked) {
   EXPECT_EQ(ToUnixMillis(Timestamp{microseconds{1999}}), 1);
   EXPECT_EQ(ToUnixMillis(Timestamp{microseconds{-1}}), -1);

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libmongoc-dev libbson-dev librdkafka-dev libfmt-dev
   libgtest-dev libgmock-dev prometheus-cpp-dev wrk
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  clang-16 libclang-rt-16-dev
   openjdk-17-jdk-headless maven
 )
 

@@ -26,3 +26,9 @@ export CUSTOMER_TEST_KAFKA_BROKERS=$DEVSTACK_KAFKA_BROKERS
 
 cd "$build_dir"
 ctest --output-on-failure --timeout 300 -j2 "$@"
+
+# The fuzz harnesses, briefly over their corpus, from a clang build of their own; left out
+# when ctest was given a selection or CUSTOMER_SKIP_FUZZ=1.
+if (($# == 0)) && [ "${CUSTOMER_SKIP_FUZZ:-0}" != 1 ]; then
+  "$root/tools/scripts/fuzz.sh" --ci
+fi

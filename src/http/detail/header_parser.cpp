@@ -1,13 +1,21 @@
 #include "http/detail/header_parser.h"
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace customer::http::detail {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool IsMalformedRequest(const beast::error_code& ec) {
   static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -18,7 +26,8 @@ bool IsMalformedRequest(const beast::error_code& ec) {
 
 std::string_view OriginForm(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() &&
+        EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
       const auto slash = target.find('/', scheme.size());
       if (slash == std::string_view::npos) {
         const auto question = target.find('?', scheme.size());
@@ -39,7 +48,7 @@ std::size_t QueryParameterCount(std::string_view target) {
 
 std::string_view RequestParser::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (beast::iequals(key, name)) return value;
+    if (EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -69,7 +78,7 @@ void RequestParser::on_header_impl(error_code& ec) {
   std::size_t codings = 0;
   bool chunked_only = true;
   for (const auto& [name, value] : headers) {
-    if (!beast::iequals(name, "Transfer-Encoding")) continue;
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
     ++codings;
     std::string_view coding = value;
     while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
@@ -78,7 +87,7 @@ void RequestParser::on_header_impl(error_code& ec) {
     while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
       coding.remove_suffix(1);
     }
-    if (!beast::iequals(coding, "chunked")) chunked_only = false;
+    if (!EqualsIgnoreCase(coding, "chunked")) chunked_only = false;
   }
   if (codings == 0) return;
   if (codings > 1 || !chunked_only || version < 11) ec = bhttp::error::bad_transfer_encoding;

@@ -10,6 +10,10 @@
 
 namespace customer::http::detail {
 
+// ASCII case-insensitive equality that reads nothing outside either view (Beast's iequals
+// reads one byte past both ends once a case differs).
+[[nodiscard]] bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // Malformed requests, as opposed to a connection that ended or timed out mid-request.
 [[nodiscard]] bool IsMalformedRequest(const boost::beast::error_code& ec);
 

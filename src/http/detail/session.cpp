@@ -118,7 +118,7 @@ void Session::OnHeader(beast::error_code ec) {
     return;
   }
   if (!parser_->is_done() && parser_->version >= 11 &&
-      beast::iequals(parser_->Header("Expect"), "100-continue")) {
+      EqualsIgnoreCase(parser_->Header("Expect"), "100-continue")) {
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                         if (write_ec) {
