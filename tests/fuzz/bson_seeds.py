@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed documents of the stored_bson harness: records in the shapes the service
+"""Writes the starting inputs of the stored_bson harness: records in the shapes the service
 stores, and a few it must refuse. Run from anywhere; rewrites corpus/stored_bson/seed_*."""
 import os
 import struct
