@@ -54,10 +54,11 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
                                                                 .Timeout = kConnectTimeout});
   if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
 
-  auto kafka_client = broker::KafkaClient::New({.brokers = kafka.Brokers,
-                                                .default_topic = kafka.Tariff.Topic,
-                                                .consume_topics = {kafka.Tariff.Topic},
-                                                .settings = {}});
+  auto kafka_client =
+      broker::KafkaClient::New({.brokers = kafka.Brokers,
+                                .default_topic = kafka.Tariff.Topic,
+                                .consume_topics = {kafka.Tariff.Topic},
+                                .settings = {{"linger.ms", std::to_string(kafka.LingerMS)}}});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
   // History written after a purchase or a top-up; shutdown waits for it before the database

@@ -74,6 +74,9 @@ core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& optio
       {"bootstrap.servers", brokers.c_str()},
       {"acks", "all"},
       {"enable.idempotence", "true"},
+      // Every producer waits for its record's acknowledgement, so a batching delay is paid
+      // by each caller in full; records still batch while a request is in flight.
+      {"linger.ms", "0"},
       {"log_level", "3"},
       {"message.timeout.ms", delivery_ms.c_str()},
       {"request.timeout.ms", delivery_ms.c_str()},

@@ -43,9 +43,14 @@ std::vector<core::Error> TariffBrokerServiceImpl::SendMany(
       std::lock_guard lock(mutex);
       errors.push_back(std::move(error));
     };
-    for (const auto& tariff : tariffs) {
+    // The last tariff is sent on the calling thread, which would otherwise only wait: one
+    // thread fewer to start per checkout, and the sends still overlap.
+    const std::size_t spawned = tariffs.empty() ? 0 : tariffs.size() - 1;
+    for (std::size_t i = 0; i < spawned; ++i) {
+      const auto& tariff = tariffs[i];
       try {
-        tasks.emplace_back([this, &ctx, &user_id, &record, tariff] {
+        // By reference: every task is joined before the list can go.
+        tasks.emplace_back([this, &ctx, &user_id, &record, &tariff] {
           if (auto sent = Send(ctx, user_id, &tariff); !sent) record(sent.error());
         });
       } catch (const std::system_error& e) {
@@ -54,6 +59,9 @@ std::vector<core::Error> TariffBrokerServiceImpl::SendMany(
         record(core::Error::New(std::string("failed to send tariff: ") + e.what(),
                                 core::ErrInternalError));
       }
+    }
+    if (!tariffs.empty()) {
+      if (auto sent = Send(ctx, user_id, &tariffs.back()); !sent) record(sent.error());
     }
     // Leaving the scope joins every task.
   }

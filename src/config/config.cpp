@@ -55,16 +55,22 @@ class Reader {
   // A whole number from 1 to `max`.
   void Count(std::size_t& field, const char* name, const char* var, Rule rule, const char* fallback,
              std::size_t max) {
+    Whole(field, name, var, rule, fallback, 1, max);
+  }
+
+  // A whole number from `min` to `max`.
+  void Whole(std::size_t& field, const char* name, const char* var, Rule rule, const char* fallback,
+             std::size_t min, std::size_t max) {
     auto value = Read(name, var, rule, fallback);
     if (!value) return;
     std::size_t number = 0;
     const char* end = value->data() + value->size();
     const auto [stop, ec] = std::from_chars(value->data(), end, number);
-    if (value->empty() || ec != std::errc() || stop != end || number < 1 || number > max) {
+    if (value->empty() || ec != std::errc() || stop != end || number < min || number > max) {
       std::string text;
       for (const auto& part : path_) text += part + ": ";
-      text += fmt::format("{}: invalid value \"{}\" of {}: expected a whole number from 1 to {}",
-                          name, *value, var, max);
+      text += fmt::format("{}: invalid value \"{}\" of {}: expected a whole number from {} to {}",
+                          name, *value, var, min, max);
       failure_ = std::move(text);
       return;
     }
@@ -170,6 +176,9 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(s.Kafka.Tariff.Topic, "Topic", "KAFKA_TOPIC_TARIFF", Rule::kRequired);
   r.Leave();
   r.List(s.Kafka.Brokers, "Brokers", "KAFKA_BROKERS", Rule::kRequired);
+  // A checkout waits for the acknowledgement of its records, so the producer's batching
+  // delay is part of every checkout's latency.
+  r.Whole(s.Kafka.LingerMS, "LingerMS", "KAFKA_LINGER_MS", Rule::kOptional, "0", 0, 1000);
   r.Leave();
   r.Leave();
 
@@ -317,7 +326,8 @@ std::string ToPrintableJSON(const Config& c) {
       {"ManagerClaim", s.JWT.ManagerClaim},
       {"ManagerRoles", Strings(s.JWT.ManagerRoles)}};
   service["Kafka"] = json::object{{"tariff", json::object{{"topic", s.Kafka.Tariff.Topic}}},
-                                  {"brokers", Strings(s.Kafka.Brokers)}};
+                                  {"brokers", Strings(s.Kafka.Brokers)},
+                                  {"lingerMs", s.Kafka.LingerMS}};
   root["Service"] = std::move(service);
   root["Database"] =
       json::object{{"Host", c.Database.Host}, {"Port", c.Database.Port},

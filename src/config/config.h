@@ -95,6 +95,8 @@ struct TariffKafkaConfiguration {
 struct KafkaConfiguration {
   TariffKafkaConfiguration Tariff;
   std::vector<std::string> Brokers;
+  // The producer's linger.ms: how long a record may wait for others to share its request.
+  std::size_t LingerMS = 0;
 };
 
 struct ServiceConfiguration {

@@ -45,6 +45,17 @@ std::function<void(std::string_view)>& PlainSink() {
   return sink;
 }
 
+bool KeysAreDistinct(const Logger::Fields& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& key = fields[i].key;
+    if (key == "caller" || key == "msg") return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (fields[j].key == key) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -101,14 +112,29 @@ void Logger::Log(Level level, std::string_view msg, const Fields& fields,
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   if (!Sampled(level, msg, micros / 1'000'000)) return;
 
-  boost::json::object rest;
-  rest["caller"] = ShortCaller(loc);
-  rest["msg"] = msg;
-  for (const auto& field : fields) rest[field.key] = field.value;
   // The time is written by hand: seconds with a fixed fraction read better than the
   // exponent form a generic serialiser picks for large doubles.
   std::string line = fmt::format(R"({{"level":"{}","ts":{}.{:06},)", LevelName(level),
                                  micros / 1'000'000, micros % 1'000'000);
+  if (KeysAreDistinct(fields)) {
+    // Written field by field: gathering them into one object first would copy every value,
+    // and some entries carry a whole account or tariff list.
+    line.append(R"("caller":)").append(boost::json::serialize(ShortCaller(loc)));
+    line.append(R"(,"msg":)").append(boost::json::serialize(msg));
+    for (const auto& field : fields) {
+      line.push_back(',');
+      line.append(boost::json::serialize(field.key)).push_back(':');
+      line.append(boost::json::serialize(field.value));
+    }
+    line.push_back('}');
+    options_.sink(line);
+    return;
+  }
+  // A field named like another, or like "caller" or "msg", replaces that value in place.
+  boost::json::object rest;
+  rest["caller"] = ShortCaller(loc);
+  rest["msg"] = msg;
+  for (const auto& field : fields) rest[field.key] = field.value;
   const std::string tail = boost::json::serialize(rest);
   line.append(tail, 1, std::string::npos);
   options_.sink(line);

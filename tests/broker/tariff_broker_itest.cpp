@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -30,13 +31,15 @@ std::vector<std::string> Brokers() {
 }
 
 // A fresh topic on the real broker and a client producing to and reading it.
-std::shared_ptr<KafkaClient> ClientOnFreshTopic() {
+std::shared_ptr<KafkaClient> ClientOnFreshTopic(std::map<std::string, std::string> settings = {}) {
   const auto topic = testing::UniqueName("tariffs");
   const auto ready =
       Initialize(core::Context::WithTimeout(core::Context::Background(), 30s), Brokers(), {topic});
   if (!ready) throw std::runtime_error("cannot create topic: " + ready.error().Text());
-  auto client =
-      KafkaClient::New({.brokers = Brokers(), .default_topic = topic, .consume_topics = {topic}});
+  auto client = KafkaClient::New({.brokers = Brokers(),
+                                  .default_topic = topic,
+                                  .consume_topics = {topic},
+                                  .settings = std::move(settings)});
   if (!client) throw std::runtime_error(client.error().Text());
   return *client;
 }
@@ -246,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TariffBrokerITest, ConcurrentSendsDoNotWaitForEachOther) {
   testing::LockedLog log;
-  auto client = ClientOnFreshTopic();
+  // Each record is held 50 ms before it goes, so sends made one after another would add up
+  // to far more than the time to start the callers' threads.
+  auto client = ClientOnFreshTopic({{"linger.ms", "50"}});
   const auto producer = NewTariffProducer(log.Logger(), client, "");
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), 60s);
   const models::Tariff tariff{.ID = "t", .Privileges = {P("a", "day", 1)}};

@@ -20,6 +20,7 @@ const char* const kAllVariables[] = {"HTTP_HOST",
                                      "HTTP_PORT",
                                      "HTTP_MAX_CONNECTIONS",
                                      "HTTP_MAX_CONNECTIONS_PER_CLIENT",
+                                     "KAFKA_LINGER_MS",
                                      "GRPC_HOST",
                                      "GRPC_PORT",
                                      "GRPC_DOMEN",
@@ -217,6 +218,28 @@ TEST_F(ConfigTest, ConnectionCapsAreWholeNumbersFromOne) {
               fmt::format("parsing env error: HTTP: MaxConnectionsPerClient: invalid value \"{}\" "
                           "of HTTP_MAX_CONNECTIONS_PER_CLIENT: expected a whole number from 1 to "
                           "1000000",
+                          bad));
+  }
+}
+
+TEST_F(ConfigTest, KafkaLingerIsMillisecondsFromZero) {
+  SetRequired();
+  auto defaults = Configuration(Missing());
+  ASSERT_TRUE(defaults) << defaults.error().Text();
+  EXPECT_EQ(defaults->Service.Kafka.LingerMS, 0u);
+  ::setenv("KAFKA_LINGER_MS", "5", 1);
+  auto config = Configuration(Missing());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->Service.Kafka.LingerMS, 5u);
+
+  for (const char* bad : {"", "-1", "1ms", "1001"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("KAFKA_LINGER_MS", bad, 1);
+    auto refused = Configuration(Missing());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              fmt::format("parsing env error: Service: Kafka: LingerMS: invalid value \"{}\" of "
+                          "KAFKA_LINGER_MS: expected a whole number from 0 to 1000",
                           bad));
   }
 }

@@ -39,6 +39,32 @@ TEST(LoggerTest, WritesOneJSONObjectWithLevelTimeCallerMessageAndFields) {
   EXPECT_EQ(entry.at("n"), 3);
 }
 
+TEST(LoggerTest, FieldsFollowTheMessageInOrderAndALaterKeyReplacesAnEarlierOne) {
+  struct Case {
+    const char* name;
+    Logger::Fields fields;
+    const char* after_caller;  // the line from "msg" on
+  };
+  const boost::json::value nested{{"id", "a1"}, {"cart", {"t1", "t2"}}};
+  const std::vector<Case> cases = {
+      {"distinct",
+       {{"b", 1}, {"a", nested}, {"q\"", "x"}},
+       R"("msg":"m","b":1,"a":{"id":"a1","cart":["t1","t2"]},"q\"":"x"})"},
+      {"repeated", {{"a", 1}, {"b", 2}, {"a", 3}}, R"("msg":"m","a":3,"b":2})"},
+      {"named_msg", {{"n", 1}, {"msg", "other"}}, R"("msg":"other","n":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured out;
+    out.Make()->Info("m", c.fields);
+    ASSERT_EQ(out.lines.size(), 1u);
+    const std::string& line = out.lines[0];
+    ASSERT_TRUE(line.starts_with(R"({"level":"info","ts":1700000000.000000,"caller":"core/)"))
+        << line;
+    EXPECT_TRUE(line.ends_with(std::string(",") + c.after_caller)) << line;
+  }
+}
+
 TEST(LoggerTest, LevelsBelowTheMinimumAreDropped) {
   Captured out;
   auto logger = out.Make(Level::kInfo);

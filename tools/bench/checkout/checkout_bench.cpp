@@ -4,7 +4,12 @@
 //
 //   checkout-bench --service HOST:PORT --token TOKEN --user ID --mongo HOST:PORT --db NAME
 //                  --catalogue URL --discount HOST:PORT --tariffs ID,ID,ID [--iterations N]
+//                  [--pid PID]
+//
+// With --pid (the service's), also the service's user plus system CPU time over the measured
+// checkouts, per checkout (the background history write included).
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -15,9 +20,11 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.h"
@@ -69,6 +76,18 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// utime + stime of /proc/<pid>/stat in clock ticks; -1 when unreadable.
+long long CpuTicks(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  const auto fields = Split(stat.substr(close + 2), ' ');
+  // After the name: state is field 3, so utime (14) and stime (15) are at 11 and 12 here.
+  if (fields.size() < 13) return -1;
+  return std::stoll(fields[11]) + std::stoll(fields[12]);
+}
+
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -116,8 +135,11 @@ int main(int argc, char** argv) {
   const auto discount = customer::peers::NewDiscountClient(logger, {args["--discount"]});
 
   std::vector<double> checkout, peers;
+  const std::string pid = args.contains("--pid") ? args["--pid"] : "";
+  long long ticks_before = -1;
   for (int i = 0; i < iterations + 10; ++i) {
     for (const auto& id : tariff_ids) (void)accounts.AddItemToCart(ctx, user, id);
+    if (i == 10 && !pid.empty()) ticks_before = CpuTicks(pid);
     const auto start = Clock::now();
     const int status = Pay(service.at(0), service.at(1), token);
     const auto took = Clock::now() - start;
@@ -127,6 +149,9 @@ int main(int argc, char** argv) {
     }
     if (i >= 10) checkout.push_back(Millis(took));  // the first few warm up
   }
+  // The last checkout's history write runs in the background; let it end inside the window.
+  if (!pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long long ticks_after = pid.empty() ? -1 : CpuTicks(pid);
 
   for (int i = 0; i < iterations + 10; ++i) {
     const auto start = Clock::now();
@@ -173,6 +198,11 @@ int main(int argc, char** argv) {
        {{"p50", peers_median}, {"p90", Percentile(peers, 0.9)}, {"p99", Percentile(peers, 0.99)}}},
       {"ratio_of_medians", peers_median > 0 ? checkout_median / peers_median : 0.0},
   };
+  if (ticks_before >= 0 && ticks_after >= ticks_before) {
+    const double per_tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    result["service_cpu_us_per_checkout"] =
+        static_cast<double>(ticks_after - ticks_before) * per_tick_us / iterations;
+  }
   std::cout << boost::json::serialize(result) << "\n";
   return 0;
 }
