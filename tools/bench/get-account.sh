@@ -19,6 +19,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+# shellcheck source=../scripts/local-service.sh
+source tools/scripts/local-service.sh
 
 usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -58,30 +60,10 @@ if ! command -v wrk >/dev/null; then
 fi
 
 work=$(mktemp -d /tmp/bench-get-account.XXXXXX)
-state_dir="$work/stack"
-peers_pid=""
-service_pid=""
-cleanup() {
-  trap - EXIT INT TERM
-  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  if [[ -n "$peers_pid" ]]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
-  tools/devstack/stop.sh --state-dir "$state_dir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stack_cleanup EXIT
 trap 'exit 130' INT TERM
-
-tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend memory >/dev/null
-# shellcheck disable=SC1091
-source "$state_dir/env"
-tools/mint-token/gen-keys "$work/jwt" >/dev/null
-
-"$peers_binary" --seed tools/sandbox-peers/seed.json --host 127.0.0.1 --auth-port 0 \
-  --verification-port 0 >"$work/peers.log" 2>&1 &
-peers_pid=$!
-for _ in $(seq 1 100); do grep -q '^ready' "$work/peers.log" && break; sleep 0.1; done
-grep -q '^ready' "$work/peers.log" || { echo "sandbox-peers did not start" >&2; exit 1; }
-peer_url() { awk -v p="$1" '$1 == "listening" && $2 == p { print $3 }' "$work/peers.log"; }
+stack_start "$work"
+start_peers "$peers_binary" tools/sandbox-peers/seed.json auth verification
 
 user_id=6560f1a2b3c4d5e6f7a8b901
 token=$(JWT_ISSUER=bench JWT_AUDIENCE=bench tools/mint-token/mint-token --id "$user_id" \
@@ -92,35 +74,14 @@ ticks_per_second=$(getconf CLK_TCK)
 # may hold spaces, so count from the closing parenthesis).
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 # Starts one binary on a fresh database, creates the account, measures; appends a JSON object
 # to $work/runs.jsonl. Runs in this shell (not a subshell) so cleanup knows the service.
 measure() {
   local binary=$1 round=$2 port log
-  port=$(free_port)
+  pick_service_ports
+  port=$service_http_port
   log="$work/service-$round-$RANDOM.log"
-  env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$port" GRPC_HOST=127.0.0.1 \
-    GRPC_PORT="$(free_port)" ADMIN_HOST=127.0.0.1 ADMIN_PORT="$(free_port)" \
-    AUTH_MICROSERVICE_USER_URL="$(peer_url auth)" \
-    VERIFICATION_MICROSERVICE_USER_URL="$(peer_url verification)" \
-    VELTRIN_MICROSERVICE_TARIFF_URL=http://127.0.0.1:9/tariff \
-    CURRENCY_MICROSERVICE_TRANSLATE_URL=http://127.0.0.1:9/change \
-    TEMPLATEGEN_MICROSERVICE_URL=http://127.0.0.1:9/generate \
-    DISCOUNT_MICROSERVICE_GRPC_HOST=127.0.0.1:9 PAYMENT_MICROSERVICE_GRPC_HOST=127.0.0.1:9 \
-    JWT_PUBLIC_KEY="$(cat "$work/jwt/public.pem")" JWT_ISSUER=bench JWT_AUDIENCE=bench \
-    KAFKA_BROKERS="$DEVSTACK_KAFKA_BROKERS" KAFKA_TOPIC_TARIFF="bench_$round" \
-    MONGO_HOST="$DEVSTACK_MONGO_HOST" MONGO_PORT="$DEVSTACK_MONGO_PORT" MONGO_USER= \
-    MONGO_PASSWORD= MONGO_AUTH=admin MONGO_DB_NAME="bench_${round}_$RANDOM" \
-    "$binary" >"$log" 2>&1 &
-  service_pid=$!
-  for _ in $(seq 1 300); do
-    grep -qs 'waiting for a termination signal' "$log" && break
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q 'waiting for a termination signal' "$log" ||
-    { echo "the service did not start:" >&2; tail -20 "$log" >&2; exit 1; }
+  start_service "$binary" "$log" "bench_${round}_$RANDOM" "bench_$round" bench
 
   local url="http://127.0.0.1:$port/account"
   curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" "$url"

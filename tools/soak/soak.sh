@@ -24,6 +24,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+# shellcheck source=../scripts/local-service.sh
+source tools/scripts/local-service.sh
 
 usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -61,25 +63,15 @@ seconds=$(python3 -c "print(int(float('$minutes') * 60))")
 warmup_seconds=$(python3 -c "print(int(min(float('$warmup_minutes') * 60, $seconds / 4)))")
 
 work=$(mktemp -d /tmp/soak.XXXXXX)
-state_dir="$work/stack"
-peers_pid=""
-service_pid=""
 sampler_pid=""
 cleanup() {
   trap - EXIT INT TERM
   if [[ -n "$sampler_pid" ]]; then kill "$sampler_pid" 2>/dev/null || true; wait "$sampler_pid" 2>/dev/null || true; fi
-  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  if [[ -n "$peers_pid" ]]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
-  tools/devstack/stop.sh --state-dir "$state_dir" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  stack_cleanup
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend memory >/dev/null
-# shellcheck disable=SC1091
-source "$state_dir/env"
-tools/mint-token/gen-keys "$work/jwt" >/dev/null
+stack_start "$work"
 
 # The seed: the users of the load and one tariff of one privilege, so a checkout costs 100.
 python3 - "$users" >"$work/seed.json" <<'PY'
@@ -100,42 +92,16 @@ print(json.dumps({"auth": {"users": users}, "verification": {"verifications": []
                   "payment": {"linkBase": "https://pay.sandbox.local/pay/"}}))
 PY
 
-"$peers_binary" --seed "$work/seed.json" --host 127.0.0.1 --auth-port 0 \
-  --verification-port 0 --catalogue-port 0 --currency-port 0 --discount-port 0 \
-  --payment-port 0 >"$work/peers.log" 2>&1 &
-peers_pid=$!
-for _ in $(seq 1 100); do grep -q '^ready' "$work/peers.log" && break; sleep 0.1; done
-grep -q '^ready' "$work/peers.log" || { echo "sandbox-peers did not start" >&2; exit 1; }
-peer_url() { awk -v p="$1" '$1 == "listening" && $2 == p { print $3 }' "$work/peers.log"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start_peers "$peers_binary" "$work/seed.json" auth verification catalogue currency discount \
+  payment
 
-http_port=$(free_port)
-grpc_port=$(free_port)
-admin_port=$(free_port)
+pick_service_ports
+http_port=$service_http_port
+grpc_port=$service_grpc_port
+admin_port=$service_admin_port
 db="soak_$RANDOM"
-env -i PATH=/usr/bin:/bin HTTP_HOST=127.0.0.1 HTTP_PORT="$http_port" GRPC_HOST=127.0.0.1 \
-  GRPC_PORT="$grpc_port" GRPC_DOMEN="127.0.0.1:$grpc_port" \
-  ADMIN_HOST=127.0.0.1 ADMIN_PORT="$admin_port" \
-  AUTH_MICROSERVICE_USER_URL="$(peer_url auth)" \
-  VERIFICATION_MICROSERVICE_USER_URL="$(peer_url verification)" \
-  VELTRIN_MICROSERVICE_TARIFF_URL="$(peer_url catalogue)" \
-  CURRENCY_MICROSERVICE_TRANSLATE_URL="$(peer_url currency)" \
-  TEMPLATEGEN_MICROSERVICE_URL=http://127.0.0.1:9/generate \
-  DISCOUNT_MICROSERVICE_GRPC_HOST="$(peer_url discount)" \
-  PAYMENT_MICROSERVICE_GRPC_HOST="$(peer_url payment)" \
-  JWT_PUBLIC_KEY="$(cat "$work/jwt/public.pem")" JWT_ISSUER=soak JWT_AUDIENCE=soak \
-  KAFKA_BROKERS="$DEVSTACK_KAFKA_BROKERS" KAFKA_TOPIC_TARIFF="soak_tariffs" \
-  MONGO_HOST="$DEVSTACK_MONGO_HOST" MONGO_PORT="$DEVSTACK_MONGO_PORT" MONGO_USER= \
-  MONGO_PASSWORD= MONGO_AUTH=admin MONGO_DB_NAME="$db" \
-  "$service_binary" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 1 300); do
-  grep -qs 'waiting for a termination signal' "$work/service.log" && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q 'waiting for a termination signal' "$work/service.log" ||
-  { echo "the service did not start:" >&2; tail -20 "$work/service.log" >&2; exit 1; }
+start_service "$service_binary" "$work/service.log" "$db" soak_tariffs soak \
+  GRPC_DOMEN="127.0.0.1:$grpc_port"
 
 : >"$work/tokens"
 for i in $(seq 0 $((users - 1))); do

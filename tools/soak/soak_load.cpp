@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench/common/helpers.h"
 #include "callback/service.grpc.pb.h"
 #include "core/logger.h"
 #include "storage/account_repository.h"
@@ -41,6 +42,7 @@
 
 namespace {
 
+using bench_common::Percentile;
 using Clock = std::chrono::steady_clock;
 namespace bhttp = boost::beast::http;
 
@@ -126,13 +128,6 @@ std::vector<std::string> Split(const std::string& text, char by) {
   }
   parts.push_back(part);
   return parts;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/helpers.h"
 #include "core/logger.h"
 #include "peers/discount_client.h"
 #include "peers/veltrin_client.h"
@@ -35,22 +36,9 @@
 
 namespace {
 
+using bench_common::Percentile;
+using bench_common::Split;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> Split(const std::string& text, char by) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (c == by) {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
 
 int Pay(const std::string& host, const std::string& port, const std::string& token) {
   namespace http = boost::beast::http;
@@ -67,13 +55,6 @@ int Pay(const std::string& host, const std::string& port, const std::string& tok
   http::response<http::string_body> response;
   http::read(socket, buffer, response);
   return static_cast<int>(response.result_int());
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 // utime + stime of /proc/<pid>/stat in clock ticks; -1 when unreadable.

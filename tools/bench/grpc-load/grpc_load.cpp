@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,11 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "../common/helpers.h"
 #include "callback/service.grpc.pb.h"
 #include "customer/service.grpc.pb.h"
 
 namespace {
 
+using bench_common::Percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -59,15 +60,12 @@ constexpr const char* kUsage =
 
 std::int64_t Integer(const std::map<std::string, std::string>& args, const std::string& name,
                      std::int64_t low, std::int64_t high) {
-  const std::string& text = args.at(name);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
-      value > high) {
+  const auto value = bench_common::WholeNumber(args.at(name), low, high);
+  if (!value) {
     Usage(name + " must be a whole number from " + std::to_string(low) + " to " +
           std::to_string(high));
   }
-  return value;
+  return *value;
 }
 
 std::vector<std::string> Split(const std::string& text, char by) {
@@ -96,12 +94,6 @@ std::optional<std::int64_t> CPUMicros(const std::string& pid) {
     if (index == 15) stime = std::stoll(field);
   }
   return (utime + stime) * 1'000'000 / sysconf(_SC_CLK_TCK);
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
 }
 
 struct Caller {

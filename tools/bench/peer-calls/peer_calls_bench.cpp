@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/helpers.h"
 #include "core/logger.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
@@ -22,30 +23,10 @@
 
 namespace {
 
+using bench_common::Percentile;
+using bench_common::Split;
 using Clock = std::chrono::steady_clock;
 namespace peers = customer::peers;
-
-std::vector<std::string> Split(const std::string& text, char by) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (c == by) {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 // Runs `call` `warmup + iterations` times and gives the percentiles of the measured ones in
 // microseconds, or the text of the first failure.

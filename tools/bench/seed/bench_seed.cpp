@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/helpers.h"
 #include "models/account.h"
 #include "models/fields.h"
 #include "models/history.h"
@@ -49,14 +49,11 @@ constexpr const char* kUsage =
 
 std::int64_t Integer(const std::map<std::string, std::string>& args, const std::string& name,
                      std::int64_t low, std::int64_t high) {
-  const std::string& text = args.at(name);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
-      value > high) {
+  const auto value = bench_common::WholeNumber(args.at(name), low, high);
+  if (!value) {
     Usage(fmt::format("{} must be a whole number from {} to {}", name, low, high));
   }
-  return value;
+  return *value;
 }
 
 struct BsonDeleter {
