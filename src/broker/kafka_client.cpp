@@ -149,6 +149,8 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
     if (!purged && ctx.Err()) {
       purged = true;
       lock.unlock();
+      // It fails only on a handle that is no producer; the record's delivery timeout would
+      // settle it all the same, so the wait below stays bounded either way.
       (void)rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE);
       lock.lock();
       continue;

@@ -17,6 +17,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+# shellcheck source=../scripts/local-service.sh
+source tools/scripts/local-service.sh
 
 usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -47,21 +49,11 @@ for program in "${binaries[@]}" "$peers_binary"; do
 done
 
 work=$(mktemp -d /tmp/bench-peer-calls.XXXXXX)
-peers_pid=""
-cleanup() {
-  trap - EXIT INT TERM
-  if [[ -n "$peers_pid" ]]; then kill "$peers_pid" 2>/dev/null || true; wait "$peers_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Only the stand-in peers: these calls touch neither the database nor the broker.
+stack_work=$work
+trap stack_cleanup EXIT
 trap 'exit 130' INT TERM
-
-"$peers_binary" --seed tools/bench/checkout-seed.json --host 127.0.0.1 --catalogue-port 0 \
-  --currency-port 0 --discount-port 0 --payment-port 0 >"$work/peers.log" 2>&1 &
-peers_pid=$!
-for _ in $(seq 1 100); do grep -q '^ready' "$work/peers.log" && break; sleep 0.1; done
-grep -q '^ready' "$work/peers.log" || { echo "sandbox-peers did not start" >&2; exit 1; }
-peer_url() { awk -v p="$1" '$1 == "listening" && $2 == p { print $3 }' "$work/peers.log"; }
+start_peers "$peers_binary" tools/bench/checkout-seed.json catalogue currency discount payment
 
 for round in $(seq 1 "$rounds"); do
   for binary in "${binaries[@]}"; do
