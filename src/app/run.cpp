@@ -13,7 +13,8 @@
 #include "app/wiring.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
-#include "core/task_group.h"
+#include "core/fault_point.h"
+#include "domain/settle/relay.h"
 #include "grpc/server.h"
 #include "http/authenticator.h"
 #include "http/jwt.h"
@@ -61,16 +62,24 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
                                 .settings = {{"linger.ms", std::to_string(kafka.LingerMS)}}});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
-  // History written after a purchase or a top-up; shutdown waits for it before the database
-  // goes.
-  const auto background = std::make_shared<core::TaskGroup>(core::TaskGroupSettings{}, metrics);
   const auto brokers = NewBrokers(logger, *kafka_client, metrics.get());
   const auto clients = NewClients(logger, config.Service, metrics.get());
   const auto repositories = storage::NewRepositories(shutdown_ctx, logger, *db);
   const auto services =
       NewServices(logger, repositories, clients, brokers,
                   domain::payment::PaymentServiceSettings{.CallbackHostGRPC = config.GRPC.Domen},
-                  background, metrics.get());
+                  config.Service.Money, metrics.get());
+  // Finishes the money acts their requests could not (a crash, an outage); shutdown stops it
+  // after the servers drained and before the broker and the database go.
+  const auto relay = std::make_shared<domain::settle::Relay>(
+      logger, repositories.AccountRepository, services.Settler,
+      domain::settle::RelaySettings{
+          .Interval = std::chrono::milliseconds(config.Service.Money.RelayIntervalMS)},
+      metrics.get());
+  if (const auto armed = core::ArmedFaultPoint(); !armed.empty()) {
+    logger->Error("fault point armed: the process ends itself when it reaches it",
+                  {core::Field{"point", boost::json::value(armed)}});
+  }
   const auto controllers = NewControllers(logger, services);
 
   auto swagger = http::GetSwagger();
@@ -144,14 +153,15 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     }
   }
 
+  relay->Start();
   ThreadGuard http_thread{std::thread([server] { server->Run(); })};
   ThreadGuard grpc_thread{std::thread([grpc_server] { grpc_server->Run(); })};
   ThreadGuard admin_thread;
   if (admin_server) admin_thread.thread = std::thread([admin_server] { admin_server->Run(); });
 
   // Stop order: both servers drain first so calls in flight still reach the broker and the
-  // database; then the background writes those calls started end; only then are the broker
-  // and the database released. All steps share one budget.
+  // database (and finish what their money acts owe); then the relay ends its pass; only then
+  // are the broker and the database released. All steps share one budget.
   // The probes go first, so a load balancer stops sending before the API drains.
   if (admin_server) {
     closer.Add([admin_server](const core::Context& ctx) { return admin_server->Stop(ctx); });
@@ -164,7 +174,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     *grpc_bound = false;
     return grpc_server->Stop(ctx);
   });
-  closer.Add([background](const core::Context& ctx) { return background->Wait(ctx); });
+  closer.Add([relay](const core::Context& ctx) { return relay->Stop(ctx); });
   closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
   closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 

@@ -53,7 +53,7 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
                      const Clients& clients, const Brokers& brokers,
                      const domain::payment::PaymentServiceSettings& settings,
-                     const std::shared_ptr<core::TaskGroup>& background, core::Metrics* metrics) {
+                     const config::MoneyConfiguration& money, core::Metrics* metrics) {
   Services services{
       .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
           logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
@@ -65,17 +65,22 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
       .TariffBrokerService =
           broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer),
   };
+  services.Settler = std::make_shared<const domain::settle::Settler>(
+      logger, repositories.AccountRepository, repositories.HistoryRepository,
+      brokers.TariffProducer);
+  domain::wallet::WalletServiceSettings wallet_settings;
+  wallet_settings.BrokerWait = std::chrono::milliseconds(money.BrokerWaitMS);
+  wallet_settings.Grace = std::chrono::milliseconds(money.OutboxGraceMS);
   services.WalletService = std::make_shared<domain::wallet::WalletServiceImpl>(
-      logger, repositories.AccountRepository, clients.CurrencyClient, services.HistoryService,
-      background, domain::wallet::WalletServiceSettings{}, metrics);
+      logger, repositories.AccountRepository, clients.CurrencyClient,
+      repositories.HistoryRepository, services.Settler, wallet_settings, metrics);
   services.CartService = std::make_shared<domain::cart::CartServiceImpl>(
       logger, repositories.AccountRepository, clients.VeltrinClient, clients.DiscountClient,
-      services.WalletService, services.HistoryService, services.TariffBrokerService, background);
+      services.WalletService, domain::cart::CartServiceSettings{.MaxItems = money.CartMaxItems});
   services.PaymentService = std::make_shared<domain::payment::PaymentServiceImpl>(
       logger, settings, clients.PaymentClient, clients.AuthClient);
   services.PaymentCallbackService = std::make_shared<domain::callback::PaymentCallbackServiceImpl>(
-      logger, repositories.AccountRepository, services.WalletService, services.HistoryService,
-      background);
+      logger, repositories.AccountRepository, services.WalletService, services.HistoryService);
   return services;
 }
 

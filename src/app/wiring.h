@@ -17,13 +17,13 @@
 #include "config/config.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/task_group.h"
 #include "domain/account/account_service.h"
 #include "domain/callback/payment_callback_service.h"
 #include "domain/cart/cart_service.h"
 #include "domain/currency/currency_service.h"
 #include "domain/history/history_service.h"
 #include "domain/payment/payment_service.h"
+#include "domain/settle/settler.h"
 #include "domain/wallet/wallet_service.h"
 #include "grpc/handlers.h"
 #include "peers/auth_client.h"
@@ -64,6 +64,8 @@ struct Services {
   std::shared_ptr<domain::cart::CartService> CartService;
   std::shared_ptr<domain::payment::PaymentService> PaymentService;
   std::shared_ptr<domain::callback::PaymentCallbackService> PaymentCallbackService;
+  // Finishes what money acts owe, for their requests and for the relay.
+  std::shared_ptr<const domain::settle::Settler> Settler;
 };
 
 struct Controllers {
@@ -83,13 +85,13 @@ struct Controllers {
 [[nodiscard]] Clients NewClients(const core::LoggerPtr& logger,
                                  const config::ServiceConfiguration& settings,
                                  core::Metrics* metrics = nullptr);
-// `settings` gives the public callback address of the payment links; `background` runs the
-// history writes that outlive their requests.
+// `settings` gives the public callback address of the payment links; `money` the bounds of
+// the money acts.
 [[nodiscard]] Services NewServices(const core::LoggerPtr& logger,
                                    const storage::Repositories& repositories,
                                    const Clients& clients, const Brokers& brokers,
                                    const domain::payment::PaymentServiceSettings& settings,
-                                   const std::shared_ptr<core::TaskGroup>& background,
+                                   const config::MoneyConfiguration& money,
                                    core::Metrics* metrics = nullptr);
 [[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
 // The REST adapter; operations whose controllers do not exist yet answer 501.

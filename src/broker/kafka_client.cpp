@@ -166,6 +166,54 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
   return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
 }
 
+core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string& topic,
+                                     const std::vector<Record>& records) {
+  if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
+  const std::string& target = topic.empty() ? options_.default_topic : topic;
+  std::vector<std::shared_ptr<Delivery>> deliveries;
+  deliveries.reserve(records.size());
+  for (const auto& record : records) {
+    rd_kafka_headers_t* headers = rd_kafka_headers_new(record.headers.size());
+    for (const auto& [name, value] : record.headers) {
+      if (rd_kafka_header_add(headers, name.data(), static_cast<ssize_t>(name.size()),
+                              value.data(), static_cast<ssize_t>(value.size())) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR) {
+        rd_kafka_headers_destroy(headers);
+        return core::Fail("cannot build the record's headers", core::ErrInternalError);
+      }
+    }
+    auto delivery = std::make_shared<Delivery>();
+    auto* holder = new std::shared_ptr<Delivery>(delivery);
+    // On success the client owns the headers; on failure they stay ours.
+    const rd_kafka_resp_err_t err = rd_kafka_producev(
+        impl_->rk.get(), RD_KAFKA_V_TOPIC(target.c_str()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(record.value.data()), record.value.size()),
+        RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_headers_destroy(headers);
+      delete holder;
+      return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
+    }
+    deliveries.push_back(std::move(delivery));
+  }
+  for (const auto& delivery : deliveries) {
+    std::unique_lock lock(delivery->mutex);
+    while (!delivery->done) {
+      if (auto ended = ctx.Err()) {
+        return core::Fail(fmt::format("no acknowledgement before the wait ended: {}", *ended),
+                          core::ErrInternalError);
+      }
+      delivery->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (delivery->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
+    }
+  }
+  return {};
+}
+
 core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& ctx,
                                                           std::size_t limit) {
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
@@ -177,6 +225,23 @@ core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& c
     impl_->reader = std::move(*reader);
   }
   return impl_->reader->Fetch(ctx, limit);
+}
+
+core::Result<std::vector<KafkaClient::Record>> KafkaClient::FetchRecords(const core::Context& ctx,
+                                                                         std::size_t limit) {
+  if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  std::lock_guard lock(impl_->reader_mutex);
+  if (!impl_->reader) {
+    auto reader =
+        detail::TopicReader::Open(ctx, impl_->brokers, options_.consume_topics, options_.settings);
+    if (!reader) return core::Fail(reader.error());
+    impl_->reader = std::move(*reader);
+  }
+  std::vector<Record> records;
+  for (auto& [value, headers] : impl_->reader->FetchWithHeaders(ctx, limit)) {
+    records.push_back({.value = std::move(value), .headers = std::move(headers)});
+  }
+  return records;
 }
 
 core::Status KafkaClient::Close(const core::Context& ctx) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -40,6 +41,18 @@ class KafkaClient {
   // one among them, and their producers fail.
   [[nodiscard]] core::Status Produce(const core::Context& ctx, const std::string& topic,
                                      const std::string& value);
+  // A record with headers, for ProduceAll.
+  struct Record {
+    std::string value;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  // Produces every record (no key) to `topic` or the default topic, then waits for their
+  // delivery reports until each has come or the context ends. Fails unless every record was
+  // acknowledged. Unlike Produce it never drops what is queued: a record whose report has not
+  // come when the context ends may still be delivered later, so only callers that can stand
+  // a record arriving twice use it.
+  [[nodiscard]] core::Status ProduceAll(const core::Context& ctx, const std::string& topic,
+                                        const std::vector<Record>& records);
   [[nodiscard]] const std::string& DefaultTopic() const { return options_.default_topic; }
 
   // The values of the records of the consumed topics fetched since the last call (at most
@@ -47,6 +60,10 @@ class KafkaClient {
   // connection is opened on first use.
   [[nodiscard]] core::Result<std::vector<std::string>> Fetch(const core::Context& ctx,
                                                              std::size_t limit);
+
+  // The same as Fetch, each record with its headers.
+  [[nodiscard]] core::Result<std::vector<Record>> FetchRecords(const core::Context& ctx,
+                                                               std::size_t limit);
 
   // Asks the cluster for its broker list, waiting at most until the context ends; fails when
   // no broker answers (readiness uses it).

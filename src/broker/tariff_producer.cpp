@@ -41,6 +41,36 @@ core::Status KafkaTariffProducer::Send(const core::Context& ctx, const std::stri
   return {};
 }
 
+core::Result<std::string> EncodeTariff(const std::string& user_id, const models::Tariff& tariff) {
+  std::string value;
+  if (!TariffModelToProto(user_id, tariff).SerializeToString(&value)) {
+    return core::Fail("failed to marshal tariff: cannot encode the tariff message",
+                      core::ErrInternalError);
+  }
+  return value;
+}
+
+core::Status KafkaTariffProducer::Publish(const core::Context& ctx,
+                                          const std::vector<Publication>& records) const {
+  if (records.empty()) return {};
+  std::vector<KafkaClient::Record> produced;
+  produced.reserve(records.size());
+  for (const auto& record : records) {
+    produced.push_back({.value = record.Value, .headers = {{kActHeader, record.Act}}});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = client_->ProduceAll(ctx, topic_, produced);
+  if (metrics_ && sent) metrics_->KafkaProduced(std::chrono::steady_clock::now() - started);
+  if (metrics_ && !sent) metrics_->KafkaProduceFailed(std::chrono::steady_clock::now() - started);
+  if (!sent) {
+    logger_->Error("failed to send tariffs on <Publish> of <TariffProducer>",
+                   {core::ErrorField(sent.error()), {"records", records.size()}});
+    return core::Fail(
+        core::Error::New("failed to send tariffs", sent.error(), core::ErrInternalError));
+  }
+  return {};
+}
+
 std::shared_ptr<TariffProducer> NewTariffProducer(core::LoggerPtr logger,
                                                   std::shared_ptr<KafkaClient> client,
                                                   std::string topic, core::Metrics* metrics) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/kafka_client.h"
 #include "core/context.h"
@@ -12,6 +13,21 @@
 
 namespace customer::broker {
 
+// The header that names, on every record of a paid tariff, the act that paid for it and the
+// tariff's position in it ("<act id>:<position>"). A record may be published more than once
+// (after a crash, or an acknowledgement lost in an outage); a consumer drops repeats by it.
+inline constexpr const char* kActHeader = "act";
+
+// One record of a paid tariff: the encoded tariff message and its act header's value.
+struct Publication {
+  std::string Value;
+  std::string Act;
+};
+
+// The record value of a paid tariff: the encoded message, exactly what Send publishes.
+[[nodiscard]] core::Result<std::string> EncodeTariff(const std::string& user_id,
+                                                     const models::Tariff& tariff);
+
 // Publishes paid tariffs on the tariff topic.
 class TariffProducer {
  public:
@@ -21,6 +37,10 @@ class TariffProducer {
   // or the context ends; ErrInternalError when it was not acknowledged.
   [[nodiscard]] virtual core::Status Send(const core::Context& ctx, const std::string& user_id,
                                           const models::Tariff& tariff) const = 0;
+  // Publishes the records together and waits for their acknowledgements until the context
+  // ends; fails unless every one was acknowledged (some may still arrive later).
+  [[nodiscard]] virtual core::Status Publish(const core::Context& ctx,
+                                             const std::vector<Publication>& records) const = 0;
 };
 
 // Records go through the shared Kafka client. Each waits for its own delivery report, so
@@ -35,6 +55,8 @@ class KafkaTariffProducer final : public TariffProducer {
 
   [[nodiscard]] core::Status Send(const core::Context& ctx, const std::string& user_id,
                                   const models::Tariff& tariff) const override;
+  [[nodiscard]] core::Status Publish(const core::Context& ctx,
+                                     const std::vector<Publication>& records) const override;
 
  private:
   core::LoggerPtr logger_;

@@ -180,6 +180,16 @@ void ReadAll(Reader& r, Config& c) {
   // delay is part of every checkout's latency.
   r.Whole(s.Kafka.LingerMS, "LingerMS", "KAFKA_LINGER_MS", Rule::kOptional, "0", 0, 1000);
   r.Leave();
+  r.Enter("Money");
+  r.Whole(s.Money.BrokerWaitMS, "BrokerWaitMS", "CHECKOUT_BROKER_WAIT_MS", Rule::kOptional, "2000",
+          1, 60000);
+  r.Whole(s.Money.OutboxGraceMS, "OutboxGraceMS", "OUTBOX_GRACE_MS", Rule::kOptional, "30000", 1,
+          3600000);
+  r.Whole(s.Money.RelayIntervalMS, "RelayIntervalMS", "OUTBOX_RELAY_INTERVAL_MS",
+          Rule::kOptional, "5000", 1, 3600000);
+  r.Whole(s.Money.CartMaxItems, "CartMaxItems", "CART_MAX_ITEMS", Rule::kOptional, "100", 1,
+          10000);
+  r.Leave();
   r.Leave();
 
   auto& d = c.Database;
@@ -328,6 +338,10 @@ std::string ToPrintableJSON(const Config& c) {
   service["Kafka"] = json::object{{"tariff", json::object{{"topic", s.Kafka.Tariff.Topic}}},
                                   {"brokers", Strings(s.Kafka.Brokers)},
                                   {"lingerMs", s.Kafka.LingerMS}};
+  service["Money"] = json::object{{"BrokerWaitMS", s.Money.BrokerWaitMS},
+                                  {"OutboxGraceMS", s.Money.OutboxGraceMS},
+                                  {"RelayIntervalMS", s.Money.RelayIntervalMS},
+                                  {"CartMaxItems", s.Money.CartMaxItems}};
   root["Service"] = std::move(service);
   root["Database"] =
       json::object{{"Host", c.Database.Host}, {"Port", c.Database.Port},

@@ -99,6 +99,15 @@ struct KafkaConfiguration {
   std::size_t LingerMS = 0;
 };
 
+// Money acts: how long a request waits for the broker when it publishes a purchase, how long
+// an unfinished act belongs to its request before the relay takes it up, how often the relay
+// looks, and how many tariffs a cart holds.
+struct MoneyConfiguration {
+  std::size_t BrokerWaitMS = 2000;
+  std::size_t OutboxGraceMS = 30000;
+  std::size_t RelayIntervalMS = 5000;
+  std::size_t CartMaxItems = 100;
+};
 struct ServiceConfiguration {
   AuthMicroserviceConfiguration AuthMicroservice;
   VeltrinMicroserviceConfiguration VeltrinMicroservice;
@@ -109,6 +118,7 @@ struct ServiceConfiguration {
   TemplategenMicroserviceConfiguration TemplategenMicroserviceURL;
   JWTConfiguration JWT;
   KafkaConfiguration Kafka;
+  MoneyConfiguration Money;
 };
 
 struct Config {

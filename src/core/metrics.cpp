@@ -118,7 +118,31 @@ struct Metrics::Families {
                               .Name("customer_background_writes_failed_total")
                               .Help("Background writes that could not store their record")
                               .Register(registry)
-                              .Add({})) {}
+                              .Add({})),
+        outbox_entries(prometheus::BuildGauge()
+                           .Name("customer_outbox_entries")
+                           .Help("Money acts whose records or publications are still owed")
+                           .Register(registry)
+                           .Add({})),
+        outbox_oldest(prometheus::BuildGauge()
+                          .Name("customer_outbox_oldest_age_seconds")
+                          .Help("Age of the oldest unfinished money act (0 when none)")
+                          .Register(registry)
+                          .Add({})),
+        outbox_relay_finished(prometheus::BuildCounter()
+                                  .Name("customer_outbox_relay_finished_total")
+                                  .Help("Money acts finished by the relay")
+                                  .Register(registry)
+                                  .Add({})),
+        outbox_relay_failures(prometheus::BuildCounter()
+                                  .Name("customer_outbox_relay_failures_total")
+                                  .Help("Relay attempts that failed, by step")
+                                  .Register(registry)),
+        outbox_left(prometheus::BuildCounter()
+                        .Name("customer_outbox_left_to_relay_total")
+                        .Help("Money acts answered with their records or publications left to "
+                              "the relay, by act")
+                        .Register(registry)) {}
 
   Family<Gauge>& build_info;
   Family<Counter>& rest_requests;
@@ -136,6 +160,11 @@ struct Metrics::Families {
   Counter& wallet_gave_up;
   Gauge& background_pending;
   Counter& background_failed;
+  Gauge& outbox_entries;
+  Gauge& outbox_oldest;
+  Counter& outbox_relay_finished;
+  Family<Counter>& outbox_relay_failures;
+  Family<Counter>& outbox_left;
 
   // What Rest and the gRPC hook resolve; guarded by `mutex`, which only first uses take.
   std::mutex mutex;
@@ -277,6 +306,21 @@ void Metrics::BackgroundStarted() { families_->background_pending.Increment(); }
 void Metrics::BackgroundEnded(bool failed) {
   families_->background_pending.Decrement();
   if (failed) families_->background_failed.Increment();
+}
+
+void Metrics::OutboxBacklog(std::int64_t entries, double oldest_age_seconds) {
+  families_->outbox_entries.Set(static_cast<double>(entries));
+  families_->outbox_oldest.Set(oldest_age_seconds);
+}
+
+void Metrics::OutboxRelayFinished() { families_->outbox_relay_finished.Increment(); }
+
+void Metrics::OutboxRelayFailed(std::string_view step) {
+  families_->outbox_relay_failures.Add({{"step", std::string(step)}}).Increment();
+}
+
+void Metrics::OutboxLeftToRelay(std::string_view act) {
+  families_->outbox_left.Add({{"act", std::string(act)}}).Increment();
 }
 
 }  // namespace customer::core

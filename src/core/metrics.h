@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,6 +130,15 @@ class Metrics {
   // Background writes: one started, one ended (failed when it could not store its record).
   void BackgroundStarted();
   void BackgroundEnded(bool failed);
+
+  // The outbox of unfinished money acts: its size and the age of its oldest act, acts the
+  // relay finished, relay attempts that failed at `step` ("scan", "claim", "records",
+  // "publish", "remove"), and acts answered with their rest left to the relay (`act`
+  // "checkout" or "credit").
+  void OutboxBacklog(std::int64_t entries, double oldest_age_seconds);
+  void OutboxRelayFinished();
+  void OutboxRelayFailed(std::string_view step);
+  void OutboxLeftToRelay(std::string_view act);
 
   struct Families;
 

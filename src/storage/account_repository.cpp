@@ -7,6 +7,8 @@
 
 #include "models/fields.h"
 #include "storage/codecs.h"
+#include "storage/detail/bson.h"
+#include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
 #include "storage/errors.h"
 #include "storage/find.h"
@@ -215,115 +217,281 @@ core::Result<models::Account> MongoAccountRepository::RemoveItemFromCart(const c
   return account;
 }
 
-core::Result<models::Account> MongoAccountRepository::ChangeWallet(const core::Context& ctx,
-                                                                   std::string_view user_id,
-                                                                   const models::Wallet& wallet) {
-  auto update = SetWithUpdatedAt(models::Now(), [&wallet](Document& set) {
-    set.Append(fields::Account::Wallet, Encode(wallet));
-  });
-  auto account =
-      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
-  if (!account) {
-    logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
-                   {core::ErrorField(account.error()),
-                    Text("userID", user_id),
-                    {"wallet", boost::json::value_from(wallet)}});
-    return Failure(fmt::format("failed to change wallet of account <{}> on <ChangeWallet> of <{}>",
-                               user_id, kComponent),
-                   account.error());
-  }
-  return account;
+std::string NewObjectID() {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  return detail::ObjectIDHex(oid);
 }
 
-core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
-    const core::Context& ctx, std::string_view user_id, const WalletChange& change) {
+core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
+    const core::Context& ctx, std::string_view operation, std::string_view user_id,
+    std::string_view account_id, const models::Wallet& from, Document extra_filter,
+    const Document& update, std::string_view payment_id) {
+  const std::string message = fmt::format("failed to change wallet of account <{}> on <{}> of <{}>",
+                                          user_id, operation, kComponent);
+  const std::string log_message =
+      fmt::format("failed to change wallet on <{}> of <AccountRepository>", operation);
+  Document filter = LiveFilter(user_id);
+  if (!account_id.empty() && !filter.AppendObjectID(fields::Account::ID, account_id)) {
+    auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", account_id));
+    logger_->Error(log_message, {core::ErrorField(cause), Text("userID", user_id)});
+    return core::Fail(core::Error::New(message, cause, core::ErrInvalidArgs));
+  }
   // Every wallet field is matched on its own path, so the match does not depend on the
   // order in which the stored wallet's keys happen to be written.
-  Document filter = LiveFilter(user_id);
-  if (!change.AccountID.empty()) {
-    if (!filter.AppendObjectID(fields::Account::ID, change.AccountID)) {
-      auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", change.AccountID));
-      logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
-                     {core::ErrorField(cause), Text("userID", user_id)});
-      return core::Fail(core::Error::New(
-          fmt::format("failed to change wallet of account <{}> on <ChangeWallet> of <{}>", user_id,
-                      kComponent),
-          cause, core::ErrInvalidArgs));
-    }
-  }
   const auto path = [](const char* key) {
     return std::string(fields::Account::Wallet) + "." + key;
   };
-  filter.Append(path(fields::Wallet::Cash), change.From.Cash)
-      .Append(path(fields::Wallet::Currency), change.From.Currency)
-      .Append(path(fields::Wallet::Spent), change.From.Spent)
-      .Append(path(fields::Wallet::PurchasesAmount), change.From.PurchasesAmount)
-      .Append(path(fields::Wallet::Money), change.From.Money)
-      .Append(path(fields::Wallet::LastPaymentID), change.From.LastPaymentID);
-  if (!change.PaymentID.empty()) {
-    Document not_credited;
-    not_credited.Append("$ne", change.PaymentID);
-    filter.Append(fields::Account::CreditedPayments, not_credited);
-  }
-  auto update = SetWithUpdatedAt(models::Now(), [&change](Document& set) {
-    set.Append(fields::Account::Wallet, Encode(change.To));
-  });
-  if (!change.PaymentID.empty()) {
-    Document push;
-    push.Append(fields::Account::CreditedPayments, change.PaymentID);
-    update.Append("$push", push);
-  }
+  filter.Append(path(fields::Wallet::Cash), from.Cash)
+      .Append(path(fields::Wallet::Currency), from.Currency)
+      .Append(path(fields::Wallet::Spent), from.Spent)
+      .Append(path(fields::Wallet::PurchasesAmount), from.PurchasesAmount)
+      .Append(path(fields::Wallet::Money), from.Money)
+      .Append(path(fields::Wallet::LastPaymentID), from.LastPaymentID)
+      .Concat(extra_filter);
 
-  const std::string message = fmt::format(
-      "failed to change wallet of account <{}> on <ChangeWallet> of <{}>", user_id, kComponent);
   auto account =
       FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, std::move(filter)), update);
   if (account) return account;
 
   core::Error cause = account.error();
   if (cause.Is(ErrNoDocuments)) {
-    // Nothing matched: tell a missing account from a wallet that moved on, by looking again.
+    // Nothing matched: tell a missing account from one that moved on, by looking again.
     // Whatever the second look finds, nothing was written.
     auto current = Find<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
     if (current && !current->empty()) {
       const auto& credited = current->front().CreditedPayments;
       const bool already =
-          !change.PaymentID.empty() &&
-          std::find(credited.begin(), credited.end(), change.PaymentID) != credited.end();
-      cause = already ? core::Error::Tagged(
-                            ErrPaymentAlreadyCredited,
-                            fmt::format("payment <{}> already credited", change.PaymentID))
+          !payment_id.empty() &&
+          std::find(credited.begin(), credited.end(), payment_id) != credited.end();
+      cause = already ? core::Error::Tagged(ErrPaymentAlreadyCredited,
+                                            fmt::format("payment <{}> already credited", payment_id))
                       : core::Error::Tagged(ErrChangedConcurrently);
-      logger_->Warn(
-          already ? "payment already credited on <ChangeWallet> of <AccountRepository>"
-                  : "wallet changed concurrently on <ChangeWallet> of <AccountRepository>",
-          {core::ErrorField(cause), Text("userID", user_id), Text("paymentID", change.PaymentID)});
+      logger_->Warn(already ? fmt::format("payment already credited on <{}> of <AccountRepository>",
+                                          operation)
+                            : fmt::format("account changed concurrently on <{}> of "
+                                          "<AccountRepository>",
+                                          operation),
+                    {core::ErrorField(cause), Text("userID", user_id),
+                     Text("paymentID", payment_id)});
       return core::Fail(core::Error::New(message, cause, core::ErrConflict));
     }
     if (!current) cause = current.error();
   }
-  logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
-                 {core::ErrorField(cause),
-                  Text("userID", user_id),
-                  {"wallet", boost::json::value_from(change.To)}});
+  logger_->Error(log_message, {core::ErrorField(cause), Text("userID", user_id)});
   return Failure(message, cause);
 }
 
-core::Result<models::Account> MongoAccountRepository::ClearCart(const core::Context& ctx,
-                                                                std::string_view user_id) {
-  auto update = SetWithUpdatedAt(models::Now(), [](Document& set) {
-    set.Append(fields::Account::Cart, std::vector<std::string>{});
-  });
-  auto account =
-      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
-  if (!account) {
-    logger_->Error("failed to clear cart on <ClearCart> of <AccountRepository>",
-                   {Text("userID", user_id), core::ErrorField(account.error())});
-    return Failure(fmt::format("failed to clear cart of account <{}> on <ClearCart> of <{}>",
-                               user_id, kComponent),
-                   account.error());
+namespace {
+
+Document EntryDocument(const OutboxEntry& entry) {
+  Document doc;
+  detail::BsonOf(doc) = detail::EncodeOutboxEntry(entry);
+  return doc;
+}
+
+}  // namespace
+
+core::Result<models::Account> MongoAccountRepository::Checkout(const core::Context& ctx,
+                                                               std::string_view user_id,
+                                                               const CheckoutWrite& write) {
+  // The cart matched whole: an item added or removed after pricing, or a checkout that
+  // already emptied it, leaves this write without a match.
+  Document filter;
+  filter.Append(fields::Account::Cart, write.Cart);
+  Document set;
+  set.Append(fields::Account::Wallet, Encode(write.To))
+      .Append(fields::Account::Cart, std::vector<std::string>{})
+      .Append(fields::Account::UpdatedAt, models::Now());
+  Document push;
+  push.Append(detail::kOutbox, EntryDocument(write.Entry));
+  Document update;
+  update.Append("$set", set).Append("$push", push);
+  return WriteIfUnchanged(ctx, "Checkout", user_id, write.AccountID, write.From,
+                          std::move(filter), update, {});
+}
+
+core::Result<models::Account> MongoAccountRepository::Credit(const core::Context& ctx,
+                                                             std::string_view user_id,
+                                                             const CreditWrite& write) {
+  if (write.PaymentID.empty()) {
+    auto cause = core::Error::Plain("a credit needs a payment id");
+    logger_->Error("failed to change wallet on <Credit> of <AccountRepository>",
+                   {core::ErrorField(cause), Text("userID", user_id)});
+    return core::Fail(core::Error::New(
+        fmt::format("failed to change wallet of account <{}> on <Credit> of <{}>", user_id,
+                    kComponent),
+        cause, core::ErrInvalidArgs));
   }
-  return account;
+  Document not_credited;
+  not_credited.Append("$ne", write.PaymentID);
+  Document filter;
+  filter.Append(fields::Account::CreditedPayments, not_credited);
+  Document set;
+  set.Append(fields::Account::Wallet, Encode(write.To))
+      .Append(fields::Account::UpdatedAt, models::Now());
+  Document push;
+  push.Append(fields::Account::CreditedPayments, write.PaymentID)
+      .Append(detail::kOutbox, EntryDocument(write.Entry));
+  Document update;
+  update.Append("$set", set).Append("$push", push);
+  return WriteIfUnchanged(ctx, "Credit", user_id, write.AccountID, write.From, std::move(filter),
+                          update, write.PaymentID);
+}
+
+core::Result<models::Account> MongoAccountRepository::ChangeCurrency(const core::Context& ctx,
+                                                                     std::string_view user_id,
+                                                                     const CurrencyChange& change) {
+  const auto path = [](const char* key) {
+    return std::string(fields::Account::Wallet) + "." + key;
+  };
+  Document set;
+  set.Append(path(fields::Wallet::Cash), change.Cash)
+      .Append(path(fields::Wallet::Currency), change.Currency)
+      .Append(fields::Account::UpdatedAt, models::Now());
+  Document update;
+  update.Append("$set", set);
+  return WriteIfUnchanged(ctx, "ChangeCurrency", user_id, change.AccountID, change.From,
+                          Document{}, update, {});
+}
+
+core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
+    const core::Context& ctx, models::Timestamp now, std::int64_t limit) {
+  constexpr const char* kMessage =
+      "failed to find outbox entries on <DueOutboxEntries> of <AccountRepository>";
+  // Soft-deleted accounts included: their money moved all the same.
+  Document before;
+  before.Append("$lt", now);
+  Document filter;
+  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxLeaseUntil, before);
+  FindOptions options;
+  options.Limit = limit;
+  options.Projection.Append(fields::Account::UserID, std::int32_t{1})
+      .Append(detail::kOutbox, std::int32_t{1});
+  std::vector<OutboxEntry> due;
+  auto status = FindEach<Document>(
+      ctx, RequestSettings{mongo_, options, filter}, [&due, now](Document doc) -> core::Status {
+        std::vector<OutboxEntry> entries;
+        auto decoded = detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
+        if (!decoded) return decoded;
+        for (auto& entry : entries) {
+          if (entry.LeaseUntil < now) due.push_back(std::move(entry));
+        }
+        return {};
+      });
+  if (!status) {
+    logger_->Error(kMessage, {core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  return due;
+}
+
+core::Result<bool> MongoAccountRepository::ClaimOutboxEntry(const core::Context& ctx,
+                                                            std::string_view account_id,
+                                                            std::string_view entry_id,
+                                                            models::Timestamp now,
+                                                            models::Timestamp until) {
+  constexpr const char* kMessage =
+      "failed to claim outbox entry on <ClaimOutboxEntry> of <AccountRepository>";
+  Document filter;
+  if (!filter.AppendObjectID(fields::Account::ID, account_id)) {
+    return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
+                      core::ErrInvalidArgs);
+  }
+  Document expired;
+  expired.Append("$lt", now);
+  Document match;
+  match.Append(detail::kOutboxID, entry_id).Append(detail::kOutboxLeaseUntil, expired);
+  Document elem;
+  elem.Append("$elemMatch", match);
+  filter.Append(detail::kOutbox, elem);
+  Document set;
+  set.Append(std::string(detail::kOutbox) + ".$." + detail::kOutboxLeaseUntil, until);
+  Document update;
+  update.Append("$set", set);
+  auto claimed =
+      FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
+  if (claimed) return true;
+  if (claimed.error().Is(ErrNoDocuments)) return false;
+  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+                            core::ErrorField(claimed.error())});
+  return core::Fail(core::Error::New(kMessage, claimed.error(), core::ErrInternalError));
+}
+
+core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
+                                                       std::string_view account_id,
+                                                       std::string_view entry_id) {
+  constexpr const char* kMessage =
+      "failed to remove outbox entry on <RemoveOutboxEntry> of <AccountRepository>";
+  Document filter;
+  if (!filter.AppendObjectID(fields::Account::ID, account_id)) {
+    return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
+                      core::ErrInvalidArgs);
+  }
+  Document which;
+  which.Append(detail::kOutboxID, entry_id);
+  Document pull;
+  pull.Append(detail::kOutbox, which);
+  Document update;
+  update.Append("$pull", pull);
+  auto removed =
+      FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
+  if (removed || removed.error().Is(ErrNoDocuments)) return {};
+  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+                            core::ErrorField(removed.error())});
+  return core::Fail(core::Error::New(kMessage, removed.error(), core::ErrInternalError));
+}
+
+core::Result<OutboxBacklog> MongoAccountRepository::CountOutbox(const core::Context& ctx) {
+  constexpr const char* kMessage = "failed to count outbox on <CountOutbox> of <AccountRepository>";
+  // Enough accounts for a gauge: past this the backlog is plainly large.
+  constexpr std::int64_t kAccountsLooked = 1000;
+  Document exists;
+  exists.Append("$exists", true);
+  Document filter;
+  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxID, exists);
+  FindOptions options;
+  options.Limit = kAccountsLooked;
+  options.Projection.Append(detail::kOutbox, std::int32_t{1});
+  OutboxBacklog backlog;
+  auto status = FindEach<Document>(
+      ctx, RequestSettings{mongo_, options, filter}, [&backlog](Document doc) -> core::Status {
+        std::vector<OutboxEntry> entries;
+        auto decoded = detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
+        if (!decoded) return decoded;
+        for (const auto& entry : entries) {
+          ++backlog.Entries;
+          if (!backlog.Oldest || entry.CreatedAt < *backlog.Oldest) backlog.Oldest = entry.CreatedAt;
+        }
+        return {};
+      });
+  if (!status) {
+    logger_->Error(kMessage, {core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  return backlog;
+}
+
+core::Status MongoAccountRepository::ForgetCreditedPayments(
+    const core::Context& ctx, std::string_view account_id,
+    const std::vector<std::string>& payment_ids) {
+  constexpr const char* kMessage =
+      "failed to forget credited payments on <ForgetCreditedPayments> of <AccountRepository>";
+  if (payment_ids.empty()) return {};
+  Document filter;
+  if (!filter.AppendObjectID(fields::Account::ID, account_id)) {
+    return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
+                      core::ErrInvalidArgs);
+  }
+  Document pull;
+  pull.Append(fields::Account::CreditedPayments, payment_ids);
+  Document update;
+  update.Append("$pullAll", pull);
+  auto forgotten =
+      FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
+  if (forgotten || forgotten.error().Is(ErrNoDocuments)) return {};
+  logger_->Error(kMessage, {Text("accountID", account_id), core::ErrorField(forgotten.error())});
+  return core::Fail(core::Error::New(kMessage, forgotten.error(), core::ErrInternalError));
 }
 
 core::Result<models::Account> MongoAccountRepository::SetStatus(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,20 +12,45 @@
 #include "core/logger.h"
 #include "models/account.h"
 #include "storage/mongo.h"
+#include "storage/outbox.h"
 
 namespace customer::storage {
 
-// A wallet write that only happens if the stored wallet still equals `From`, the wallet the
-// caller read and computed `To` from. With a PaymentID the write also requires that the
-// payment has not been credited yet, and records it as credited in the same write.
-struct WalletChange {
+// A checkout: written only while the stored wallet is still `From` and the cart still
+// `Cart`, the ones the price was computed from. Debits to `To`, empties the cart and appends
+// the entry, in one write.
+struct CheckoutWrite {
+  std::string AccountID;
+  models::Wallet From;
+  models::Wallet To;
+  std::vector<std::string> Cart;
+  OutboxEntry Entry;
+};
+
+// A credit: written only while the stored wallet is still `From` and `PaymentID` is not
+// among the credited payments. Credits to `To`, records the payment id as credited and
+// appends the entry, in one write.
+struct CreditWrite {
+  std::string AccountID;
   models::Wallet From;
   models::Wallet To;
   std::string PaymentID;
-  // The id of the account `From` was read from. When set, only that document is written:
-  // where an old database holds two live accounts of the user, a newer one whose wallet
-  // happens to equal `From` is never changed in its place.
+  OutboxEntry Entry;
+};
+
+// A display currency change: written only while the stored wallet is still `From`; sets the
+// wallet's cash and currency, and nothing else.
+struct CurrencyChange {
   std::string AccountID;
+  models::Wallet From;
+  std::int64_t Cash = 0;
+  std::string Currency;
+};
+
+// How much the outboxes hold.
+struct OutboxBacklog {
+  std::int64_t Entries = 0;
+  std::optional<models::Timestamp> Oldest;
 };
 
 // The account store as its consumers see it and tests mock it; MongoAccountRepository
@@ -52,18 +78,36 @@ class AccountRepository {
   virtual core::Result<models::Account> RemoveItemFromCart(const core::Context& ctx,
                                                            std::string_view user_id,
                                                            std::string_view item_id) = 0;
-  // Replaces the wallet whatever is stored; the later of two concurrent writes wins.
-  virtual core::Result<models::Account> ChangeWallet(const core::Context& ctx,
-                                                     std::string_view user_id,
-                                                     const models::Wallet& wallet) = 0;
-  // The conditional wallet write. A missing account fails with ErrNotFound; a stored wallet
-  // that differs from change.From fails with ErrConflict tagged ErrChangedConcurrently; a
-  // payment already credited fails with ErrConflict tagged ErrPaymentAlreadyCredited.
-  virtual core::Result<models::Account> ChangeWalletIfUnchanged(const core::Context& ctx,
-                                                                std::string_view user_id,
-                                                                const WalletChange& change) = 0;
-  virtual core::Result<models::Account> ClearCart(const core::Context& ctx,
-                                                  std::string_view user_id) = 0;
+  // The only writes that move money. Each fails with ErrConflict tagged
+  // ErrChangedConcurrently when the account no longer matches (nothing written), with
+  // ErrNotFound when there is no live account; a credit of a payment already credited fails
+  // with ErrConflict tagged ErrPaymentAlreadyCredited.
+  virtual core::Result<models::Account> Checkout(const core::Context& ctx,
+                                                 std::string_view user_id,
+                                                 const CheckoutWrite& write) = 0;
+  virtual core::Result<models::Account> Credit(const core::Context& ctx, std::string_view user_id,
+                                               const CreditWrite& write) = 0;
+  virtual core::Result<models::Account> ChangeCurrency(const core::Context& ctx,
+                                                       std::string_view user_id,
+                                                       const CurrencyChange& change) = 0;
+  // Entries whose holder's time ran out by `now`, oldest accounts first, at most `limit`.
+  virtual core::Result<std::vector<OutboxEntry>> DueOutboxEntries(const core::Context& ctx,
+                                                                  models::Timestamp now,
+                                                                  std::int64_t limit) = 0;
+  // Takes the entry until `until`, if its holder's time ran out by `now`; false when another
+  // holds it or it is gone.
+  virtual core::Result<bool> ClaimOutboxEntry(const core::Context& ctx,
+                                              std::string_view account_id,
+                                              std::string_view entry_id, models::Timestamp now,
+                                              models::Timestamp until) = 0;
+  // Removes a finished entry; removing one already gone is no error.
+  virtual core::Status RemoveOutboxEntry(const core::Context& ctx, std::string_view account_id,
+                                         std::string_view entry_id) = 0;
+  virtual core::Result<OutboxBacklog> CountOutbox(const core::Context& ctx) = 0;
+  // Drops payment ids from the account's credited list (see the wallet service for when).
+  virtual core::Status ForgetCreditedPayments(const core::Context& ctx,
+                                              std::string_view account_id,
+                                              const std::vector<std::string>& payment_ids) = 0;
   virtual core::Result<models::Account> SetStatus(const core::Context& ctx,
                                                   std::string_view user_id,
                                                   const models::AccountStatus& status) = 0;
@@ -99,13 +143,23 @@ class MongoAccountRepository final : public AccountRepository {
   core::Result<models::Account> RemoveItemFromCart(const core::Context& ctx,
                                                    std::string_view user_id,
                                                    std::string_view item_id) override;
-  core::Result<models::Account> ChangeWallet(const core::Context& ctx, std::string_view user_id,
-                                             const models::Wallet& wallet) override;
-  core::Result<models::Account> ChangeWalletIfUnchanged(const core::Context& ctx,
-                                                        std::string_view user_id,
-                                                        const WalletChange& change) override;
-  core::Result<models::Account> ClearCart(const core::Context& ctx,
-                                          std::string_view user_id) override;
+  core::Result<models::Account> Checkout(const core::Context& ctx, std::string_view user_id,
+                                         const CheckoutWrite& write) override;
+  core::Result<models::Account> Credit(const core::Context& ctx, std::string_view user_id,
+                                       const CreditWrite& write) override;
+  core::Result<models::Account> ChangeCurrency(const core::Context& ctx, std::string_view user_id,
+                                               const CurrencyChange& change) override;
+  core::Result<std::vector<OutboxEntry>> DueOutboxEntries(const core::Context& ctx,
+                                                          models::Timestamp now,
+                                                          std::int64_t limit) override;
+  core::Result<bool> ClaimOutboxEntry(const core::Context& ctx, std::string_view account_id,
+                                      std::string_view entry_id, models::Timestamp now,
+                                      models::Timestamp until) override;
+  core::Status RemoveOutboxEntry(const core::Context& ctx, std::string_view account_id,
+                                 std::string_view entry_id) override;
+  core::Result<OutboxBacklog> CountOutbox(const core::Context& ctx) override;
+  core::Status ForgetCreditedPayments(const core::Context& ctx, std::string_view account_id,
+                                      const std::vector<std::string>& payment_ids) override;
   core::Result<models::Account> SetStatus(const core::Context& ctx, std::string_view user_id,
                                           const models::AccountStatus& status) override;
   core::Result<models::Account> UpdateName(const core::Context& ctx, std::string_view user_id,
@@ -113,6 +167,16 @@ class MongoAccountRepository final : public AccountRepository {
 
  private:
   core::LoggerPtr logger_;
+  // The conditional wallet write under every money act: `filter` beyond the account and its
+  // wallet, `update` beyond the new wallet and "updatedAt".
+  core::Result<models::Account> WriteIfUnchanged(const core::Context& ctx,
+                                                 std::string_view operation,
+                                                 std::string_view user_id,
+                                                 std::string_view account_id,
+                                                 const models::Wallet& from, Document extra_filter,
+                                                 const Document& update,
+                                                 std::string_view payment_id);
+
   Collection mongo_;
 };
 

@@ -7,6 +7,8 @@
 
 #include "models/fields.h"
 #include "storage/codecs.h"
+#include "storage/detail/bson.h"
+#include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
 #include "storage/errors.h"
 #include "storage/find.h"
@@ -57,6 +59,73 @@ core::Result<models::History> MongoHistoryRepository::Insert(const core::Context
   }
   history.ID = std::move(*inserted);
   return history;
+}
+
+core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
+                                                      const OutboxRecord& record) {
+  constexpr const char* kMessage = "failed to insert history on <InsertOnce> of <HistoryRepository>";
+  // Stamped when stored, not when the act happened: a credited payment id may leave its
+  // account's guard only a day after its top-up record exists (see the wallet service).
+  models::History stored = record.Record;
+  stored.CreatedAt = stored.UpdatedAt = models::Now();
+  stored.Deleted = false;
+  stored.DeletedAt.reset();
+  detail::Bson doc = detail::EncodeHistory(stored);
+  if (!record.PaymentID.empty()) doc.Str(detail::kOutboxPaymentID, record.PaymentID);
+  Document document;
+  detail::BsonOf(document) = std::move(doc);
+  auto inserted = mongo_.InsertOne(ctx, document);
+  if (inserted) return true;
+  if (inserted.error().Is(ErrDuplicateKey)) return false;
+  logger_->Error(kMessage, {{"id", boost::json::string(record.Record.ID)},
+                            core::ErrorField(inserted.error())});
+  return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
+}
+
+core::Result<bool> MongoHistoryRepository::HasTopUp(const core::Context& ctx,
+                                                    std::string_view payment_id) {
+  constexpr const char* kMessage = "failed to find top-up on <HasTopUp> of <HistoryRepository>";
+  Document filter;
+  filter.Append(detail::kOutboxPaymentID, payment_id);
+  auto count = Count(ctx, mongo_, filter);
+  if (!count) {
+    logger_->Error(kMessage, {{"paymentID", boost::json::string(payment_id)},
+                              core::ErrorField(count.error())});
+    return core::Fail(core::Error::New(kMessage, count.error(), core::ErrInternalError));
+  }
+  return *count > 0;
+}
+
+core::Result<std::vector<std::string>> MongoHistoryRepository::TopUpsRecordedBefore(
+    const core::Context& ctx, const std::vector<std::string>& payment_ids,
+    models::Timestamp before) {
+  constexpr const char* kMessage =
+      "failed to find top-ups on <TopUpsRecordedBefore> of <HistoryRepository>";
+  std::vector<std::string> found;
+  if (payment_ids.empty()) return found;
+  Document in;
+  in.Append("$in", payment_ids);
+  Document older;
+  older.Append("$lt", before);
+  Document filter;
+  filter.Append(detail::kOutboxPaymentID, in).Append(fields::History::CreatedAt, older);
+  FindOptions options;
+  options.Projection.Append(detail::kOutboxPaymentID, std::int32_t{1});
+  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter},
+                                   [&found](Document doc) -> core::Status {
+                                     bson_iter_t it;
+                                     if (bson_iter_init_find(&it, detail::BsonOf(doc).get(),
+                                                             detail::kOutboxPaymentID) &&
+                                         BSON_ITER_HOLDS_UTF8(&it)) {
+                                       found.emplace_back(bson_iter_utf8(&it, nullptr));
+                                     }
+                                     return {};
+                                   });
+  if (!status) {
+    logger_->Error(kMessage, {core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  return found;
 }
 
 core::Result<std::vector<models::History>> MongoHistoryRepository::FindMany(

@@ -15,6 +15,7 @@
 #include "models/pagination.h"
 #include "storage/document.h"
 #include "storage/mongo.h"
+#include "storage/outbox.h"
 
 namespace customer::storage {
 
@@ -38,6 +39,15 @@ class HistoryRepository {
 
   virtual core::Result<models::History> Insert(const core::Context& ctx,
                                                models::History history) = 0;
+  // Stores an act's record under the id it carries; false when a record with that id (or,
+  // for a top-up, with that payment id) is stored already, which means it was done before.
+  virtual core::Result<bool> InsertOnce(const core::Context& ctx, const OutboxRecord& record) = 0;
+  // True when a top-up record of the payment exists.
+  virtual core::Result<bool> HasTopUp(const core::Context& ctx, std::string_view payment_id) = 0;
+  // Those of `payment_ids` whose top-up record was created before `before`.
+  virtual core::Result<std::vector<std::string>> TopUpsRecordedBefore(
+      const core::Context& ctx, const std::vector<std::string>& payment_ids,
+      models::Timestamp before) = 0;
   virtual core::Result<std::vector<models::History>> FindMany(const core::Context& ctx,
                                                               const GetHistories& query) = 0;
   virtual core::Result<std::int64_t> CountAll(const core::Context& ctx,
@@ -70,6 +80,11 @@ class MongoHistoryRepository final : public HistoryRepository {
   explicit MongoHistoryRepository(HistoryRepositoryDeps deps);
 
   core::Result<models::History> Insert(const core::Context& ctx, models::History history) override;
+  core::Result<bool> InsertOnce(const core::Context& ctx, const OutboxRecord& record) override;
+  core::Result<bool> HasTopUp(const core::Context& ctx, std::string_view payment_id) override;
+  core::Result<std::vector<std::string>> TopUpsRecordedBefore(
+      const core::Context& ctx, const std::vector<std::string>& payment_ids,
+      models::Timestamp before) override;
   core::Result<std::vector<models::History>> FindMany(const core::Context& ctx,
                                                       const GetHistories& query) override;
   core::Result<std::int64_t> CountAll(const core::Context& ctx, const GetHistories& query) override;

@@ -8,6 +8,7 @@
 
 #include "core/refuse.h"
 #include "models/fields.h"
+#include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
 #include "storage/detail/driver.h"
 
@@ -47,6 +48,11 @@ const IndexSpec kIndexes[] = {
      {{fields::History::Type, 1},
       {fields::History::IsDeleted, 1},
       {fields::History::CreatedAt, 1}}},
+    // One top-up record per payment: a replay of a payment whose id the account no longer
+    // keeps is recognised by it. Only top-up records carry the key.
+    {kHistoriesCollection, "paymentId_1", {{detail::kOutboxPaymentID, 1}}, true},
+    // The relay's look for entries whose holder's time ran out.
+    {kAccountsCollection, "outbox.leaseUntil_1", {{"outbox.leaseUntil", 1}}},
     {kCurrencyListsCollection,
      "name_1_isDeleted_1",
      {{fields::CurrencyList::Name, 1}, {fields::CurrencyList::IsDeleted, 1}}},

@@ -169,6 +169,9 @@ TEST(TariffBrokerITest, UnknownTypeNumbersReadEmptyAndUndecodableRecordsAreSkipp
 // Counts the producer calls that have ended, to see that SendMany waited for all of them.
 class CountingProducer final : public TariffProducer {
  public:
+  core::Status Publish(const core::Context&, const std::vector<Publication>&) const override {
+    return core::Fail("not used here", core::ErrInternalError);
+  }
   explicit CountingProducer(std::shared_ptr<TariffProducer> inner) : inner_(std::move(inner)) {}
   core::Status Send(const core::Context& ctx, const std::string& user_id,
                     const models::Tariff& tariff) const override {

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 // A producer that fails the tariffs whose id starts with "bad", after `delay`.
 class ScriptedProducer final : public TariffProducer {
  public:
+  core::Status Publish(const core::Context&, const std::vector<Publication>&) const override {
+    return core::Fail("not used here", core::ErrInternalError);
+  }
   std::chrono::milliseconds delay{0};
   mutable std::atomic<int> running{0};
   mutable std::atomic<int> most_running{0};

@@ -1,5 +1,6 @@
 // The checkout against the real database and the stand-in catalogue and discount service;
-// publication goes through a broker service of our own that can be told to refuse.
+// publication goes through a producer of our own that can be told to refuse, as a broker that
+// is down does.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -8,42 +9,42 @@
 #include <mutex>
 
 #include "domain/cart/cart_service.h"
-#include "domain/history/history_service.h"
+#include "domain/settle/relay.h"
+#include "domain/settle/settler.h"
+#include "storage/history_repository.h"
 #include "support/mongo_fixture.h"
-#include "support/recording_history.h"
 #include "support/sandbox_peers.h"
+#include "support/seed_wallet.h"
 #include "support/test_env.h"
 
 namespace customer::domain::cart {
 namespace {
 
-using customer::testing::RecordingHistory;
-
 using namespace std::chrono_literals;
 
-// Publishes nothing; refuses every tariff when told to, as a broker that is down does.
-class SwitchableBroker final : public broker::TariffBrokerService {
+class SwitchableProducer final : public broker::TariffProducer {
  public:
   core::Status Send(const core::Context&, const std::string&,
-                    const models::Tariff*) const override {
+                    const models::Tariff&) const override {
+    return core::Fail("not used", core::ErrInternalError);
+  }
+  core::Status Publish(const core::Context&,
+                       const std::vector<broker::Publication>& records) const override {
+    std::lock_guard lock(mutex_);
+    if (refuse) return core::Fail("broker refused", core::ErrInternalError);
+    published_.insert(published_.end(), records.begin(), records.end());
     return {};
   }
-  std::vector<core::Error> SendMany(const core::Context& ctx, const std::string&,
-                                    const std::vector<models::Tariff>& tariffs) const override {
-    std::vector<core::Error> errors;
-    if (ctx.Done()) errors.push_back(core::Error::New("context ended", core::ErrInternalError));
-    sent_ += tariffs.size();
-    if (refuse) {
-      for (const auto& tariff : tariffs) {
-        errors.push_back(core::Error::New("broker refused " + tariff.ID, core::ErrInternalError));
-      }
-    }
-    return errors;
+  std::vector<broker::Publication> Published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
   }
-  std::vector<models::Privilege> Read(const core::Context&) const override { return {}; }
 
-  bool refuse = false;
-  mutable std::size_t sent_ = 0;
+  std::atomic<bool> refuse = false;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<broker::Publication> published_;
 };
 
 std::filesystem::path Seed() {
@@ -60,7 +61,9 @@ std::filesystem::path Seed() {
                              {"isDeleted", false},
                              {"createdAt", "2024-01-10T00:00:00Z"},
                              {"updatedAt", "2024-01-10T00:00:00Z"}};
-  boost::json::object seed{{"catalogue", {{"tariffs", boost::json::array{tariff}}}},
+  boost::json::object other = tariff;
+  other["_id"] = "tariff-q";
+  boost::json::object seed{{"catalogue", {{"tariffs", boost::json::array{tariff, other}}}},
                            {"currency", {{"rates", {{"RUB", 1}}}}},
                            {"discount", {{"rules", boost::json::array{}}}}};
   std::ofstream(path) << boost::json::serialize(seed);
@@ -81,111 +84,179 @@ class CartServiceTest : public testing::MongoFixture {
     MongoFixture::SetUp();
     accounts_ = std::make_shared<storage::MongoAccountRepository>(
         storage::AccountRepositoryDeps{log_.Logger(), db_.GetCollection("accounts")});
-    auto wallet = std::make_shared<wallet::WalletServiceImpl>(
+    histories_ = std::make_shared<storage::MongoHistoryRepository>(
+        storage::HistoryRepositoryDeps{log_.Logger(), db_.GetCollection("histories")});
+    settler_ = std::make_shared<const settle::Settler>(log_.Logger(), accounts_, histories_,
+                                                       producer_);
+    service_ = Service(peers_->BaseURL("discount"), 30s);
+  }
+
+  // A cart service over the real wallet; acts not finished at once are due to the relay
+  // after `grace`.
+  std::unique_ptr<CartServiceImpl> Service(const std::string& discount,
+                                           std::chrono::milliseconds grace) {
+    wallet_ = std::make_shared<wallet::WalletServiceImpl>(
         log_.Logger(), accounts_,
-        peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), history_,
-        background_);
-    service_ = std::make_unique<CartServiceImpl>(
+        peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), histories_,
+        settler_, wallet::WalletServiceSettings{.Grace = grace});
+    return std::make_unique<CartServiceImpl>(
         log_.Logger(), accounts_,
         peers::NewVeltrinClient(log_.Logger(), {peers_->BaseURL("catalogue")}),
-        peers::NewDiscountClient(log_.Logger(), {peers_->BaseURL("discount")}), wallet, history_,
-        broker_, background_);
+        peers::NewDiscountClient(log_.Logger(), {discount}), wallet_,
+        CartServiceSettings{.MaxItems = max_items_});
   }
 
   void Prepare(const std::string& user, std::int64_t money) {
     models::Account account;
     account.UserID = user;
     ASSERT_TRUE(accounts_->Insert(ctx_, account));
-    ASSERT_TRUE(accounts_->ChangeWallet(ctx_, user, {money, "RUB", 0, money, money, ""}));
+    testing::SeedWallet(db_.GetCollection("accounts"), user, {money, "RUB", 0, money, money, ""});
     ASSERT_TRUE(accounts_->AddItemToCart(ctx_, user, "tariff-p"));
+  }
+
+  std::vector<models::History> Records(const std::string& user) {
+    auto found = histories_->FindMany(
+        ctx_, storage::GetHistories{.Pagination = {.Page = 1, .Limit = 100}, .UserID = user});
+    EXPECT_TRUE(found.has_value());
+    return found ? *found : std::vector<models::History>{};
+  }
+
+  std::vector<storage::OutboxEntry> Outbox() {
+    auto entries = accounts_->DueOutboxEntries(ctx_, models::Now() + std::chrono::hours(1), 100);
+    EXPECT_TRUE(entries.has_value());
+    return entries ? *entries : std::vector<storage::OutboxEntry>{};
   }
 
   static inline testing::SandboxPeers* peers_ = nullptr;
   std::shared_ptr<storage::MongoAccountRepository> accounts_;
-  std::shared_ptr<RecordingHistory> history_ = std::make_shared<RecordingHistory>();
-  std::shared_ptr<core::TaskGroup> background_ = std::make_shared<core::TaskGroup>();
-  std::shared_ptr<SwitchableBroker> broker_ = std::make_shared<SwitchableBroker>();
+  std::shared_ptr<storage::MongoHistoryRepository> histories_;
+  std::shared_ptr<SwitchableProducer> producer_ = std::make_shared<SwitchableProducer>();
+  std::shared_ptr<const settle::Settler> settler_;
+  std::shared_ptr<wallet::WalletServiceImpl> wallet_;
   std::unique_ptr<CartServiceImpl> service_;
+  std::size_t max_items_ = 100;
 };
 
-TEST_F(CartServiceTest, ARefusedPublicationKeepsTheDebitTheRecordAndTheCart) {
-  Prepare("refused", 1000);
-  broker_->refuse = true;
-  auto paid = service_->Pay(ctx_, "token", "refused");
-  ASSERT_FALSE(paid.has_value());
-  EXPECT_TRUE(paid.error().IsType(core::ErrInternalError));
-  EXPECT_EQ(paid.error().Text(), "failed to send tariffs to broker");
-
-  auto account = accounts_->FindByUserID(ctx_, "refused");
-  ASSERT_TRUE(account.has_value());
-  EXPECT_EQ(account->Wallet.Money, 900);
-  EXPECT_EQ(account->Wallet.Spent, 100);
-  EXPECT_EQ(account->Cart, std::vector<std::string>{"tariff-p"});
-  ASSERT_TRUE(background_->Wait(core::Context::WithTimeout(ctx_, 10s)));
-  const auto records = history_->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Key, "payCart");
-  EXPECT_EQ(records[0].Comment, "Успешная оплата корзины");
-  EXPECT_EQ(*records[0].RawDetails.Find("price"), models::AnyValue(std::int64_t{100}));
+TEST_F(CartServiceTest, AFullCartTakesNoOtherTariff) {
+  max_items_ = 1;
+  service_ = Service(peers_->BaseURL("discount"), 30s);
+  models::Account account;
+  account.UserID = "full";
+  ASSERT_TRUE(accounts_->Insert(ctx_, account));
+  const auto add = [&](const std::string& id) {
+    return service_->Add(ctx_, AddItemToCart{.UserID = "full", .TariffID = id, .AccessToken = "t"});
+  };
+  ASSERT_TRUE(add("tariff-p").has_value());
+  ASSERT_TRUE(add("tariff-p").has_value()) << "a tariff already in the cart takes no place";
+  auto refused = add("tariff-q");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().IsType(core::ErrInvalidArgs));
+  EXPECT_EQ(refused.error().Text(), "cart holds at most 1 items");
+  auto stored = accounts_->FindByUserID(ctx_, "full");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Cart, std::vector<std::string>{"tariff-p"});
 }
 
-TEST_F(CartServiceTest, APaidCartIsPublishedAndEmptied) {
+TEST_F(CartServiceTest, APaidCartIsRecordedPublishedAndEmptiedAtOnce) {
   Prepare("paid", 100);
   auto paid = service_->Pay(ctx_, "token", "paid");
   ASSERT_TRUE(paid.has_value()) << paid.error().Text();
   EXPECT_TRUE(paid->Cart.empty());
   EXPECT_EQ(paid->Wallet.Money, 0);
-  EXPECT_EQ(broker_->sent_, 1u);
+  EXPECT_EQ(paid->Wallet.Spent, 100);
+  const auto records = Records("paid");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Key, "payCart");
+  EXPECT_EQ(records[0].Comment, "Успешная оплата корзины");
+  EXPECT_EQ(*records[0].RawDetails.Find("price"), models::AnyValue(std::int64_t{100}));
+  const auto published = producer_->Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_TRUE(published[0].Act.ends_with(":0")) << published[0].Act;
+  EXPECT_TRUE(Outbox().empty());
   auto account = accounts_->FindByUserID(ctx_, "paid");
   ASSERT_TRUE(account.has_value());
   EXPECT_TRUE(account->Cart.empty());
 }
 
-// The real wallet, after whose debit the client goes away.
-class HangUpAfterDebit final : public wallet::WalletService {
- public:
-  HangUpAfterDebit(std::shared_ptr<wallet::WalletService> inner, core::Context request)
-      : inner_(std::move(inner)), request_(std::move(request)) {}
-  core::Result<models::Account> ReplenishAccountWallet(
-      const core::Context& ctx, const wallet::ReplenishAccountWallet& r) override {
-    return inner_->ReplenishAccountWallet(ctx, r);
-  }
-  core::Result<models::Account> WithdrawAccountWalletMoney(
-      const core::Context& ctx, const wallet::WithdrawAccountWallet& r) override {
-    auto debited = inner_->WithdrawAccountWalletMoney(ctx, r);
-    request_.Cancel();
-    return debited;
-  }
-  core::Result<models::Account> ChangeCurrency(const core::Context& ctx, const std::string& u,
-                                               const std::string& c) override {
-    return inner_->ChangeCurrency(ctx, u, c);
-  }
-
- private:
-  std::shared_ptr<wallet::WalletService> inner_;
-  core::Context request_;
-};
-
-TEST_F(CartServiceTest, AClientGoneAfterTheDebitStillGetsItsTariffsPublished) {
-  Prepare("gone", 1000);
-  const auto request = core::Context::WithCancel(ctx_);
-  auto wallet = std::make_shared<HangUpAfterDebit>(
-      std::make_shared<wallet::WalletServiceImpl>(
-          log_.Logger(), accounts_,
-          peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), history_,
-          background_),
-      request);
-  CartServiceImpl service(log_.Logger(), accounts_,
-                          peers::NewVeltrinClient(log_.Logger(), {peers_->BaseURL("catalogue")}),
-                          peers::NewDiscountClient(log_.Logger(), {peers_->BaseURL("discount")}),
-                          wallet, history_, broker_, background_);
-  auto paid = service.Pay(request, "token", "gone");
+// The broker refuses: the pay still answers with the money taken and the cart emptied, the
+// record is stored, and the publication waits in the outbox until the relay, once the grace
+// is over and the broker is back, publishes it under the same act header.
+TEST_F(CartServiceTest, ARefusedPublicationIsLeftToTheRelayWhichPublishesItLater) {
+  service_ = Service(peers_->BaseURL("discount"), 1ms);
+  Prepare("refused", 1000);
+  producer_->refuse = true;
+  auto paid = service_->Pay(ctx_, "token", "refused");
   ASSERT_TRUE(paid.has_value()) << paid.error().Text();
-  EXPECT_EQ(broker_->sent_, 1u);
-  auto account = accounts_->FindByUserID(ctx_, "gone");
-  ASSERT_TRUE(account.has_value());
-  EXPECT_TRUE(account->Cart.empty());
-  EXPECT_EQ(account->Wallet.Money, 900);
+  EXPECT_TRUE(paid->Cart.empty());
+  EXPECT_EQ(paid->Wallet.Money, 900);
+  EXPECT_EQ(Records("refused").size(), 1u);
+  const auto waiting = Outbox();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].Publications.size(), 1u);
+  EXPECT_TRUE(producer_->Published().empty());
+
+  settle::Relay holder(log_.Logger(), accounts_, settler_,
+                       settle::RelaySettings{.Lease = std::chrono::hours(1)});
+  EXPECT_EQ(holder.RunOnce(ctx_), 0) << "published while the broker refuses";
+  producer_->refuse = false;
+  settle::Relay other(log_.Logger(), accounts_, settler_, settle::RelaySettings{});
+  EXPECT_EQ(other.RunOnce(ctx_), 0) << "an entry under another instance's lease was taken";
+  EXPECT_TRUE(producer_->Published().empty());
+
+  // The holder dies: once its lease is over (seen from two hours on), the entry is free, and
+  // the other instance finishes it.
+  ASSERT_EQ(accounts_->ClaimOutboxEntry(ctx_, waiting[0].AccountID, waiting[0].ID,
+                                        models::Now() + std::chrono::hours(2),
+                                        models::Now() - std::chrono::seconds(1)),
+            true);
+  EXPECT_EQ(other.RunOnce(ctx_), 1);
+  const auto published = producer_->Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].Act, waiting[0].ID + ":0");
+  EXPECT_EQ(published[0].Value, waiting[0].Publications[0]);
+  EXPECT_TRUE(Outbox().empty());
+  EXPECT_EQ(Records("refused").size(), 1u) << "the record was stored twice";
+}
+
+// A pay whose cart changed after it was priced takes nothing: a second pay of a cart a first
+// one already paid, and a pay of a cart that got another item meanwhile.
+TEST_F(CartServiceTest, ACartChangedAfterPricingPaysNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&, const wallet::WithdrawAccountWallet&)> meanwhile;
+    std::int64_t money_after;
+  };
+  const std::vector<Case> cases = {
+      {"paid by another checkout",
+       [this](const std::string&, const wallet::WithdrawAccountWallet& same) {
+         ASSERT_TRUE(wallet_->WithdrawAccountWalletMoney(ctx_, same));
+       },
+       900},
+      {"another item added",
+       [this](const std::string& user, const wallet::WithdrawAccountWallet&) {
+         ASSERT_TRUE(accounts_->AddItemToCart(ctx_, user, "tariff-q"));
+       },
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "changed-" + std::to_string(&c - cases.data());
+    Prepare(user, 1000);
+    auto priced = accounts_->FindByUserID(ctx_, user);
+    ASSERT_TRUE(priced.has_value());
+    models::History purchase;
+    purchase.Key = "payCart";
+    const wallet::WithdrawAccountWallet pay{
+        .Money = 100, .Account = *priced, .Purchase = purchase, .Publications = {"x"}};
+    c.meanwhile(user, pay);
+    auto second = wallet_->WithdrawAccountWalletMoney(ctx_, pay);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().IsType(core::ErrConflict)) << second.error().Text();
+    EXPECT_EQ(second.error().Text(), "cart changed during payment");
+    auto after = accounts_->FindByUserID(ctx_, user);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->Wallet.Money, c.money_after);
+  }
 }
 
 TEST_F(CartServiceTest, FailuresBeforeTheDebitChangeNothing) {
@@ -219,21 +290,16 @@ TEST_F(CartServiceTest, FailuresBeforeTheDebitChangeNothing) {
       EXPECT_EQ(after->Cart, before->Cart);
     }
   }
-  EXPECT_EQ(broker_->sent_, 0u);
-  ASSERT_TRUE(background_->Wait(core::Context::WithTimeout(ctx_, 10s)));
-  EXPECT_TRUE(history_->Records().empty());
+  EXPECT_TRUE(producer_->Published().empty());
+  EXPECT_TRUE(Records("unknown").empty());
+  EXPECT_TRUE(Records("short").empty());
+  EXPECT_TRUE(Outbox().empty());
 }
 
 TEST_F(CartServiceTest, ADiscountServiceThatIsDownChangesNothing) {
   Prepare("nodiscount", 1000);
-  auto wallet = std::make_shared<wallet::WalletServiceImpl>(
-      log_.Logger(), accounts_, peers::NewCurrencyClient(log_.Logger(), {"http://127.0.0.1:1/x"}),
-      history_, background_);
-  CartServiceImpl service(log_.Logger(), accounts_,
-                          peers::NewVeltrinClient(log_.Logger(), {peers_->BaseURL("catalogue")}),
-                          peers::NewDiscountClient(log_.Logger(), {"127.0.0.1:1"}), wallet,
-                          history_, broker_, background_);
-  auto paid = service.Pay(core::Context::WithTimeout(ctx_, 5s), "token", "nodiscount");
+  auto service = Service("127.0.0.1:1", 30s);
+  auto paid = service->Pay(core::Context::WithTimeout(ctx_, 5s), "token", "nodiscount");
   ASSERT_FALSE(paid.has_value());
   EXPECT_TRUE(paid.error().IsType(core::ErrInternalError)) << paid.error().Text();
   auto after = accounts_->FindByUserID(ctx_, "nodiscount");

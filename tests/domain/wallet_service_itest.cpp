@@ -13,12 +13,14 @@
 #include <ostream>
 #include <thread>
 
-#include "domain/history/history_service.h"
+#include "domain/settle/settler.h"
 #include "domain/wallet/wallet_service.h"
 #include "peers/request.h"
 #include "storage/errors.h"
 #include "support/mongo_fixture.h"
-#include "support/recording_history.h"
+#include "storage/find.h"
+#include "storage/history_repository.h"
+#include "support/seed_wallet.h"
 #include "support/sandbox_peers.h"
 #include "support/test_env.h"
 
@@ -34,7 +36,18 @@ inline void PrintTo(const Wallet& w, std::ostream* os) {
 namespace customer::domain::wallet {
 namespace {
 
-using customer::testing::RecordingHistory;
+// Accepts every publication; the wallet's own tests are not about the broker.
+class AcceptingProducer final : public broker::TariffProducer {
+ public:
+  core::Status Send(const core::Context&, const std::string&,
+                    const models::Tariff&) const override {
+    return {};
+  }
+  core::Status Publish(const core::Context&,
+                       const std::vector<broker::Publication>&) const override {
+    return {};
+  }
+};
 
 using namespace std::chrono_literals;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -60,14 +73,18 @@ class WalletServiceTest : public testing::MongoFixture {
     MongoFixture::SetUp();
     accounts_ = std::make_shared<storage::MongoAccountRepository>(
         storage::AccountRepositoryDeps{log_.Logger(), db_.GetCollection("accounts")});
+    histories_ = std::make_shared<storage::MongoHistoryRepository>(
+        storage::HistoryRepositoryDeps{log_.Logger(), db_.GetCollection("histories")});
+    settler_ = std::make_shared<const settle::Settler>(log_.Logger(), accounts_, histories_,
+                                                       std::make_shared<AcceptingProducer>());
     service_ = Build({});
   }
 
   std::unique_ptr<WalletServiceImpl> Build(WalletServiceSettings settings) {
     return std::make_unique<WalletServiceImpl>(
         log_.Logger(), accounts_,
-        peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), history_,
-        background_, settings);
+        peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), histories_,
+        settler_, settings);
   }
 
   models::Account Account(const std::string& user, models::Wallet wallet) {
@@ -75,7 +92,8 @@ class WalletServiceTest : public testing::MongoFixture {
     account.UserID = user;
     auto inserted = accounts_->Insert(ctx_, account);
     EXPECT_TRUE(inserted.has_value());
-    auto changed = accounts_->ChangeWallet(ctx_, user, wallet);
+    testing::SeedWallet(db_.GetCollection("accounts"), user, wallet);
+    auto changed = accounts_->FindByUserID(ctx_, user);
     EXPECT_TRUE(changed.has_value());
     return changed ? *changed : models::Account{};
   }
@@ -94,15 +112,25 @@ class WalletServiceTest : public testing::MongoFixture {
     return boost::json::parse(raw->Body).as_array().size();
   }
 
+  // Every stored record, oldest first. Records are stored before an act answers.
   std::vector<models::History> SettledHistory() {
-    EXPECT_TRUE(background_->Wait(core::Context::WithTimeout(ctx_, 10s)));
-    return history_->Records();
+    storage::FindOptions options;
+    options.Sort.Append("createdAt", std::int32_t{1}).Append("_id", std::int32_t{1});
+    auto records = storage::Find<models::History>(
+        ctx_, storage::RequestSettings{db_.GetCollection("histories"), options, {}});
+    EXPECT_TRUE(records.has_value());
+    return records ? *records : std::vector<models::History>{};
+  }
+
+  // Sets the stored wallet behind the service's back, as a concurrent act would.
+  void Overwrite(const std::string& user, const models::Wallet& wallet) {
+    testing::SeedWallet(db_.GetCollection("accounts"), user, wallet);
   }
 
   static inline testing::SandboxPeers* peers_ = nullptr;
   std::shared_ptr<storage::MongoAccountRepository> accounts_;
-  std::shared_ptr<RecordingHistory> history_ = std::make_shared<RecordingHistory>();
-  std::shared_ptr<core::TaskGroup> background_ = std::make_shared<core::TaskGroup>();
+  std::shared_ptr<storage::MongoHistoryRepository> histories_;
+  std::shared_ptr<const settle::Settler> settler_;
   std::unique_ptr<WalletServiceImpl> service_;
 };
 
@@ -190,8 +218,6 @@ TEST_F(WalletServiceTest, Debits) {
       {"eur wallet converts cash only", W(10, "EUR", 0, 1000, 1000), 300, false,
        W(7, "EUR", 300, 1000, 700), 1},
       {"blank currency stores rub", W(50, "", 0, 50, 50), 50, false, W(0, "RUB", 50, 50, 0), 0},
-      {"no funds check unless asked", W(0, "RUB", 0, 0, 0), 30, false, W(-30, "RUB", 30, 0, -30),
-       0},
       {"equal balance with funds check", W(30, "RUB", 0, 30, 30), 30, true, W(0, "RUB", 30, 30, 0),
        0},
   };
@@ -202,13 +228,13 @@ TEST_F(WalletServiceTest, Debits) {
     const auto account = Account(user, c.before);
     const auto calls = Conversions();
     auto result = service_->WithdrawAccountWalletMoney(
-        ctx_, {.Money = c.amount, .Account = account, .RequireFunds = c.require_funds});
+        ctx_, {.Money = c.amount, .Account = account});
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->Wallet, c.after);
     EXPECT_EQ(Stored(user), c.after);
     EXPECT_EQ(Conversions() - calls, c.conversions);
   }
-  EXPECT_TRUE(SettledHistory().empty()) << "a debit writes no history of its own";
+  EXPECT_EQ(SettledHistory().size(), cases.size()) << "one purchase record per debit";
 }
 
 struct RefusalCase {
@@ -244,9 +270,15 @@ TEST_F(WalletServiceTest, RefusalsChangeNothing) {
       {"short by 150", W(50, "RUB", 0, 50, 50),
        [](WalletServiceImpl& s, const models::Account& a) {
          return s.WithdrawAccountWalletMoney(core::Context::Background(),
-                                             {.Money = 200, .Account = a, .RequireFunds = true});
+                                             {.Money = 200, .Account = a});
        },
        &core::ErrInsufficientFunds, "insufficient funds: 150"},
+      {"short of money, however little", W(0, "RUB", 0, 0, 0),
+       [](WalletServiceImpl& s, const models::Account& a) {
+         return s.WithdrawAccountWalletMoney(core::Context::Background(),
+                                             {.Money = 30, .Account = a});
+       },
+       &core::ErrInsufficientFunds, "insufficient funds: 30"},
       {"converter refuses the currency", W(10, "XXX", 0, 0, 100),
        [](WalletServiceImpl& s, const models::Account& a) {
          return s.WithdrawAccountWalletMoney(core::Context::Background(),
@@ -292,11 +324,11 @@ TEST_F(WalletServiceTest, ChangeCurrency) {
 TEST_F(WalletServiceTest, AStaleAccountIsReadAgainAndRechecked) {
   // The caller read the account, then another debit took most of the money.
   const auto stale = Account("stale", W(30, "EUR", 0, 3000, 3000));
-  ASSERT_TRUE(accounts_->ChangeWallet(ctx_, "stale", W(5, "EUR", 2500, 3000, 500)));
+  ASSERT_TRUE((Overwrite("stale", W(5, "EUR", 2500, 3000, 500)), true));
 
   const auto calls = Conversions();
   auto debited = service_->WithdrawAccountWalletMoney(
-      ctx_, {.Money = 400, .Account = stale, .RequireFunds = true});
+      ctx_, {.Money = 400, .Account = stale});
   ASSERT_TRUE(debited.has_value()) << debited.error().Text();
   EXPECT_EQ(debited->Wallet, W(1, "EUR", 2900, 3000, 100));
   // Same amount and currencies on the retry: the conversion is reused.
@@ -304,7 +336,7 @@ TEST_F(WalletServiceTest, AStaleAccountIsReadAgainAndRechecked) {
 
   // Against the fresh balance of 100 a second debit of 400 is short by 300.
   auto short_one = service_->WithdrawAccountWalletMoney(
-      ctx_, {.Money = 400, .Account = stale, .RequireFunds = true});
+      ctx_, {.Money = 400, .Account = stale});
   ASSERT_FALSE(short_one.has_value());
   EXPECT_TRUE(short_one.error().IsType(core::ErrInsufficientFunds));
   EXPECT_EQ(short_one.error().Text(), "insufficient funds: 300");
@@ -313,7 +345,7 @@ TEST_F(WalletServiceTest, AStaleAccountIsReadAgainAndRechecked) {
 
 TEST_F(WalletServiceTest, RetriesAreBoundedAndAGoneAccountIsNotFound) {
   const auto stale = Account("bounded", W(100, "RUB", 0, 100, 100));
-  ASSERT_TRUE(accounts_->ChangeWallet(ctx_, "bounded", W(90, "RUB", 10, 100, 90)));
+  ASSERT_TRUE((Overwrite("bounded", W(90, "RUB", 10, 100, 90)), true));
   auto once = Build({.MaxAttempts = 1, .BackoffStep = 1ms});
   auto conflict = once->WithdrawAccountWalletMoney(ctx_, {.Money = 10, .Account = stale});
   ASSERT_FALSE(conflict.has_value());
@@ -346,7 +378,7 @@ TEST_F(WalletServiceTest, RacingDebitsNeverSpendTheSameMoneyTwice) {
         go.arrive_and_wait();
         auto result = service_->WithdrawAccountWalletMoney(
             core::Context::Background(),
-            {.Money = kPrice, .Account = account, .RequireFunds = true});
+            {.Money = kPrice, .Account = account});
         if (result)
           ++paid;
         else if (result.error().IsType(core::ErrInsufficientFunds))
@@ -382,7 +414,7 @@ TEST_F(WalletServiceTest, RacingCreditsAndDebitsBalanceExactly) {
       threads.emplace_back([&] {
         go.arrive_and_wait();
         auto result = service_->WithdrawAccountWalletMoney(
-            core::Context::Background(), {.Money = 60, .Account = account, .RequireFunds = true});
+            core::Context::Background(), {.Money = 60, .Account = account});
         if (result) debited += 60;
       });
     }
@@ -433,14 +465,17 @@ TEST_F(WalletServiceTest, RefusesToBuildWithoutADependency) {
   EXPECT_EQ(message([&] { WalletServiceImpl(nullptr, nullptr, nullptr, nullptr, nullptr); }),
             "logger is nil on <New (wallet service)>");
   EXPECT_EQ(
-      message([&] { WalletServiceImpl(log_.Logger(), nullptr, currency, history_, background_); }),
+      message([&] { WalletServiceImpl(log_.Logger(), nullptr, currency, histories_, settler_); }),
       "repository is nil on <New (wallet service)>");
   EXPECT_EQ(
-      message([&] { WalletServiceImpl(log_.Logger(), accounts_, nullptr, history_, background_); }),
+      message([&] { WalletServiceImpl(log_.Logger(), accounts_, nullptr, histories_, settler_); }),
       "CurrencyClient is nil on <New (wallet service)>");
   EXPECT_EQ(
-      message([&] { WalletServiceImpl(log_.Logger(), accounts_, currency, nullptr, background_); }),
-      "HistoryService is nil on <New (wallet service)>");
+      message([&] { WalletServiceImpl(log_.Logger(), accounts_, currency, nullptr, settler_); }),
+      "HistoryRepository is nil on <New (wallet service)>");
+  EXPECT_EQ(
+      message([&] { WalletServiceImpl(log_.Logger(), accounts_, currency, histories_, nullptr); }),
+      "Settler is nil on <New (wallet service)>");
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ TEST_P(WalletConflictMetricsTest, CountsRetriedAndGivenUp) {
   const auto& c = GetParam();
   testing::CapturedLog log;
   const auto repository = std::make_shared<testing::MockAccountRepository>();
-  auto& write = EXPECT_CALL(*repository, ChangeWalletIfUnchanged(_, _, _));
+  auto& write = EXPECT_CALL(*repository, Checkout(_, _, _));
   int conflicts = c.conflicts;
   write.WillRepeatedly(
       [&conflicts](const core::Context&, std::string_view,
-                   const storage::WalletChange& change) -> core::Result<models::Account> {
+                   const storage::CheckoutWrite& change) -> core::Result<models::Account> {
         if (conflicts-- > 0)
           return core::Fail(core::Error::Tagged(storage::ErrChangedConcurrently));
         auto account = Rich();
@@ -51,11 +51,16 @@ TEST_P(WalletConflictMetricsTest, CountsRetriedAndGivenUp) {
         return account;
       });
   EXPECT_CALL(*repository, FindByUserID(_, _)).WillRepeatedly(Return(Rich()));
+  EXPECT_CALL(*repository, RemoveOutboxEntry(_, _, _)).WillRepeatedly(Return(core::Status{}));
+  const auto histories = std::make_shared<testing::MockHistoryRepository>();
+  EXPECT_CALL(*histories, InsertOnce(_, _)).WillRepeatedly(Return(true));
+  const auto producer = std::make_shared<testing::MockTariffProducer>();
+  const auto settler =
+      std::make_shared<const settle::Settler>(log.Logger(), repository, histories, producer);
   core::Metrics metrics;
   WalletServiceImpl service(
-      log.Logger(), repository, std::make_shared<testing::MockCurrencyClient>(),
-      std::make_shared<testing::MockHistoryService>(), std::make_shared<core::TaskGroup>(),
-      WalletServiceSettings{.MaxAttempts = 3, .BackoffStep = std::chrono::milliseconds(1)},
+      log.Logger(), repository, std::make_shared<testing::MockCurrencyClient>(), histories,
+      settler, WalletServiceSettings{.MaxAttempts = 3, .BackoffStep = std::chrono::milliseconds(1)},
       &metrics);
 
   const auto debited = service.WithdrawAccountWalletMoney(

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "domain/history/history_service.h"
+#include "domain/settle/settler.h"
 #include "domain/wallet/wallet_service.h"
 #include "peers/currency_client.h"
 #include "storage/account_repository.h"
 #include "storage/history_repository.h"
 #include "support/locked_log.h"
 #include "support/recording_history.h"
+#include "support/seed_wallet.h"
 #include "support/service_stack.h"
 
 namespace customer {
@@ -97,13 +99,13 @@ class CheckoutE2E : public ::testing::Test {
     const auto created = stack_->Call("POST", "/account", stack_->Token(user));
     ASSERT_EQ(created.status, 200) << created.raw;
     const auto ctx = core::Context::Background();
-    ASSERT_TRUE(accounts_->ChangeWallet(ctx, user,
-                                        models::Wallet{.Cash = money,
-                                                       .Currency = "RUB",
-                                                       .Spent = 0,
-                                                       .PurchasesAmount = money,
-                                                       .Money = money,
-                                                       .LastPaymentID = ""}));
+    testing::SeedWallet(stack_->Database().GetCollection("accounts"), user,
+                        models::Wallet{.Cash = money,
+                                       .Currency = "RUB",
+                                       .Spent = 0,
+                                       .PurchasesAmount = money,
+                                       .Money = money,
+                                       .LastPaymentID = ""});
     for (const auto& id : cart) ASSERT_TRUE(accounts_->AddItemToCart(ctx, user, id));
   }
 
@@ -234,7 +236,7 @@ TEST_F(CheckoutE2E, FundsAreCheckedAgainstMoneyOnly) {
     PrepareAccount(c.user, c.money, {"tariff-p"});
     auto wallet = WalletOf(c.user);
     wallet.Cash = c.cash;
-    ASSERT_TRUE(accounts_->ChangeWallet(core::Context::Background(), c.user, wallet));
+    testing::SeedWallet(stack_->Database().GetCollection("accounts"), c.user, wallet);
 
     const auto paid = stack_->Call("POST", "/cart/pay", stack_->Token(c.user));
     EXPECT_EQ(paid.status, c.status) << paid.raw;
@@ -376,10 +378,22 @@ TEST_P(CheckoutRaceE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
   constexpr int kTopUps = 16;
   constexpr std::int64_t kCredit = 70;
   auto currency = peers::NewCurrencyClient(log_.Logger(), {"http://127.0.0.1:1/change"});
-  auto history = std::make_shared<RecordingHistory>(histories_);
-  auto background = std::make_shared<core::TaskGroup>();
-  domain::wallet::WalletServiceImpl wallet_service(log_.Logger(), accounts_, currency, history,
-                                                   background);
+  // Credits publish nothing; their records go to the service's database.
+  class NoProducer final : public broker::TariffProducer {
+   public:
+    core::Status Send(const core::Context&, const std::string&,
+                      const models::Tariff&) const override {
+      return {};
+    }
+    core::Status Publish(const core::Context&,
+                         const std::vector<broker::Publication>&) const override {
+      return {};
+    }
+  };
+  auto settler = std::make_shared<const domain::settle::Settler>(
+      log_.Logger(), accounts_, histories_, std::make_shared<NoProducer>());
+  domain::wallet::WalletServiceImpl wallet_service(log_.Logger(), accounts_, currency, histories_,
+                                                   settler);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const std::string user = RaceUser(20 + round);
@@ -431,7 +445,6 @@ TEST_P(CheckoutRaceE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
     // A top-up may give up with 409 after its retries; it then changed nothing.
     EXPECT_GE(credited.load(), 1);
   }
-  ASSERT_TRUE(background->Wait(core::Context::WithTimeout(core::Context::Background(), 10s)));
 }
 
 // A stop while checkouts are in flight: the server drains them, and every debit that happened
@@ -447,7 +460,7 @@ TEST(CheckoutShutdownE2E, AStopDuringCheckoutsKeepsEveryPurchaseRecord) {
   for (int i = 0; i < kCheckouts; ++i) {
     const std::string user = fmt::format("user-{:02}", i);
     ASSERT_EQ(stack->Call("POST", "/account", stack->Token(user)).status, 200);
-    ASSERT_TRUE(accounts.ChangeWallet(ctx, user, {1000, "RUB", 0, 1000, 1000, ""}));
+    testing::SeedWallet(db.GetCollection("accounts"), user, {1000, "RUB", 0, 1000, 1000, ""});
     ASSERT_TRUE(accounts.AddItemToCart(ctx, user, "tariff-p"));
   }
   std::latch go(kCheckouts + 1);

@@ -118,36 +118,46 @@ bool Eventually(Probe probe, std::chrono::seconds limit) {
 
 bool IsServerError(const Answer& answer) { return answer.status >= 500 && answer.status < 600; }
 
-// Every tariff record on the topic so far, counted by user.
+// The tariffs on the topic so far, counted by user, each publication counted once however
+// often it was sent (repeats carry the same act header).
 std::map<std::string, int> PublishedByUser(const std::string& topic) {
   auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
                                           .default_topic = topic,
                                           .consume_topics = {topic}});
   if (!client) throw std::runtime_error(client.error().Text());
-  std::map<std::string, int> found;
+  std::map<std::string, std::set<std::string>> acts;
   // Records come in batches; the topic is read once no batch arrived for a while.
   for (auto quiet = Clock::now(); Clock::now() - quiet < 3s;) {
-    auto values =
-        (*client)->Fetch(core::Context::WithTimeout(core::Context::Background(), 1s), 100);
-    if (!values || values->empty()) continue;
+    auto records =
+        (*client)->FetchRecords(core::Context::WithTimeout(core::Context::Background(), 1s), 100);
+    if (!records || records->empty()) continue;
     quiet = Clock::now();
-    for (const auto& value : *values) {
+    for (const auto& record : *records) {
       broker::TariffMessage message;
-      if (!message.ParseFromString(value)) throw std::runtime_error("a record that is no tariff");
-      ++found[message.userid()];
+      if (!message.ParseFromString(record.value)) {
+        throw std::runtime_error("a record that is no tariff");
+      }
+      std::string act;
+      for (const auto& [name, value] : record.headers) {
+        if (name == broker::kActHeader) act = value;
+      }
+      acts[message.userid()].insert(act);
     }
   }
+  std::map<std::string, int> found;
+  for (const auto& [user, published] : acts) found[user] = static_cast<int>(published.size());
   return found;
 }
 
-// The broker stops while customers pay. Each checkout that could not publish answers 500 with
-// its money taken and recorded and its cart kept, as the failure table of checkout says; and
-// its tariffs never appear on the topic later, when the broker is back, since the customer
-// was told the purchase failed.
-TEST(BrokerOutage, CheckoutsFailCleanlyAndNothingIsPublishedAfterTheirAnswer) {
+// The broker stops while customers pay. Each pay answers 200 at once, its money taken, its
+// record stored and its cart emptied; its tariffs wait in the outbox and are published by the
+// relay once the broker is back, each once (by its header).
+TEST(BrokerOutage, PaysAnswerAtOnceAndTheirTariffsArePublishedWhenTheBrokerIsBack) {
   constexpr int kDuringOutage = 4;
   const std::string topic = testing::UniqueName("fault_tariffs");
-  Stack stack(ShopOptions({{"KAFKA_TOPIC_TARIFF", topic}}));
+  Stack stack(ShopOptions({{"KAFKA_TOPIC_TARIFF", topic},
+                           {"OUTBOX_GRACE_MS", "1000"},
+                           {"OUTBOX_RELAY_INTERVAL_MS", "200"}}));
   std::vector<std::string> users;
   for (int i = 0; i <= kDuringOutage; ++i) {
     users.push_back(User(i));
@@ -181,26 +191,26 @@ TEST(BrokerOutage, CheckoutsFailCleanlyAndNothingIsPublishedAfterTheirAnswer) {
     SCOPED_TRACE(user);
     std::cerr << user << " answered " << answers[i].status << " after " << took[i].count()
               << " ms\n";
-    EXPECT_EQ(answers[i].status, 500) << answers[i].raw;
-    EXPECT_EQ(MessageOf(answers[i]), "failed to send tariffs to broker");
+    EXPECT_EQ(answers[i].status, 200) << answers[i].raw;
     const auto account = AccountOf(stack, user);
-    EXPECT_EQ(account.at("wallet").at("money"), kTopUp - kPrice) << "not debited";
-    EXPECT_EQ(account.at("cart"), boost::json::array{"tariff-p"}) << "cart not kept";
+    EXPECT_EQ(account.at("wallet").at("money"), kTopUp - kPrice);
+    EXPECT_EQ(account.at("cart"), boost::json::array{});
     const auto ledger = testing::ReadLedger(stack.Database(), user);
     EXPECT_EQ(ledger.purchases, 1) << "the debit has no purchase record";
   }
+  EXPECT_NE(stack.Admin("/metrics").raw.find("customer_outbox_left_to_relay_total{act=\"checkout\"}"),
+            std::string::npos);
 
-  // The service's producer finds the broker again by itself; records it still held would go
-  // out ahead of this purchase's on the one partition.
-  ASSERT_TRUE(Eventually([&] { return stack.Admin("/readyz").status == 200; }, 60s))
-      << stack.Admin("/readyz").raw;
-  ASSERT_EQ(stack.Call("PATCH", "/cart?id=tariff-p", stack.Token(before)).status, 200);
-  const auto after = stack.Call("POST", "/cart/pay", stack.Token(before));
-  ASSERT_EQ(after.status, 200) << after.raw;
-
-  const auto published = PublishedByUser(topic);
-  EXPECT_EQ(published, (std::map<std::string, int>{{before, 2}}))
-      << "a checkout answered 500 was published after all";
+  std::map<std::string, int> expected;
+  for (const auto& user : users) expected[user] = 1;
+  std::map<std::string, int> published;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        published = PublishedByUser(topic);
+        return published == expected;
+      },
+      90s))
+      << "published: " << boost::json::serialize(boost::json::value_from(published));
   ExpectBalanced(stack, users);
 }
 

@@ -158,33 +158,35 @@ std::vector<SingleOp> SingleOps() {
        },
        "failed to remove item on <RemoveItemFromCart> of <AccountRepository>",
        {"userID", "itemID", "error"}},
-      {"ChangeWallet",
+      {"Checkout",
        [](Repo& r, const Ctx& c, const std::string& u) {
-         return r.ChangeWallet(c, u, models::Wallet{.Money = 5});
+         return r.Checkout(c, u, CheckoutWrite{.To = {.Money = -5}});
        },
        [](const std::string& u) {
          return "failed to change wallet of account <" + u +
-                "> on <ChangeWallet> of <AccountRepository>";
+                "> on <Checkout> of <AccountRepository>";
        },
-       "failed to change wallet on <ChangeWallet> of <AccountRepository>",
-       {"error", "userID", "wallet"}},
-      {"ChangeWalletIfUnchanged",
+       "failed to change wallet on <Checkout> of <AccountRepository>",
+       {"error", "userID"}},
+      {"Credit",
        [](Repo& r, const Ctx& c, const std::string& u) {
-         return r.ChangeWalletIfUnchanged(c, u, WalletChange{{}, {.Money = 5}, "pay-1"});
+         return r.Credit(c, u, CreditWrite{.To = {.Money = 5}, .PaymentID = "pay-1"});
+       },
+       [](const std::string& u) {
+         return "failed to change wallet of account <" + u + "> on <Credit> of <AccountRepository>";
+       },
+       "failed to change wallet on <Credit> of <AccountRepository>",
+       {"error", "userID"}},
+      {"ChangeCurrency",
+       [](Repo& r, const Ctx& c, const std::string& u) {
+         return r.ChangeCurrency(c, u, CurrencyChange{.Cash = 5, .Currency = "USD"});
        },
        [](const std::string& u) {
          return "failed to change wallet of account <" + u +
-                "> on <ChangeWallet> of <AccountRepository>";
+                "> on <ChangeCurrency> of <AccountRepository>";
        },
-       "failed to change wallet on <ChangeWallet> of <AccountRepository>",
-       {"error", "userID", "wallet"}},
-      {"ClearCart",
-       [](Repo& r, const Ctx& c, const std::string& u) { return r.ClearCart(c, u); },
-       [](const std::string& u) {
-         return "failed to clear cart of account <" + u + "> on <ClearCart> of <AccountRepository>";
-       },
-       "failed to clear cart on <ClearCart> of <AccountRepository>",
-       {"userID", "error"}},
+       "failed to change wallet on <ChangeCurrency> of <AccountRepository>",
+       {"error", "userID"}},
       {"SetStatus",
        [](Repo& r, const Ctx& c, const std::string& u) { return r.SetStatus(c, u, "nko"); },
        [](const std::string& u) {
@@ -243,7 +245,10 @@ TEST_F(AccountRepositoryTest, EveryOperationWorksOnALiveAccount) {
 
 TEST_F(AccountRepositoryTest, ChangesReturnTheAccountAfterTheChange) {
   const auto inserted = MustInsert("u");
-  auto wallet = repo_->ChangeWallet(ctx_, "u", models::Wallet{7, "USD", 1, 2, 3, "p"});
+  auto wallet = repo_->Credit(ctx_, "u",
+                             CreditWrite{.From = inserted.Wallet,
+                                         .To = models::Wallet{7, "USD", 1, 2, 3, "p"},
+                                         .PaymentID = "p"});
   ASSERT_TRUE(wallet.has_value());
   EXPECT_EQ(wallet->Wallet, (models::Wallet{7, "USD", 1, 2, 3, "p"}));
   EXPECT_GE(wallet->UpdatedAt, models::FromUnixMillis(models::ToUnixMillis(inserted.UpdatedAt)));
@@ -290,10 +295,14 @@ TEST_F(AccountRepositoryTest, CartItemsAreASet) {
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->Cart, (std::vector<std::string>{"t2"}));
 
-  auto cleared = repo_->ClearCart(ctx_, "u");
+  auto cleared = repo_->Checkout(
+      ctx_, "u", CheckoutWrite{.From = last.Wallet, .To = last.Wallet, .Cart = last.Cart});
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(cleared->Cart.empty());
   EXPECT_EQ(RawAccount("u").at("cart"), parse("[]"));
+  EXPECT_FALSE(RawAccount("u").as_object().contains("outbox") &&
+               RawAccount("u").at("outbox").as_array().empty())
+      << "the checkout's entry is kept";
 }
 
 TEST_F(AccountRepositoryTest, RemoveItemTakesOutEveryOccurrence) {
@@ -394,24 +403,28 @@ TEST_F(ConditionalWalletTest, OfTwoWritersFromTheSameReadExactlyOneWins) {
   models::Wallet plus_50 = read->Wallet;
   plus_50.Money += 50;
 
-  auto first = repo_->ChangeWalletIfUnchanged(ctx_, "u", {read->Wallet, plus_100, ""});
+  auto first = repo_->Credit(
+      ctx_, "u", CreditWrite{.From = read->Wallet, .To = plus_100, .PaymentID = "a"});
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->Wallet.Money, 100);
 
-  auto second = repo_->ChangeWalletIfUnchanged(ctx_, "u", {read->Wallet, plus_50, ""});
+  auto second = repo_->Credit(
+      ctx_, "u", CreditWrite{.From = read->Wallet, .To = plus_50, .PaymentID = "b"});
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().IsType(core::ErrConflict));
   EXPECT_TRUE(second.error().Is(ErrChangedConcurrently));
   EXPECT_EQ(second.error().Text(),
-            "failed to change wallet of account <u> on <ChangeWallet> of <AccountRepository>: "
+            "failed to change wallet of account <u> on <Credit> of <AccountRepository>: "
             "account changed concurrently");
   EXPECT_EQ(RawAccount("u").at("wallet").at("money"), parse(R"({"$numberLong":"100"})"));
 }
 
 TEST_F(ConditionalWalletTest, EveryWalletFieldTakesPartInTheMatch) {
-  MustInsert("u");
+  const auto inserted = MustInsert("u");
   const models::Wallet stored{1, "USD", 2, 3, 4, "p0"};
-  ASSERT_TRUE(repo_->ChangeWallet(ctx_, "u", stored).has_value());
+  ASSERT_TRUE(
+      repo_->Credit(ctx_, "u", CreditWrite{.From = inserted.Wallet, .To = stored, .PaymentID = "p0"})
+          .has_value());
   const std::vector<std::function<void(models::Wallet&)>> stale = {
       [](models::Wallet& w) { w.Cash += 1; },  [](models::Wallet& w) { w.Currency = "RUB"; },
       [](models::Wallet& w) { w.Spent += 1; }, [](models::Wallet& w) { w.PurchasesAmount += 1; },
@@ -420,7 +433,7 @@ TEST_F(ConditionalWalletTest, EveryWalletFieldTakesPartInTheMatch) {
   for (std::size_t i = 0; i < stale.size(); ++i) {
     models::Wallet from = stored;
     stale[i](from);
-    auto changed = repo_->ChangeWalletIfUnchanged(ctx_, "u", {from, models::Wallet{}, ""});
+    auto changed = repo_->Checkout(ctx_, "u", CheckoutWrite{.From = from, .To = {}, .Cart = {}});
     ASSERT_FALSE(changed.has_value()) << "field " << i;
     EXPECT_TRUE(changed.error().Is(ErrChangedConcurrently)) << "field " << i;
   }
@@ -428,7 +441,7 @@ TEST_F(ConditionalWalletTest, EveryWalletFieldTakesPartInTheMatch) {
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(current->Wallet, stored);
   EXPECT_FALSE(
-      log_.Find("wallet changed concurrently on <ChangeWallet> of <AccountRepository>").is_null());
+      log_.Find("account changed concurrently on <Checkout> of <AccountRepository>").is_null());
 }
 
 TEST_F(ConditionalWalletTest, APaymentIsCreditedOnce) {
@@ -438,24 +451,27 @@ TEST_F(ConditionalWalletTest, APaymentIsCreditedOnce) {
   models::Wallet credited = read->Wallet;
   credited.Money += 500;
   credited.LastPaymentID = "pay-1";
-  auto first = repo_->ChangeWalletIfUnchanged(ctx_, "u", {read->Wallet, credited, "pay-1"});
+  auto first = repo_->Credit(
+      ctx_, "u", CreditWrite{.From = read->Wallet, .To = credited, .PaymentID = "pay-1"});
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->CreditedPayments, (std::vector<std::string>{"pay-1"}));
 
   // A second delivery of the same payment, even computed from the current wallet.
   models::Wallet again = first->Wallet;
   again.Money += 500;
-  auto second = repo_->ChangeWalletIfUnchanged(ctx_, "u", {first->Wallet, again, "pay-1"});
+  auto second = repo_->Credit(
+      ctx_, "u", CreditWrite{.From = first->Wallet, .To = again, .PaymentID = "pay-1"});
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().IsType(core::ErrConflict));
   EXPECT_TRUE(second.error().Is(ErrPaymentAlreadyCredited));
   EXPECT_FALSE(second.error().Is(ErrChangedConcurrently));
   EXPECT_EQ(second.error().Text(),
-            "failed to change wallet of account <u> on <ChangeWallet> of <AccountRepository>: "
+            "failed to change wallet of account <u> on <Credit> of <AccountRepository>: "
             "payment <pay-1> already credited");
 
   // Another payment goes through and is remembered next to the first.
-  auto third = repo_->ChangeWalletIfUnchanged(ctx_, "u", {first->Wallet, again, "pay-2"});
+  auto third = repo_->Credit(
+      ctx_, "u", CreditWrite{.From = first->Wallet, .To = again, .PaymentID = "pay-2"});
   ASSERT_TRUE(third.has_value()) << third.error().Text();
   EXPECT_EQ(third->Wallet.Money, 1000);
   EXPECT_EQ(RawAccount("u").at("creditedPayments"), parse(R"(["pay-1","pay-2"])"));
@@ -480,7 +496,8 @@ TEST_F(ConditionalWalletTest, ConcurrentWritersWithRetriesLoseNothing) {
           models::Wallet next = read->Wallet;
           next.Money += 1;
           next.LastPaymentID = payment;
-          auto written = repo_->ChangeWalletIfUnchanged(ctx_, "u", {read->Wallet, next, payment});
+          auto written = repo_->Credit(
+              ctx_, "u", CreditWrite{.From = read->Wallet, .To = next, .PaymentID = payment});
           if (written) break;
           if (!written.error().Is(ErrChangedConcurrently)) {
             ADD_FAILURE() << written.error().Text();
@@ -496,6 +513,78 @@ TEST_F(ConditionalWalletTest, ConcurrentWritersWithRetriesLoseNothing) {
   ASSERT_TRUE(account.has_value());
   EXPECT_EQ(account->Wallet.Money, kThreads * kCreditsEach);
   EXPECT_EQ(account->CreditedPayments.size(), static_cast<std::size_t>(kThreads * kCreditsEach));
+}
+
+// A checkout's write matches the cart it priced as well as the wallet, and carries what the
+// act owes; the outbox entry comes back for the relay whole, is claimed by one holder at a
+// time and goes once finished.
+TEST_F(ConditionalWalletTest, ACheckoutMatchesItsCartAndKeepsItsEntryForTheRelay) {
+  MustInsert("u");
+  ASSERT_TRUE(repo_->AddItemToCart(ctx_, "u", "t1").has_value());
+  auto read = repo_->FindByUserID(ctx_, "u");
+  ASSERT_TRUE(read.has_value());
+
+  OutboxEntry entry;
+  entry.ID = NewObjectID();
+  entry.CreatedAt = models::Now();
+  entry.LeaseUntil = entry.CreatedAt + std::chrono::seconds(30);
+  models::History purchase;
+  purchase.ID = NewObjectID();
+  purchase.UserID = "u";
+  purchase.Key = "payCart";
+  entry.Records.push_back({.Record = purchase, .PaymentID = {}});
+  entry.Publications = {std::string("\x0a\x00\xff bytes", 9), "second"};
+
+  auto stale = repo_->Checkout(
+      ctx_, "u",
+      CheckoutWrite{.From = read->Wallet, .To = read->Wallet, .Cart = {"t2"}, .Entry = entry});
+  ASSERT_FALSE(stale.has_value()) << "a checkout of another cart went through";
+  EXPECT_TRUE(stale.error().Is(ErrChangedConcurrently));
+
+  models::Wallet debited = read->Wallet;
+  debited.Money -= 10;
+  auto paid = repo_->Checkout(
+      ctx_, "u",
+      CheckoutWrite{.From = read->Wallet, .To = debited, .Cart = read->Cart, .Entry = entry});
+  ASSERT_TRUE(paid.has_value()) << paid.error().Text();
+  EXPECT_TRUE(paid->Cart.empty());
+  EXPECT_EQ(paid->Wallet.Money, -10);
+
+  auto early = repo_->DueOutboxEntries(ctx_, models::Now(), 10);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(early->empty()) << "an entry still held by its request is due";
+  const auto later = models::Now() + std::chrono::minutes(1);
+  auto due = repo_->DueOutboxEntries(ctx_, later, 10);
+  ASSERT_TRUE(due.has_value()) << due.error().Text();
+  ASSERT_EQ(due->size(), 1u);
+  const auto& back = due->front();
+  EXPECT_EQ(back.ID, entry.ID);
+  EXPECT_EQ(back.AccountID, paid->ID);
+  EXPECT_EQ(back.UserID, "u");
+  EXPECT_EQ(back.Publications, entry.Publications);
+  ASSERT_EQ(back.Records.size(), 1u);
+  EXPECT_EQ(back.Records[0].Record.ID, purchase.ID);
+  EXPECT_EQ(back.Records[0].Record.Key, "payCart");
+
+  const auto until = later + std::chrono::minutes(1);
+  EXPECT_EQ(repo_->ClaimOutboxEntry(ctx_, back.AccountID, back.ID, later, until), true);
+  EXPECT_EQ(repo_->ClaimOutboxEntry(ctx_, back.AccountID, back.ID, later, until), false)
+      << "an entry held under a lease was claimed again";
+  EXPECT_EQ(repo_->ClaimOutboxEntry(ctx_, back.AccountID, back.ID, until + std::chrono::seconds(1),
+                                    until + std::chrono::minutes(1)),
+            true)
+      << "a lease that ran out was not taken over";
+
+  auto backlog = repo_->CountOutbox(ctx_);
+  ASSERT_TRUE(backlog.has_value());
+  EXPECT_EQ(backlog->Entries, 1);
+  ASSERT_TRUE(repo_->RemoveOutboxEntry(ctx_, back.AccountID, back.ID).has_value());
+  ASSERT_TRUE(repo_->RemoveOutboxEntry(ctx_, back.AccountID, back.ID).has_value());
+  auto after = repo_->DueOutboxEntries(ctx_, later + std::chrono::hours(1), 10);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+  EXPECT_FALSE(RawAccount("u").as_object().contains("outbox") &&
+               !RawAccount("u").at("outbox").as_array().empty());
 }
 
 }  // namespace

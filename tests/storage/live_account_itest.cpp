@@ -140,11 +140,20 @@ TEST_F(LiveAccountTest, AConditionalWalletWriteGoesToTheAccountItWasReadFrom) {
   models::Wallet credited = read->Wallet;
   credited.Money += 100;
   // The oldest account moves on first.
-  ASSERT_TRUE(repo_->ChangeWallet(ctx_, "dup", credited).has_value());
+  ASSERT_TRUE(repo_->Credit(ctx_, "dup",
+                            CreditWrite{.AccountID = read->ID,
+                                        .From = read->Wallet,
+                                        .To = credited,
+                                        .PaymentID = "p-a"})
+                  .has_value());
 
   models::Wallet stale_to = read->Wallet;
   stale_to.Money += 50;
-  auto late = repo_->ChangeWalletIfUnchanged(ctx_, "dup", {read->Wallet, stale_to, "", read->ID});
+  auto late = repo_->Credit(ctx_, "dup",
+                            CreditWrite{.AccountID = read->ID,
+                                        .From = read->Wallet,
+                                        .To = stale_to,
+                                        .PaymentID = "p-b"});
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(ErrChangedConcurrently));
   const auto newer = ReadRaw("accounts", R"({"_id": {"$oid": "65a000000000000000000002"}})");
@@ -152,7 +161,9 @@ TEST_F(LiveAccountTest, AConditionalWalletWriteGoesToTheAccountItWasReadFrom) {
   // Written as a 32-bit zero by the old version, and left as it was.
   EXPECT_EQ(newer.front().at("wallet").at("money"), parse(R"({"$numberInt":"0"})"));
 
-  auto malformed = repo_->ChangeWalletIfUnchanged(ctx_, "dup", {credited, stale_to, "", "x"});
+  auto malformed = repo_->Credit(
+      ctx_, "dup",
+      CreditWrite{.AccountID = "x", .From = credited, .To = stale_to, .PaymentID = "p-c"});
   ASSERT_FALSE(malformed.has_value());
   EXPECT_TRUE(malformed.error().IsType(core::ErrInvalidArgs));
 }

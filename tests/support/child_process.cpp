@@ -71,7 +71,10 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::Signal(int signo) const { ::kill(pid_, signo); }
+void ChildProcess::Signal(int signo) const {
+  // Once reaped the pid may belong to another process.
+  if (!status_) ::kill(pid_, signo);
+}
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;

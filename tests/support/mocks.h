@@ -27,6 +27,7 @@
 #include "peers/veltrin_client.h"
 #include "storage/account_repository.h"
 #include "storage/currency_repository.h"
+#include "storage/history_repository.h"
 
 namespace customer::testing {
 
@@ -47,16 +48,55 @@ class MockAccountRepository : public storage::AccountRepository {
               (const core::Context&, std::string_view, std::string_view), (override));
   MOCK_METHOD(core::Result<models::Account>, RemoveItemFromCart,
               (const core::Context&, std::string_view, std::string_view), (override));
-  MOCK_METHOD(core::Result<models::Account>, ChangeWallet,
-              (const core::Context&, std::string_view, const models::Wallet&), (override));
-  MOCK_METHOD(core::Result<models::Account>, ChangeWalletIfUnchanged,
-              (const core::Context&, std::string_view, const storage::WalletChange&), (override));
-  MOCK_METHOD(core::Result<models::Account>, ClearCart, (const core::Context&, std::string_view),
+  MOCK_METHOD(core::Result<models::Account>, Checkout,
+              (const core::Context&, std::string_view, const storage::CheckoutWrite&), (override));
+  MOCK_METHOD(core::Result<models::Account>, Credit,
+              (const core::Context&, std::string_view, const storage::CreditWrite&), (override));
+  MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
+              (const core::Context&, std::string_view, const storage::CurrencyChange&),
+              (override));
+  MOCK_METHOD(core::Result<std::vector<storage::OutboxEntry>>, DueOutboxEntries,
+              (const core::Context&, models::Timestamp, std::int64_t), (override));
+  MOCK_METHOD(core::Result<bool>, ClaimOutboxEntry,
+              (const core::Context&, std::string_view, std::string_view, models::Timestamp,
+               models::Timestamp),
+              (override));
+  MOCK_METHOD(core::Status, RemoveOutboxEntry,
+              (const core::Context&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(core::Result<storage::OutboxBacklog>, CountOutbox, (const core::Context&),
+              (override));
+  MOCK_METHOD(core::Status, ForgetCreditedPayments,
+              (const core::Context&, std::string_view, const std::vector<std::string>&),
               (override));
   MOCK_METHOD(core::Result<models::Account>, SetStatus,
               (const core::Context&, std::string_view, const models::AccountStatus&), (override));
   MOCK_METHOD(core::Result<models::Account>, UpdateName,
               (const core::Context&, std::string_view, const models::Name&), (override));
+};
+
+class MockHistoryRepository : public storage::HistoryRepository {
+ public:
+  MOCK_METHOD(core::Result<models::History>, Insert, (const core::Context&, models::History),
+              (override));
+  MOCK_METHOD(core::Result<bool>, InsertOnce, (const core::Context&, const storage::OutboxRecord&),
+              (override));
+  MOCK_METHOD(core::Result<bool>, HasTopUp, (const core::Context&, std::string_view), (override));
+  MOCK_METHOD(core::Result<std::vector<std::string>>, TopUpsRecordedBefore,
+              (const core::Context&, const std::vector<std::string>&, models::Timestamp),
+              (override));
+  MOCK_METHOD(core::Result<std::vector<models::History>>, FindMany,
+              (const core::Context&, const storage::GetHistories&), (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CountAll,
+              (const core::Context&, const storage::GetHistories&), (override));
+  MOCK_METHOD(core::Result<std::optional<std::vector<models::TariffID>>>, GetRecentTariffs,
+              (const core::Context&, std::string_view), (override));
+  MOCK_METHOD(core::Result<models::ReportHistory>, GetHistoryByID,
+              (const core::Context&, std::string_view), (override));
+  using DocNumbers = std::unordered_map<std::string, std::int64_t>;
+  MOCK_METHOD(core::Result<DocNumbers>, GetDocNumber, (const core::Context&, std::string_view),
+              (override));
+  MOCK_METHOD(core::Result<std::int64_t>, CalculateCustomerLTV,
+              (const core::Context&, std::int64_t, std::int64_t), (override));
 };
 
 class MockCurrencyRepository : public storage::CurrencyRepository {
@@ -180,6 +220,8 @@ class MockTariffProducer : public broker::TariffProducer {
  public:
   MOCK_METHOD(core::Status, Send, (const core::Context&, const std::string&, const models::Tariff&),
               (const, override));
+  MOCK_METHOD(core::Status, Publish,
+              (const core::Context&, const std::vector<broker::Publication>&), (const, override));
 };
 
 class MockTariffConsumer : public broker::TariffConsumer {

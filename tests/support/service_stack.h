@@ -72,7 +72,9 @@ class ServiceStack {
                               std::optional<std::string> body = std::nullopt) const;
   [[nodiscard]] int Instances() const { return static_cast<int>(instances_.size()); }
 
-  [[nodiscard]] std::string Stderr() const { return instances_[0].service->Stderr(); }
+  [[nodiscard]] std::string Stderr() const {
+    return instances_[0].earlier_stderr + instances_[0].service->Stderr();
+  }
   [[nodiscard]] pid_t Pid() const { return instances_[0].service->Pid(); }
   [[nodiscard]] int Port() const { return instances_[0].http_port; }
   // The operator listener's port (a free one the stack picks; ADMIN_PORT in `env` overrides).
@@ -93,6 +95,14 @@ class ServiceStack {
   // The same, giving the exit status (negative: the signal that ended it), or nothing when
   // the process was still running at the timeout.
   std::optional<int> Terminate(std::chrono::seconds timeout);
+  // Ends instance `instance` at once with SIGKILL when it still runs, as a crash does.
+  void Kill(int instance = 0);
+  // Waits for instance `instance` to end by itself (a fault point); its exit status.
+  std::optional<int> WaitExit(int instance, std::chrono::milliseconds timeout);
+  // Starts instance `instance` again, on its ports and database, after killing it if it still
+  // runs; `env` changes its environment (an empty value removes a variable). Waits until it
+  // serves.
+  void Restart(int instance, const std::map<std::string, std::string>& env = {});
   // The service's database, through the test process's own connection.
   [[nodiscard]] storage::Database Database() const;
 
@@ -104,6 +114,9 @@ class ServiceStack {
     int grpc_port;
     int admin_port;
     std::unique_ptr<ChildProcess> service;
+    std::map<std::string, std::string> env;
+    // What the instance's earlier processes wrote on standard error.
+    std::string earlier_stderr;
   };
   std::string database_name_;
   std::vector<Instance> instances_;

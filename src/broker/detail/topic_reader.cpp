@@ -109,24 +109,43 @@ core::Result<std::unique_ptr<TopicReader>> TopicReader::Open(
 
 std::vector<std::string> TopicReader::Fetch(const core::Context& ctx, std::size_t limit) {
   std::vector<std::string> values;
+  for (auto& [value, headers] : FetchWithHeaders(ctx, limit)) values.push_back(std::move(value));
+  return values;
+}
+
+std::vector<std::pair<std::string, TopicReader::Headers>> TopicReader::FetchWithHeaders(
+    const core::Context& ctx, std::size_t limit) {
+  std::vector<std::pair<std::string, Headers>> records;
   // Wait in short rounds for the first record so an ending context is noticed promptly;
   // then take what is already here without waiting.
-  while (values.size() < limit) {
-    const int wait = values.empty() ? BoundedMs(ctx, 100ms) : 0;
-    if (values.empty() && ctx.Done()) break;
+  while (records.size() < limit) {
+    const int wait = records.empty() ? BoundedMs(ctx, 100ms) : 0;
+    if (records.empty() && ctx.Done()) break;
     MessagePtr message(rd_kafka_consumer_poll(rk_.get(), wait));
     if (!message) {
-      if (!values.empty()) break;
+      if (!records.empty()) break;
       continue;
     }
     if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    if (message->payload == nullptr) {
-      values.emplace_back();
-    } else {
-      values.emplace_back(static_cast<const char*>(message->payload), message->len);
+    auto& record = records.emplace_back();
+    if (message->payload != nullptr) {
+      record.first.assign(static_cast<const char*>(message->payload), message->len);
+    }
+    rd_kafka_headers_t* headers = nullptr;
+    if (rd_kafka_message_headers(message.get(), &headers) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+        headers != nullptr) {
+      const char* name = nullptr;
+      const void* value = nullptr;
+      std::size_t size = 0;
+      for (std::size_t i = 0;
+           rd_kafka_header_get_all(headers, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR;
+           ++i) {
+        record.second.emplace_back(
+            name, value == nullptr ? std::string() : std::string(static_cast<const char*>(value), size));
+      }
     }
   }
-  return values;
+  return records;
 }
 
 }  // namespace customer::broker::detail

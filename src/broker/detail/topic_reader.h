@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "broker/detail/rdkafka_handles.h"
@@ -24,6 +25,10 @@ class TopicReader {
   // until one arrives or the context ends (then gives an empty list). Fetch errors are
   // skipped.
   [[nodiscard]] std::vector<std::string> Fetch(const core::Context& ctx, std::size_t limit);
+  // The same, each record's value with its headers.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  [[nodiscard]] std::vector<std::pair<std::string, Headers>> FetchWithHeaders(
+      const core::Context& ctx, std::size_t limit);
 
  private:
   explicit TopicReader(KafkaPtr rk) : rk_(std::move(rk)) {}

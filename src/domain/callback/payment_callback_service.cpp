@@ -34,13 +34,11 @@ bool AlreadyCredited(const models::Account& account, const std::string& payment_
 PaymentCallbackServiceImpl::PaymentCallbackServiceImpl(
     core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> repository,
     std::shared_ptr<wallet::WalletService> wallet_service,
-    std::shared_ptr<history::HistoryService> history_service,
-    std::shared_ptr<core::TaskGroup> background)
+    std::shared_ptr<history::HistoryService> history_service)
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       wallet_service_(std::move(wallet_service)),
-      history_service_(std::move(history_service)),
-      background_(std::move(background)) {
+      history_service_(std::move(history_service)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (payment callback service)>");
   if (!repository_) {
     core::RefuseToBuild("AccountRepository is nil on <New (payment callback service)>");
@@ -51,7 +49,6 @@ PaymentCallbackServiceImpl::PaymentCallbackServiceImpl(
   if (!history_service_) {
     core::RefuseToBuild("HistoryService is nil on <New (payment callback service)>");
   }
-  if (!background_) core::RefuseToBuild("task group is nil on <New (payment callback service)>");
 }
 
 core::Status PaymentCallbackServiceImpl::SuccessEvent(const core::Context& ctx,
@@ -76,7 +73,8 @@ core::Status PaymentCallbackServiceImpl::SuccessEvent(const core::Context& ctx,
       ctx, wallet::ReplenishAccountWallet{.Cash = event.Amount,
                                           .Currency = event.Currency,
                                           .PaymentID = event.PaymentID,
-                                          .Account = *account});
+                                          .Account = *account,
+                                          .Records = {EventRecord(account->UserID, event)}});
   if (!credited) {
     if (wallet::IsPaymentAlreadyCredited(credited.error())) {
       // Another delivery of the same payment got there first.
@@ -90,16 +88,6 @@ core::Status PaymentCallbackServiceImpl::SuccessEvent(const core::Context& ctx,
     return core::Fail(credited.error());
   }
 
-  background_->Go(
-      [history = history_service_, logger = logger_, record = EventRecord(account->UserID, event)](
-          const core::Context& task_ctx) -> core::Status {
-        auto stored = history->CreateHistory(task_ctx, record);
-        if (!stored) {
-          logger->Error("failed to create history on <SuccessEvent> of <PaymentCallbackService>",
-                        {core::ErrorField(stored.error())});
-        }
-        return stored ? core::Status{} : core::Fail(stored.error());
-      });
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "core/task_group.h"
 #include "domain/history/history_service.h"
 #include "domain/wallet/wallet_service.h"
 #include "storage/account_repository.h"
@@ -31,7 +30,8 @@ class PaymentCallbackService {
 
   // Credits the payment to the user's wallet once, whatever the order, repetition or overlap
   // of its deliveries: a payment id credited before (or an empty one) is acknowledged and
-  // changes nothing. On a credit the event's record is written in the background.
+  // changes nothing. Succeeds once the credit is written; its records (the top-up's and the
+  // event's) are stored with it, at once or by the relay.
   [[nodiscard]] virtual core::Status SuccessEvent(const core::Context& ctx,
                                                   const PaymentEvent& event) = 0;
   // Records the failed payment under the event's user id, whether or not an account exists.
@@ -42,12 +42,11 @@ class PaymentCallbackService {
 class PaymentCallbackServiceImpl final : public PaymentCallbackService {
  public:
   // Refuses to build (std::invalid_argument) without a logger, an account repository, a
-  // wallet service, a history service or a task group, checked in that order.
+  // wallet service or a history service, checked in that order.
   PaymentCallbackServiceImpl(core::LoggerPtr logger,
                              std::shared_ptr<storage::AccountRepository> repository,
                              std::shared_ptr<wallet::WalletService> wallet_service,
-                             std::shared_ptr<history::HistoryService> history_service,
-                             std::shared_ptr<core::TaskGroup> background);
+                             std::shared_ptr<history::HistoryService> history_service);
 
   core::Status SuccessEvent(const core::Context& ctx, const PaymentEvent& event) override;
   core::Status FailureEvent(const core::Context& ctx, const PaymentEvent& event) override;
@@ -57,7 +56,6 @@ class PaymentCallbackServiceImpl final : public PaymentCallbackService {
   std::shared_ptr<storage::AccountRepository> repository_;
   std::shared_ptr<wallet::WalletService> wallet_service_;
   std::shared_ptr<history::HistoryService> history_service_;
-  std::shared_ptr<core::TaskGroup> background_;
 };
 
 }  // namespace customer::domain::callback

@@ -4,21 +4,19 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <boost/json/value_from.hpp>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "core/refuse.h"
-#include "domain/history/history_service.h"
+#include "broker/tariff_producer.h"
 #include "models/history.h"
 
 namespace customer::domain::cart {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The time the steps after the debit get, whatever became of the request.
-constexpr auto kSettleTimeout = 15s;
 
 constexpr std::uint64_t kMaxAmount =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -89,27 +87,18 @@ CartServiceImpl::CartServiceImpl(core::LoggerPtr logger,
                                  std::shared_ptr<const peers::VeltrinClient> veltrin_client,
                                  std::shared_ptr<const peers::DiscountClient> discount_client,
                                  std::shared_ptr<wallet::WalletService> wallet_service,
-                                 std::shared_ptr<history::HistoryService> history_service,
-                                 std::shared_ptr<const broker::TariffBrokerService> broker_service,
-                                 std::shared_ptr<core::TaskGroup> background)
+                                 CartServiceSettings settings)
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       veltrin_client_(std::move(veltrin_client)),
       discount_client_(std::move(discount_client)),
       wallet_service_(std::move(wallet_service)),
-      history_service_(std::move(history_service)),
-      broker_service_(std::move(broker_service)),
-      background_(std::move(background)) {
+      settings_(settings) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (cart service)>");
   if (!repository_) core::RefuseToBuild("repository is nil on <New (cart service)>");
   if (!veltrin_client_) core::RefuseToBuild("VeltrinClient is nil on <New (cart service)>");
   if (!discount_client_) core::RefuseToBuild("DiscountClient is nil on <New (cart service)>");
   if (!wallet_service_) core::RefuseToBuild("WalletService is nil on <New (cart service)>");
-  if (!history_service_) core::RefuseToBuild("HistoryService is nil on <New (cart service)>");
-  if (!broker_service_) {
-    core::RefuseToBuild("TariffBrokerService is nil on <New (cart service)>");
-  }
-  if (!background_) core::RefuseToBuild("task group is nil on <New (cart service)>");
 }
 
 core::Result<models::Account> CartServiceImpl::Add(const core::Context& ctx,
@@ -120,10 +109,32 @@ core::Result<models::Account> CartServiceImpl::Add(const core::Context& ctx,
                    {core::ErrorField(tariff.error()), TextField("tariffID", request.TariffID)});
     return core::Fail(tariff.error());
   }
+  // A cart is bounded: every account is read with it, and a checkout prices it whole.
+  const auto full = [&] {
+    logger_->Warn("cart is full on <Add> of <CartService>",
+                  {TextField("userID", request.UserID), {"maxItems", settings_.MaxItems}});
+    return core::Fail(fmt::format("cart holds at most {} items", settings_.MaxItems),
+                      core::ErrInvalidArgs);
+  };
+  auto current = repository_->FindByUserID(ctx, request.UserID);
+  if (!current) {
+    logger_->Error("failed to add item to cart on <Add> of <CartService>",
+                   {core::ErrorField(current.error())});
+    return core::Fail(current.error());
+  }
+  const bool present = std::find(current->Cart.begin(), current->Cart.end(), request.TariffID) !=
+                       current->Cart.end();
+  if (!present && current->Cart.size() >= settings_.MaxItems) return full();
   auto account = repository_->AddItemToCart(ctx, request.UserID, request.TariffID);
   if (!account) {
     logger_->Error("failed to add item to cart on <Add> of <CartService>",
                    {core::ErrorField(account.error())});
+    return account;
+  }
+  // Adds racing on the last free place may all have gone in; each takes its own back out.
+  if (!present && account->Cart.size() > settings_.MaxItems) {
+    (void)repository_->RemoveItemFromCart(ctx, request.UserID, request.TariffID);
+    return full();
   }
   return account;
 }
@@ -205,13 +216,17 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
     return core::Fail(details.error().SetType(core::ErrInternalError));
   }
 
-  auto debited = wallet_service_->WithdrawAccountWalletMoney(
-      ctx,
-      wallet::WithdrawAccountWallet{.Money = price, .Account = *account, .RequireFunds = true});
-  if (!debited) {
-    logger_->Error("failed to withdraw money on <Pay> of <CartService>",
-                   {core::ErrorField(debited.error())});
-    return core::Fail(debited.error());
+  // Encoded before the debit as well: what the purchase publishes is fixed with it.
+  std::vector<std::string> publications;
+  publications.reserve(tariffs->size());
+  for (const auto& tariff : *tariffs) {
+    auto encoded = broker::EncodeTariff(account->UserID, tariff);
+    if (!encoded) {
+      logger_->Error("failed to marshal tariff model on <Pay> of <CartService>",
+                     {TextField("userID", user_id), core::ErrorField(encoded.error())});
+      return core::Fail(encoded.error());
+    }
+    publications.push_back(std::move(*encoded));
   }
 
   models::History record;
@@ -219,37 +234,18 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   record.Key = "payCart";
   record.Comment = "Успешная оплата корзины";
   record.RawDetails = std::move(*details);
-  background_->Go([history = history_service_, logger = logger_,
-                   record = std::move(record)](const core::Context& task_ctx) -> core::Status {
-    auto stored = history->CreateHistory(task_ctx, record);
-    if (!stored) {
-      logger->Error("failed to insert history on <Pay> of <CartService>",
-                    {core::ErrorField(stored.error())});
-    }
-    return stored ? core::Status{} : core::Fail(stored.error());
-  });
-
-  // From here on the money is taken: a client that hangs up must not keep the tariffs from
-  // being published or the cart from being emptied, so the rest runs on a context of its own.
-  const auto settle_ctx = core::Context::WithTimeout(core::Context::Background(), kSettleTimeout);
   logger_->Error("send to redpanda", {TextField("userID", account->UserID),
-                                      {"bought tariffs", boost::json::value_from(*tariffs)}});
-  const auto failures = broker_service_->SendMany(settle_ctx, account->UserID, *tariffs);
-  if (!failures.empty()) {
-    for (const auto& failure : failures) {
-      logger_->Error("failed to send tariffs to broker on <Pay> of <CartService>",
-                     {core::ErrorField(failure)});
-    }
-    return core::Fail("failed to send tariffs to broker", core::ErrInternalError);
+                                     {"bought tariffs", boost::json::value_from(*tariffs)}});
+  auto debited = wallet_service_->WithdrawAccountWalletMoney(
+      ctx, wallet::WithdrawAccountWallet{.Money = price,
+                                         .Account = *account,
+                                         .Purchase = std::move(record),
+                                         .Publications = std::move(publications)});
+  if (!debited) {
+    logger_->Error("failed to withdraw money on <Pay> of <CartService>",
+                   {core::ErrorField(debited.error())});
+    return core::Fail(debited.error());
   }
-
-  auto cleared = repository_->ClearCart(settle_ctx, account->UserID);
-  if (!cleared) {
-    logger_->Error("failed to clear cart on <Pay> of <CartService>",
-                   {core::ErrorField(cleared.error())});
-    return core::Fail(cleared.error());
-  }
-
   models::Account paid = std::move(*debited);
   paid.Cart.clear();
   return paid;

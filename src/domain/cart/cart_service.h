@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/tariff_broker_service.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "core/task_group.h"
 #include "discount/service.pb.h"
 #include "domain/wallet/wallet_service.h"
 #include "models/account.h"
@@ -18,9 +16,6 @@
 #include "peers/veltrin_client.h"
 #include "storage/account_repository.h"
 
-namespace customer::domain::history {
-class HistoryService;
-}
 
 namespace customer::domain::cart {
 
@@ -53,24 +48,29 @@ class CartService {
   [[nodiscard]] virtual core::Result<models::Account> Remove(const core::Context& ctx,
                                                              const std::string& user_id,
                                                              const std::string& tariff_id) = 0;
-  // Pays the whole cart: the account after the debit, shown with an empty cart.
+  // Pays the whole cart: the account after the debit, its cart empty. Succeeds once the
+  // debit is written, even when the purchase's record or publications are left to the
+  // relay; a cart changed after it was priced pays nothing (ErrConflict, "cart changed
+  // during payment").
   [[nodiscard]] virtual core::Result<models::Account> Pay(const core::Context& ctx,
                                                           const std::string& access_token,
                                                           const std::string& user_id) = 0;
 };
 
+struct CartServiceSettings {
+  // Tariffs a cart holds at most; adding one more is refused with ErrInvalidArgs.
+  std::size_t MaxItems = 100;
+};
+
 class CartServiceImpl final : public CartService {
  public:
   // Refuses to build (std::invalid_argument) without a logger, a repository, a catalogue
-  // client, a discount client, a wallet service, a history service, a broker service or a
-  // task group, checked in that order.
+  // client, a discount client or a wallet service, checked in that order.
   CartServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> repository,
                   std::shared_ptr<const peers::VeltrinClient> veltrin_client,
                   std::shared_ptr<const peers::DiscountClient> discount_client,
                   std::shared_ptr<wallet::WalletService> wallet_service,
-                  std::shared_ptr<history::HistoryService> history_service,
-                  std::shared_ptr<const broker::TariffBrokerService> broker_service,
-                  std::shared_ptr<core::TaskGroup> background);
+                  CartServiceSettings settings = {});
 
   core::Result<models::Account> Add(const core::Context& ctx,
                                     const AddItemToCart& request) override;
@@ -85,9 +85,7 @@ class CartServiceImpl final : public CartService {
   std::shared_ptr<const peers::VeltrinClient> veltrin_client_;
   std::shared_ptr<const peers::DiscountClient> discount_client_;
   std::shared_ptr<wallet::WalletService> wallet_service_;
-  std::shared_ptr<history::HistoryService> history_service_;
-  std::shared_ptr<const broker::TariffBrokerService> broker_service_;
-  std::shared_ptr<core::TaskGroup> background_;
+  CartServiceSettings settings_;
 };
 
 }  // namespace customer::domain::cart

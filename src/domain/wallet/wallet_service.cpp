@@ -9,13 +9,17 @@
 #include <utility>
 
 #include "core/refuse.h"
-#include "domain/history/history_service.h"
+#include "core/fault_point.h"
 #include "storage/errors.h"
 
 namespace customer::domain::wallet {
 namespace {
 
 constexpr const char* kComponent = "WalletService";
+
+// The longest a credit runs, from its look for the payment's record to its last write
+// attempt; far below the age at which a credited id may leave the guard.
+constexpr std::chrono::minutes kCreditLifetime{1};
 
 core::Field TextField(std::string_view name, std::string_view value) {
   return {std::string(name), boost::json::value(value)};
@@ -83,22 +87,65 @@ bool IsPaymentAlreadyCredited(const core::Error& error) {
 WalletServiceImpl::WalletServiceImpl(core::LoggerPtr logger,
                                      std::shared_ptr<storage::AccountRepository> repository,
                                      std::shared_ptr<const peers::CurrencyClient> currency_client,
-                                     std::shared_ptr<history::HistoryService> history_service,
-                                     std::shared_ptr<core::TaskGroup> background,
+                                     std::shared_ptr<storage::HistoryRepository> histories,
+                                     std::shared_ptr<const settle::Settler> settler,
                                      WalletServiceSettings settings, core::Metrics* metrics)
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       currency_client_(std::move(currency_client)),
-      history_service_(std::move(history_service)),
-      background_(std::move(background)),
+      histories_(std::move(histories)),
+      settler_(std::move(settler)),
       settings_(settings),
       metrics_(metrics) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (wallet service)>");
   if (!repository_) core::RefuseToBuild("repository is nil on <New (wallet service)>");
   if (!currency_client_) core::RefuseToBuild("CurrencyClient is nil on <New (wallet service)>");
-  if (!history_service_) core::RefuseToBuild("HistoryService is nil on <New (wallet service)>");
-  if (!background_) core::RefuseToBuild("task group is nil on <New (wallet service)>");
+  if (!histories_) core::RefuseToBuild("HistoryRepository is nil on <New (wallet service)>");
+  if (!settler_) core::RefuseToBuild("Settler is nil on <New (wallet service)>");
   if (settings_.MaxAttempts < 1) settings_.MaxAttempts = 1;
+}
+
+storage::OutboxEntry WalletServiceImpl::NewEntry() const {
+  storage::OutboxEntry entry;
+  entry.ID = storage::NewObjectID();
+  entry.CreatedAt = models::Now();
+  entry.LeaseUntil =
+      entry.CreatedAt + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Grace);
+  return entry;
+}
+
+void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Account& account,
+                                  std::string_view act) const {
+  core::FaultPoint(fmt::format("{}.after-write", act));
+  entry.AccountID = account.ID;
+  entry.UserID = account.UserID;
+  const auto settle_ctx =
+      core::Context::WithTimeout(core::Context::Background(), settings_.SettleTimeout);
+  std::string step;
+  auto finished = settler_->Finish(settle_ctx, entry, settings_.BrokerWait, act, &step);
+  if (!finished) {
+    logger_->Error(fmt::format("{} left to the relay on <{}> of <WalletService>", act,
+                               act == "checkout" ? "WithdrawAccountWalletMoney"
+                                                 : "ReplenishAccountWallet"),
+                   {TextField("userID", account.UserID), TextField("entryID", entry.ID),
+                    TextField("step", step), core::ErrorField(finished.error())});
+    if (metrics_) metrics_->OutboxLeftToRelay(act);
+  }
+}
+
+void WalletServiceImpl::ForgetOldPayments(const models::Account& account) const {
+  if (account.CreditedPayments.size() <= settings_.KeepCredited) return;
+  const auto ctx = core::Context::WithTimeout(core::Context::Background(), settings_.SettleTimeout);
+  const auto before =
+      models::Now() -
+      std::chrono::duration_cast<models::Timestamp::duration>(settings_.ForgetCreditedAfter);
+  auto old = histories_->TopUpsRecordedBefore(ctx, account.CreditedPayments, before);
+  if (!old || old->empty()) return;
+  if (auto forgotten = repository_->ForgetCreditedPayments(ctx, account.ID, *old); !forgotten) {
+    logger_->Warn("failed to forget credited payments on <ReplenishAccountWallet> of "
+                  "<WalletService>",
+                  {TextField("userID", account.UserID), core::ErrorField(forgotten.error())});
+  }
 }
 
 bool WalletServiceImpl::RetryAfterConflict(const core::Error& error, int attempt) const {
@@ -114,8 +161,38 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
   constexpr const char* kOperation = "ReplenishAccountWallet";
   const std::string& user_id = request.Account.UserID;
   const bool paid_internal = request.Currency == kInternalCurrency;
-  Conversions conversions(*currency_client_, ctx);
+  // Why no delivery of a payment is credited twice. The credit's write requires the payment
+  // id to be absent from the account's guard ("creditedPayments") and adds it, in one atomic
+  // update, so of any deliveries whose writes meet the id in the guard only the first
+  // writes. An id leaves the guard (ForgetOldPayments) only once its top-up record has been
+  // stored for ForgetCreditedAfter (24 h); the record is stamped when it is stored, and
+  // a payment id has one record (unique index). A delivery either finds that record below
+  // and stops, or looked before the record was stored; it then writes within
+  // kCreditLifetime of that look, long before the record is old enough for the id to leave
+  // the guard, so its write still meets the id there and is refused.
+  const auto bounded = core::Context::WithTimeout(ctx, kCreditLifetime);
+  if (request.PaymentID.empty()) {
+    return core::Fail(fmt::format("payment id is empty on <{}> of <{}>", kOperation, kComponent),
+                      core::ErrInvalidArgs);
+  }
+  auto recorded = histories_->HasTopUp(bounded, request.PaymentID);
+  if (!recorded) {
+    logger_->Error("failed to look for the top-up on <ReplenishAccountWallet> of <WalletService>",
+                   {TextField("userID", user_id), core::ErrorField(recorded.error())});
+    return core::Fail(recorded.error());
+  }
+  if (*recorded) {
+    logger_->Info("payment already credited on <ReplenishAccountWallet> of <WalletService>",
+                  {TextField("userID", user_id), TextField("paymentID", request.PaymentID)});
+    return core::Fail(core::Error::New(
+        fmt::format("failed to replenish wallet on <{}> of <{}>", kOperation, kComponent),
+        core::Error::Tagged(storage::ErrPaymentAlreadyCredited,
+                            fmt::format("payment <{}> already credited", request.PaymentID)),
+        core::ErrConflict));
+  }
+  Conversions conversions(*currency_client_, bounded);
   models::Account account = request.Account;
+  storage::OutboxEntry entry = NewEntry();
 
   for (int attempt = 1;; ++attempt) {
     const models::Wallet& from = account.Wallet;
@@ -156,13 +233,32 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
       return OutOfRange(kOperation, "wallet after the credit");
     }
 
-    auto updated = repository_->ChangeWalletIfUnchanged(
-        ctx, user_id,
-        storage::WalletChange{
-            .From = from, .To = to, .PaymentID = request.PaymentID, .AccountID = account.ID});
+    models::History top_up;
+    // The act's first record is stored under the entry's own id, so a record names its act.
+    top_up.ID = entry.ID;
+    top_up.UserID = user_id;
+    top_up.Key = "replenishWallet";
+    top_up.Comment = paid_internal ? "Успешное пополнение средств (Без конвертации валюты)"
+                                   : "Успешное пополнение средств (C конвертацией валюты)";
+    top_up.RawDetails = fmt::format("{}{}", request.Cash, request.Currency);
+    top_up.CreatedAt = top_up.UpdatedAt = entry.CreatedAt;
+    entry.Records.clear();
+    entry.Records.push_back({.Record = std::move(top_up), .PaymentID = request.PaymentID});
+    for (auto record : request.Records) {
+      record.ID = storage::NewObjectID();
+      record.CreatedAt = record.UpdatedAt = entry.CreatedAt;
+      entry.Records.push_back({.Record = std::move(record), .PaymentID = {}});
+    }
+
+    storage::CreditWrite write{.AccountID = account.ID,
+                               .From = from,
+                               .To = to,
+                               .PaymentID = request.PaymentID,
+                               .Entry = entry};
+    auto updated = repository_->Credit(bounded, user_id, write);
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
-      if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
-      auto fresh = repository_->FindByUserID(ctx, user_id);
+      if (!BackOff(bounded, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
+      auto fresh = repository_->FindByUserID(bounded, user_id);
       if (!fresh) {
         logger_->Error("failed to find account on <ReplenishAccountWallet> of <WalletService>",
                        {core::ErrorField(fresh.error()), TextField("userID", user_id)});
@@ -187,21 +283,10 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
       return core::Fail(updated.error());
     }
 
-    models::History record;
-    record.UserID = user_id;
-    record.Key = "replenishWallet";
-    record.Comment = paid_internal ? "Успешное пополнение средств (Без конвертации валюты)"
-                                   : "Успешное пополнение средств (C конвертацией валюты)";
-    record.RawDetails = fmt::format("{}{}", request.Cash, request.Currency);
-    background_->Go([history = history_service_, logger = logger_,
-                     record = std::move(record)](const core::Context& task_ctx) -> core::Status {
-      auto stored = history->CreateHistory(task_ctx, record);
-      if (!stored) {
-        logger->Error("failed to insert history on <ReplenishAccountWallet> of <WalletService>",
-                      {core::ErrorField(stored.error())});
-      }
-      return stored ? core::Status{} : core::Fail(stored.error());
-    });
+    // The money has moved: from here on the answer is success, and what the act owes is
+    // finished now or by the relay.
+    FinishNow(std::move(entry), *updated, "credit");
+    ForgetOldPayments(*updated);
     return updated;
   }
 }
@@ -210,8 +295,18 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
     const core::Context& ctx, const WithdrawAccountWallet& request) {
   constexpr const char* kOperation = "WithdrawAccountWalletMoney";
   const std::string& user_id = request.Account.UserID;
+  const std::vector<std::string>& priced_cart = request.Account.Cart;
   Conversions conversions(*currency_client_, ctx);
   models::Account account = request.Account;
+  storage::OutboxEntry entry = NewEntry();
+  models::History purchase = request.Purchase;
+  // Stored under the entry's own id: a purchase record names the act whose publications carry
+  // that id in their header.
+  purchase.ID = entry.ID;
+  purchase.UserID = user_id;
+  purchase.CreatedAt = purchase.UpdatedAt = entry.CreatedAt;
+  entry.Records.push_back({.Record = std::move(purchase), .PaymentID = {}});
+  entry.Publications = request.Publications;
 
   for (int attempt = 1;; ++attempt) {
     const models::Wallet& from = account.Wallet;
@@ -219,7 +314,7 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
 
     // Checked against the very wallet this debit replaces: a debit that lost a race to
     // another is checked again against the balance that other one left.
-    if (request.RequireFunds && request.Money > from.Money) {
+    if (request.Money > from.Money) {
       const __int128 shortfall = static_cast<__int128>(request.Money) - from.Money;
       logger_->Error("insufficient funds on <WithdrawAccountWalletMoney> of <WalletService>",
                      {TextField("userID", user_id),
@@ -254,9 +349,12 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
       return OutOfRange(kOperation, "wallet after the debit");
     }
 
-    auto updated = repository_->ChangeWalletIfUnchanged(
-        ctx, user_id,
-        storage::WalletChange{.From = from, .To = to, .PaymentID = {}, .AccountID = account.ID});
+    auto updated = repository_->Checkout(ctx, user_id,
+                                         storage::CheckoutWrite{.AccountID = account.ID,
+                                                                .From = from,
+                                                                .To = to,
+                                                                .Cart = priced_cart,
+                                                                .Entry = entry});
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       auto fresh = repository_->FindByUserID(ctx, user_id);
@@ -264,6 +362,14 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
         logger_->Error("failed to find account on <WithdrawAccountWalletMoney> of <WalletService>",
                        {core::ErrorField(fresh.error()), TextField("userID", user_id)});
         return core::Fail(fresh.error());
+      }
+      // Paying another cart than the one priced would charge the wrong price; a cart
+      // emptied meanwhile was paid by a concurrent checkout. Nothing was taken.
+      if (fresh->Cart != priced_cart) {
+        logger_->Warn("cart changed during payment on <WithdrawAccountWalletMoney> of "
+                      "<WalletService>",
+                      {TextField("userID", user_id)});
+        return core::Fail(kCartChanged, core::ErrConflict);
       }
       account = std::move(*fresh);
       continue;
@@ -274,7 +380,11 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
                       TextField("Currency", currency),
                       {"Money", to.Money},
                       {"Cash", to.Cash}});
+      return updated;
     }
+    // The money has moved: from here on the answer is success, and what the purchase owes is
+    // finished now or by the relay.
+    FinishNow(std::move(entry), *updated, "checkout");
     return updated;
   }
 }
@@ -304,9 +414,11 @@ core::Result<models::Account> WalletServiceImpl::ChangeCurrency(const core::Cont
     to.Cash = *cash;
     to.Currency = currency;
 
-    auto updated = repository_->ChangeWalletIfUnchanged(
-        ctx, user_id,
-        storage::WalletChange{.From = from, .To = to, .PaymentID = {}, .AccountID = account->ID});
+    auto updated = repository_->ChangeCurrency(ctx, user_id,
+                                               storage::CurrencyChange{.AccountID = account->ID,
+                                                                       .From = from,
+                                                                       .Cash = to.Cash,
+                                                                       .Currency = to.Currency});
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       account = repository_->FindByUserID(ctx, user_id);

@@ -3,19 +3,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/task_group.h"
 #include "models/account.h"
 #include "peers/currency_client.h"
+#include "domain/settle/settler.h"
+#include "models/history.h"
 #include "storage/account_repository.h"
+#include "storage/history_repository.h"
 
-namespace customer::domain::history {
-class HistoryService;
-}
 
 namespace customer::domain::wallet {
 
@@ -23,23 +23,31 @@ namespace customer::domain::wallet {
 inline constexpr const char* kInternalCurrency = "RUB";
 
 // A confirmed payment to credit: `Cash` minor units of `Currency`, paid as `PaymentID`, to the
-// account as the caller read it.
+// account as the caller read it. `Records` are the caller's own records of the same act (the
+// gateway's event), stored with the top-up record once the credit is written.
 struct ReplenishAccountWallet {
   std::int64_t Cash = 0;
   std::string Currency;
   std::string PaymentID;
   models::Account Account;
+  std::vector<models::History> Records;
 };
 
-// A debit of `Money` in the internal currency from the account as the caller read it. With
-// `RequireFunds` the debit is refused (ErrInsufficientFunds, "insufficient funds: <shortfall>")
-// unless the balance it replaces covers it, so two debits racing on one balance can never both
-// be paid from the same money.
+// A checkout: a debit of `Money` in the internal currency from the account as the caller read
+// it and priced its cart from. The debit is refused (ErrInsufficientFunds, "insufficient
+// funds: <shortfall>") unless the balance it replaces covers it, and (ErrConflict, "cart
+// changed during payment") when the stored cart is no longer the one priced. With the debit
+// the cart is emptied and the purchase's record and publications are owed.
 struct WithdrawAccountWallet {
   std::int64_t Money = 0;
   models::Account Account;
-  bool RequireFunds = false;
+  models::History Purchase;
+  // Encoded records of the paid tariffs, in cart order.
+  std::vector<std::string> Publications;
 };
+
+// The text of a checkout whose cart changed after it was priced.
+inline constexpr const char* kCartChanged = "cart changed during payment";
 
 // Wallet settings; the defaults serve production.
 struct WalletServiceSettings {
@@ -48,6 +56,16 @@ struct WalletServiceSettings {
   int MaxAttempts = 16;
   // The back-off before a retry is drawn at random below this, times the attempt number.
   std::chrono::milliseconds BackoffStep{4};
+  // What a money act owes once written is finished by the request itself within this time;
+  // the broker's acknowledgements are awaited at most `BrokerWait` of it.
+  std::chrono::milliseconds SettleTimeout{5000};
+  std::chrono::milliseconds BrokerWait{2000};
+  // Until then an act's entry belongs to its request; then the relay takes it up.
+  std::chrono::milliseconds Grace{30000};
+  // A credited payment id is dropped from the account's guard once its top-up record is
+  // this old; the guard is pruned once it holds more than `KeepCredited` ids.
+  std::chrono::milliseconds ForgetCreditedAfter{std::chrono::hours(24)};
+  std::size_t KeepCredited = 16;
 };
 
 // The only changer of a wallet's money fields. Every change is written only if the stored
@@ -59,9 +77,13 @@ class WalletService {
 
   // Credits a payment. A payment id already credited to the account fails with ErrConflict
   // carrying storage::ErrPaymentAlreadyCredited (see IsPaymentAlreadyCredited), the wallet as
-  // it was and no history written.
+  // it was and no history written. Once the credit is written it succeeds, whether its
+  // records were stored at once or left to the relay.
   [[nodiscard]] virtual core::Result<models::Account> ReplenishAccountWallet(
       const core::Context& ctx, const wallet::ReplenishAccountWallet& request) = 0;
+  // Checks funds, debits, empties the cart and owes the purchase's record and publications,
+  // in one write; succeeds once that write is committed (the account after it, its cart
+  // empty), whether or not what it owes could be finished at once.
   [[nodiscard]] virtual core::Result<models::Account> WithdrawAccountWalletMoney(
       const core::Context& ctx, const WithdrawAccountWallet& request) = 0;
   [[nodiscard]] virtual core::Result<models::Account> ChangeCurrency(
@@ -74,12 +96,12 @@ class WalletService {
 class WalletServiceImpl final : public WalletService {
  public:
   // Refuses to build (std::invalid_argument) without a logger, a repository, a currency
-  // client, a history service or a task group, checked in that order. Conflicts retried and
-  // given up are counted in `metrics` when given.
+  // client, the history store or the settler, checked in that order. Conflicts retried and
+  // given up, and acts left to the relay, are counted in `metrics` when given.
   WalletServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> repository,
                     std::shared_ptr<const peers::CurrencyClient> currency_client,
-                    std::shared_ptr<history::HistoryService> history_service,
-                    std::shared_ptr<core::TaskGroup> background,
+                    std::shared_ptr<storage::HistoryRepository> histories,
+                    std::shared_ptr<const settle::Settler> settler,
                     WalletServiceSettings settings = {}, core::Metrics* metrics = nullptr);
 
   core::Result<models::Account> ReplenishAccountWallet(
@@ -92,12 +114,20 @@ class WalletServiceImpl final : public WalletService {
  private:
   // True when the failed write met a concurrent change and attempts are left; counts either.
   [[nodiscard]] bool RetryAfterConflict(const core::Error& error, int attempt) const;
+  // A new entry for an act written now, held by its request for the grace.
+  [[nodiscard]] storage::OutboxEntry NewEntry() const;
+  // Finishes the act's entry on the request's thread, on a context of its own (the caller
+  // may hang up; the money has moved). A failure leaves the entry to the relay.
+  void FinishNow(storage::OutboxEntry entry, const models::Account& account,
+                 std::string_view act) const;
+  // Drops from the guard the ids whose top-up records are old enough (see the credit).
+  void ForgetOldPayments(const models::Account& account) const;
 
   core::LoggerPtr logger_;
   std::shared_ptr<storage::AccountRepository> repository_;
   std::shared_ptr<const peers::CurrencyClient> currency_client_;
-  std::shared_ptr<history::HistoryService> history_service_;
-  std::shared_ptr<core::TaskGroup> background_;
+  std::shared_ptr<storage::HistoryRepository> histories_;
+  std::shared_ptr<const settle::Settler> settler_;
   WalletServiceSettings settings_;
   core::Metrics* metrics_;
 };

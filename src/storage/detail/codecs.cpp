@@ -579,6 +579,134 @@ core::Result<double> ReadNumber(const bson_iter_t* it, const std::string& path) 
   }
 }
 
+// The stored form of an outbox entry. Publications are kept as hexadecimal text: the
+// encoded records are bytes, and a text field keeps the entry readable in any tool.
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string ToHex(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    text.push_back(kHexDigits[c >> 4]);
+    text.push_back(kHexDigits[c & 0xf]);
+  }
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool FromHex(std::string_view text, std::string& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexValue(text[i]);
+    const int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes.push_back(static_cast<char>(high << 4 | low));
+  }
+  return true;
+}
+
+core::Status ReadOutboxRecord(const bson_iter_t* it, const std::string& path,
+                              OutboxRecord& out) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return core::Fail(DecodeError(path, "a document", it));
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(it, &length, &data);
+  bson_t record;
+  if (!bson_init_static(&record, data, length)) {
+    return core::Fail(RangeError(path, "malformed value"));
+  }
+  auto decoded = DecodeHistory(&record, out.Record);
+  if (!decoded) return decoded;
+  bson_iter_t payment;
+  if (bson_iter_init_find(&payment, &record, kOutboxPaymentID)) {
+    return ReadString(&payment, path + "." + kOutboxPaymentID, out.PaymentID);
+  }
+  return {};
+}
+
+core::Status ReadOutboxEntry(const bson_iter_t* it, const std::string& path, OutboxEntry& out) {
+  return EachKeyOf(
+      it, path,
+      [&out](const bson_iter_t* f, std::string_view key, const std::string& p) -> core::Status {
+        if (key == kOutboxID) return ReadString(f, p, out.ID);
+        if (key == kOutboxCreatedAt) return ReadTime(f, p, out.CreatedAt);
+        if (key == kOutboxLeaseUntil) return ReadTime(f, p, out.LeaseUntil);
+        if (key == kOutboxRecords) {
+          return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
+            return ReadOutboxRecord(item, ip, out.Records.emplace_back());
+          });
+        }
+        if (key == kOutboxPublications) {
+          std::vector<std::string> texts;
+          auto status = ReadStrings(f, p, texts);
+          if (!status) return status;
+          for (const auto& text : texts) {
+            if (!FromHex(text, out.Publications.emplace_back())) {
+              return core::Fail(RangeError(p, "publication is not hexadecimal"));
+            }
+          }
+        }
+        return {};
+      });
+}
+
+}  // namespace
+
+Bson EncodeOutboxEntry(const OutboxEntry& entry) {
+  Bson records;
+  for (std::size_t i = 0; i < entry.Records.size(); ++i) {
+    Bson record = EncodeHistory(entry.Records[i].Record);
+    if (!entry.Records[i].PaymentID.empty()) {
+      record.Str(kOutboxPaymentID, entry.Records[i].PaymentID);
+    }
+    records.Doc(Bson::IndexKey(i), record);
+  }
+  std::vector<std::string> publications;
+  publications.reserve(entry.Publications.size());
+  for (const auto& value : entry.Publications) publications.push_back(ToHex(value));
+  Bson doc;
+  doc.Str(kOutboxID, entry.ID)
+      .Time(kOutboxCreatedAt, entry.CreatedAt)
+      .Time(kOutboxLeaseUntil, entry.LeaseUntil)
+      .Array(kOutboxRecords, records)
+      .Strings(kOutboxPublications, publications);
+  return doc;
+}
+
+core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out) {
+  std::string account_id;
+  std::string user_id;
+  std::vector<OutboxEntry> entries;
+  auto status = EachKey(account, [&](const bson_iter_t* f, std::string_view key) -> core::Status {
+    const std::string p(key);
+    if (key == fields::Account::ID) return ReadID(f, p, account_id);
+    if (key == fields::Account::UserID) return ReadString(f, p, user_id);
+    if (key == kOutbox) {
+      if (IsNull(f)) return {};
+      return EachChild(f, p, true, [&entries](const bson_iter_t* item, const std::string& ip) {
+        return ReadOutboxEntry(item, ip, entries.emplace_back());
+      });
+    }
+    return {};
+  });
+  if (!status) return status;
+  for (auto& entry : entries) {
+    entry.AccountID = account_id;
+    entry.UserID = user_id;
+    out.push_back(std::move(entry));
+  }
+  return {};
+}
+
 }  // namespace customer::storage::detail
 
 namespace customer::storage {

@@ -8,6 +8,7 @@
 #include "models/currency_list.h"
 #include "models/history.h"
 #include "storage/detail/bson.h"
+#include "storage/outbox.h"
 
 // bson_t carries an alignment attribute that templates drop; the pointers stay correct.
 #pragma GCC diagnostic push
@@ -28,6 +29,18 @@ core::Status DecodeHistory(const bson_t* doc, models::History& out);
 core::Status DecodeReportHistory(const bson_t* doc, models::ReportHistory& out);
 core::Status DecodeCurrencyList(const bson_t* doc, models::CurrencyList& out);
 core::Status DecodeTariffID(const bson_t* doc, models::TariffID& out);
+// The keys of the outbox inside an account and of each of its entries.
+inline constexpr const char* kOutbox = "outbox";
+inline constexpr const char* kOutboxID = "id";
+inline constexpr const char* kOutboxCreatedAt = "createdAt";
+inline constexpr const char* kOutboxLeaseUntil = "leaseUntil";
+inline constexpr const char* kOutboxRecords = "records";
+inline constexpr const char* kOutboxPublications = "publications";
+// On a top-up record: the payment it records, unique over the history.
+inline constexpr const char* kOutboxPaymentID = "paymentId";
+Bson EncodeOutboxEntry(const OutboxEntry& entry);
+// Appends the outbox entries of a stored account, each with the account's id and user id.
+core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out);
 // The store's generic value at `it`.
 core::Result<models::AnyValue> DecodeAny(const bson_iter_t* it, const std::string& path);
 

@@ -1,0 +1,117 @@
+#include "domain/settle/relay.h"
+
+#include <fmt/format.h>
+
+#include "core/refuse.h"
+#include "models/timestamp.h"
+
+namespace customer::domain::settle {
+namespace {
+
+core::Field TextField(std::string_view name, std::string_view value) {
+  return {std::string(name), boost::json::value(value)};
+}
+
+}  // namespace
+
+Relay::Relay(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> accounts,
+             std::shared_ptr<const Settler> settler, RelaySettings settings,
+             core::Metrics* metrics)
+    : logger_(std::move(logger)),
+      accounts_(std::move(accounts)),
+      settler_(std::move(settler)),
+      settings_(settings),
+      metrics_(metrics) {
+  if (!logger_) core::RefuseToBuild("logger is nil on <New (relay)>");
+  if (!accounts_) core::RefuseToBuild("AccountRepository is nil on <New (relay)>");
+  if (!settler_) core::RefuseToBuild("Settler is nil on <New (relay)>");
+  if (settings_.Interval <= std::chrono::milliseconds::zero()) {
+    settings_.Interval = std::chrono::milliseconds(1);
+  }
+}
+
+Relay::~Relay() {
+  stop_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Relay::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || thread_.joinable()) return;
+    running_ = true;
+  }
+  thread_ = std::thread([this] {
+    do {
+      RunOnce(core::Context::WithTimeout(stop_, settings_.Lease));
+    } while (!stop_.WaitFor(settings_.Interval));
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ended_cv_.notify_all();
+  });
+}
+
+core::Status Relay::Stop(const core::Context& ctx) {
+  stop_.Cancel();
+  std::unique_lock lock(mutex_);
+  while (running_) {
+    if (ctx.Done()) {
+      return core::Fail("outbox relay still running at the end of the wait",
+                        core::ErrInternalError);
+    }
+    ended_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+  return {};
+}
+
+std::int64_t Relay::RunOnce(const core::Context& ctx) {
+  const auto now = models::Now();
+  if (metrics_) {
+    auto backlog = accounts_->CountOutbox(ctx);
+    if (backlog) {
+      const double age =
+          backlog->Oldest
+              ? std::chrono::duration<double>(now - *backlog->Oldest).count()
+              : 0.0;
+      metrics_->OutboxBacklog(backlog->Entries, age > 0 ? age : 0.0);
+    } else {
+      metrics_->OutboxRelayFailed("scan");
+    }
+  }
+  auto due = accounts_->DueOutboxEntries(ctx, now, settings_.Batch);
+  if (!due) {
+    if (metrics_) metrics_->OutboxRelayFailed("scan");
+    return 0;
+  }
+  std::int64_t finished = 0;
+  for (const auto& entry : *due) {
+    if (ctx.Done()) break;
+    const auto claimed_at = models::Now();
+    auto claimed = accounts_->ClaimOutboxEntry(
+        ctx, entry.AccountID, entry.ID, claimed_at,
+        claimed_at + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Lease));
+    if (!claimed) {
+      if (metrics_) metrics_->OutboxRelayFailed("claim");
+      continue;
+    }
+    if (!*claimed) continue;  // another instance holds it, or it was finished meanwhile
+    // One act at a time gets the lease's time at most, so it ends before anyone may take
+    // the entry over.
+    const auto act_ctx = core::Context::WithTimeout(ctx, settings_.Lease / 2);
+    std::string step;
+    auto done = settler_->Finish(act_ctx, entry, settings_.BrokerWait, "relay", &step);
+    if (!done) {
+      if (metrics_) metrics_->OutboxRelayFailed(step);
+      continue;
+    }
+    ++finished;
+    if (metrics_) metrics_->OutboxRelayFinished();
+    logger_->Info("finished money act on <RunOnce> of <Relay>",
+                  {TextField("entryID", entry.ID), TextField("userID", entry.UserID)});
+  }
+  return finished;
+}
+
+}  // namespace customer::domain::settle

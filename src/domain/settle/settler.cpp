@@ -1,0 +1,72 @@
+#include "domain/settle/settler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/fault_point.h"
+#include "core/refuse.h"
+
+namespace customer::domain::settle {
+namespace {
+
+core::Field TextField(std::string_view name, std::string_view value) {
+  return {std::string(name), boost::json::value(value)};
+}
+
+}  // namespace
+
+Settler::Settler(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> accounts,
+                 std::shared_ptr<storage::HistoryRepository> histories,
+                 std::shared_ptr<const broker::TariffProducer> producer)
+    : logger_(std::move(logger)),
+      accounts_(std::move(accounts)),
+      histories_(std::move(histories)),
+      producer_(std::move(producer)) {
+  if (!logger_) core::RefuseToBuild("logger is nil on <New (settler)>");
+  if (!accounts_) core::RefuseToBuild("AccountRepository is nil on <New (settler)>");
+  if (!histories_) core::RefuseToBuild("HistoryRepository is nil on <New (settler)>");
+  if (!producer_) core::RefuseToBuild("TariffProducer is nil on <New (settler)>");
+}
+
+core::Status Settler::Finish(const core::Context& ctx, const storage::OutboxEntry& entry,
+                             std::chrono::milliseconds broker_wait, std::string_view fault_prefix,
+                             std::string* failed_step) const {
+  const auto fail = [&](std::string_view step, const core::Error& error) {
+    if (failed_step != nullptr) *failed_step = std::string(step);
+    logger_->Warn(fmt::format("failed to {} on <Finish> of <Settler>", step),
+                  {TextField("entryID", entry.ID), TextField("userID", entry.UserID),
+                   core::ErrorField(error)});
+    return core::Fail(
+        core::Error::New(fmt::format("failed to finish act <{}> at {}", entry.ID, step), error,
+                         core::ErrInternalError));
+  };
+
+  for (const auto& record : entry.Records) {
+    auto stored = histories_->InsertOnce(ctx, record);
+    if (!stored) return fail(kStepRecords, stored.error());
+  }
+  core::FaultPoint(fmt::format("{}.after-records", fault_prefix));
+
+  if (!entry.Publications.empty()) {
+    std::vector<broker::Publication> records;
+    records.reserve(entry.Publications.size());
+    for (std::size_t i = 0; i < entry.Publications.size(); ++i) {
+      records.push_back({.Value = entry.Publications[i], .Act = fmt::format("{}:{}", entry.ID, i)});
+    }
+    // The broker gets a short wait: an outage must not hold the caller, and what is not
+    // acknowledged by then is published again later.
+    auto wait = std::chrono::duration_cast<core::Context::Clock::duration>(broker_wait);
+    if (auto left = ctx.Remaining()) wait = std::min<core::Context::Clock::duration>(wait, *left);
+    const auto publish_ctx = core::Context::WithTimeout(ctx, wait);
+    auto published = producer_->Publish(publish_ctx, records);
+    if (!published) return fail(kStepPublish, published.error());
+  }
+  core::FaultPoint(fmt::format("{}.after-publish", fault_prefix));
+
+  auto removed = accounts_->RemoveOutboxEntry(ctx, entry.AccountID, entry.ID);
+  if (!removed) return fail(kStepRemove, removed.error());
+  return {};
+}
+
+}  // namespace customer::domain::settle

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "models/history.h"
+#include "models/timestamp.h"
+
+namespace customer::storage {
+
+// One history record an act owes, with the id it is stored under, chosen before the act's
+// write so that storing it again finds it there. `PaymentID` is set on the top-up record of a
+// credit only: the history keeps one such record per payment.
+struct OutboxRecord {
+  models::History Record;
+  std::string PaymentID;
+};
+
+// What a money act still owes once its write has committed: its history records and its
+// publications (encoded tariff records, in order). Stored in the account under "outbox"
+// (never in its JSON form) by the act's own write, and removed once everything is done.
+struct OutboxEntry {
+  std::string ID;  // 24 hexadecimal digits, chosen before the write
+  models::Timestamp CreatedAt{};
+  // Until then the entry belongs to whoever holds it: first the request that wrote it, for
+  // the relay's grace, then the relay instance that claimed it, for its lease.
+  models::Timestamp LeaseUntil{};
+  std::vector<OutboxRecord> Records;
+  std::vector<std::string> Publications;
+  // Filled when entries are read back for the relay.
+  std::string AccountID;
+  std::string UserID;
+};
+
+// A new object id's 24 hexadecimal digits.
+[[nodiscard]] std::string NewObjectID();
+
+}  // namespace customer::storage

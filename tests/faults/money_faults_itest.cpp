@@ -1,0 +1,398 @@
+// Money acts under crashes and double clicks: the service killed between the steps of a checkout
+// or a credit, or at random under load, and started again; a cart paid by many clicks at once.
+// Whatever happened, once the relay's grace is over every act is whole: its money moved once,
+// its records stored once, every paid tariff on the topic (repeats dropped by their header),
+// no publication without a purchase, nothing left in an outbox.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <iostream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/kafka_client.h"
+#include "broker/tariff_producer.h"
+#include "faults/fault_stack.h"
+#include "storage/account_repository.h"
+#include "storage/history_repository.h"
+#include "support/locked_log.h"
+#include "support/payment_delivery.h"
+#include "support/service_stack.h"
+#include "support/test_env.h"
+
+namespace customer {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Stack = testing::ServiceStack;
+
+constexpr std::int64_t kPriceA = 100;
+constexpr std::int64_t kPriceB = 30;
+constexpr std::int64_t kTopUp = 1000;
+const std::vector<std::string> kCart = {"tariff-a", "tariff-b"};
+
+boost::json::object Tariff(const std::string& id, std::int64_t price) {
+  const boost::json::object privilege{
+      {"_id", "p-" + id}, {"name", id},      {"privilegeId", "priv-" + id},
+      {"serviceKey", "svc"}, {"description", id}, {"amount", 1},
+      {"type", "count"},  {"value", "1"},    {"price", price}};
+  return {{"_id", id},
+          {"name", id},
+          {"price", 0},
+          {"isCustom", false},
+          {"privileges", boost::json::array{privilege}},
+          {"isDeleted", false},
+          {"createdAt", "2024-01-10T00:00:00Z"},
+          {"updatedAt", "2024-01-10T00:00:00Z"}};
+}
+
+// A shop of two tariffs whose unfinished acts are due to the relay after a second, looked for
+// five times a second.
+Stack::Options MoneyOptions(const std::string& topic, int users = 8) {
+  Stack::Options options;
+  options.users = users;
+  options.env = {{"KAFKA_TOPIC_TARIFF", topic},
+                 {"OUTBOX_GRACE_MS", "1000"},
+                 {"OUTBOX_RELAY_INTERVAL_MS", "200"}};
+  options.money_seed = {
+      {"catalogue",
+       {{"tariffs", boost::json::array{Tariff("tariff-a", kPriceA), Tariff("tariff-b", kPriceB)}}}}};
+  return options;
+}
+
+std::string User(int n) { return fmt::format("user-{:02}", n); }
+
+template <typename Probe>
+bool Eventually(Probe probe, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return probe();
+}
+
+// Every record on the topic: per act header, how often it was published.
+std::map<std::string, int> PublishedActs(const std::string& topic) {
+  auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
+                                          .default_topic = topic,
+                                          .consume_topics = {topic}});
+  if (!client) throw std::runtime_error(client.error().Text());
+  std::map<std::string, int> acts;
+  for (auto quiet = Clock::now(); Clock::now() - quiet < 3s;) {
+    auto records =
+        (*client)->FetchRecords(core::Context::WithTimeout(core::Context::Background(), 1s), 500);
+    if (!records || records->empty()) continue;
+    quiet = Clock::now();
+    for (const auto& record : *records) {
+      std::string act;
+      for (const auto& [name, value] : record.headers) {
+        if (name == broker::kActHeader) act = value;
+      }
+      ++acts[act];
+    }
+  }
+  return acts;
+}
+
+// One account's books as the database holds them.
+struct Books {
+  std::int64_t credited = 0;  // top-up records
+  std::int64_t spent = 0;     // purchase records
+  int top_ups = 0;
+  int events = 0;  // the gateway's own records of credited payments
+  std::map<std::string, std::size_t> purchases;  // record id -> tariffs bought
+  models::Account account;
+  std::size_t outbox = 0;
+};
+
+Books ReadBooks(const Stack& stack, const std::string& user) {
+  testing::LockedLog log;
+  const auto db = stack.Database();
+  storage::MongoHistoryRepository histories({log.Logger(), db.GetCollection("histories")});
+  storage::MongoAccountRepository accounts({log.Logger(), db.GetCollection("accounts")});
+  const auto ctx = core::Context::Background();
+  Books books;
+  auto records = histories.FindMany(
+      ctx, storage::GetHistories{.Pagination = {.Page = 1, .Limit = 10000}, .UserID = user});
+  if (!records) throw std::runtime_error(records.error().Text());
+  for (const auto& record : *records) {
+    if (record.Key == "payCart") {
+      const auto* price = record.RawDetails.Find("price");
+      const auto* tariffs = record.RawDetails.Find("tariffs");
+      if (price == nullptr || price->Get<std::int64_t>() == nullptr || tariffs == nullptr ||
+          tariffs->Get<models::AnyArray>() == nullptr) {
+        throw std::runtime_error("a purchase record without price or tariffs");
+      }
+      books.spent += *price->Get<std::int64_t>();
+      books.purchases[record.ID] = tariffs->Get<models::AnyArray>()->size();
+    } else if (record.Key == "replenishWallet") {
+      ++books.top_ups;
+      const auto* text = record.RawDetails.Get<std::string>();
+      if (text == nullptr || !text->ends_with("RUB")) throw std::runtime_error("odd top-up");
+      books.credited += std::stoll(text->substr(0, text->size() - 3));
+    } else if (record.Key == "payment.success") {
+      ++books.events;
+    }
+  }
+  auto account = accounts.FindByUserID(ctx, user);
+  if (!account) throw std::runtime_error("no account of " + user);
+  books.account = *account;
+  auto outbox = accounts.DueOutboxEntries(ctx, models::Now() + std::chrono::hours(48), 10000);
+  if (!outbox) throw std::runtime_error(outbox.error().Text());
+  for (const auto& entry : *outbox) books.outbox += entry.UserID == user ? 1 : 0;
+  return books;
+}
+
+// The books of every account balance, every purchase's tariffs are on the topic and nothing
+// else of theirs is.
+::testing::AssertionResult Whole(const Stack& stack, const std::vector<std::string>& users,
+                                 const std::map<std::string, int>& acts) {
+  std::set<std::string> purchase_ids;
+  std::ostringstream faults;
+  for (const auto& user : users) {
+    const auto b = ReadBooks(stack, user);
+    const auto& w = b.account.Wallet;
+    const auto books =
+        fmt::format("{}: credited {} in {} records ({} events), spent {} in {} purchases; wallet "
+                    "money {}, purchasesAmount {}, spent {}; {} credited ids; outbox {}",
+                    user, b.credited, b.top_ups, b.events, b.spent, b.purchases.size(), w.Money,
+                    w.PurchasesAmount, w.Spent, b.account.CreditedPayments.size(), b.outbox);
+    if (b.credited - b.spent != w.Money || b.credited != w.PurchasesAmount ||
+        b.spent != w.Spent) {
+      faults << "money and history disagree: " << books << "\n";
+    }
+    std::set<std::string> ids(b.account.CreditedPayments.begin(),
+                              b.account.CreditedPayments.end());
+    if (ids.size() != b.account.CreditedPayments.size() ||
+        ids.size() != static_cast<std::size_t>(b.top_ups) || b.events != b.top_ups) {
+      faults << "a payment credited or recorded other than once: " << books << "\n";
+    }
+    if (b.outbox != 0) faults << "acts left unfinished: " << books << "\n";
+    for (const auto& [id, tariffs] : b.purchases) {
+      purchase_ids.insert(id);
+      for (std::size_t i = 0; i < tariffs; ++i) {
+        if (!acts.contains(fmt::format("{}:{}", id, i))) {
+          faults << user << ": tariff " << i << " of purchase " << id << " never published\n";
+        }
+      }
+    }
+  }
+  for (const auto& [act, count] : acts) {
+    if (!purchase_ids.contains(act.substr(0, act.find(':')))) {
+      faults << "a publication without a purchase: <" << act << "> (" << count << " times)\n";
+    }
+  }
+  if (!faults.str().empty()) return ::testing::AssertionFailure() << faults.str();
+  return ::testing::AssertionSuccess();
+}
+
+bool OutboxEmpty(const Stack& stack) {
+  testing::LockedLog log;
+  storage::MongoAccountRepository accounts({log.Logger(), stack.Database().GetCollection("accounts")});
+  auto outbox = accounts.DueOutboxEntries(core::Context::Background(),
+                                          models::Now() + std::chrono::hours(48), 1);
+  return outbox && outbox->empty();
+}
+
+// An account with money from one gateway payment and both tariffs in its cart.
+void OpenShopper(const Stack& stack, const std::string& user) {
+  const auto token = stack.Token(user);
+  ASSERT_EQ(stack.Call("POST", "/account", token).status, 200);
+  const auto paid = testing::DeliverPayment(stack.GRPCTarget(),
+                                            testing::PaymentEvent(user, "in-" + user, kTopUp));
+  ASSERT_TRUE(paid.ok()) << paid.error_message();
+  for (const auto& id : kCart) {
+    const auto added = stack.Call("PATCH", "/cart?id=" + id, token);
+    ASSERT_EQ(added.status, 200) << added.raw;
+  }
+}
+
+std::string Complaints(const Stack& stack) {
+  std::string found;
+  std::istringstream lines(stack.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("level":"error")") != std::string::npos) found += line + "\n";
+  }
+  return found.size() > 20000 ? found.substr(found.size() - 20000) : found;
+}
+
+// The process ends itself at each point between the steps of a checkout and of a credit. It
+// is started again; the relay finishes what the dead process left, and a gateway that was never
+// answered delivers its payment again.
+TEST(CrashMatrix, EveryActIsWholeAfterACrashBetweenItsSteps) {
+  struct Case {
+    std::string point;
+    bool checkout;  // otherwise a credit
+  };
+  const std::vector<Case> cases = {
+      {"checkout.after-write", true},  {"checkout.after-records", true},
+      {"checkout.after-publish", true}, {"credit.after-write", false},
+      {"credit.after-records", false},  {"credit.after-publish", false},
+  };
+  const std::string topic = testing::UniqueName("crash_tariffs");
+  Stack stack(MoneyOptions(topic));
+  std::vector<std::string> users;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.point);
+    const std::string user = User(static_cast<int>(i));
+    users.push_back(user);
+    OpenShopper(stack, user);
+    stack.Restart(0, {{"CUSTOMER_FAULT_POINTS", "enabled"}, {"CUSTOMER_FAULT_POINT", c.point}});
+    const auto event = testing::PaymentEvent(user, "crash-" + user, 500);
+    if (c.checkout) {
+      try {
+        const auto answer = stack.Call("POST", "/cart/pay", stack.Token(user));
+        ADD_FAILURE() << "answered " << answer.status << " past the crash point: " << answer.raw;
+      } catch (const std::exception&) {
+        // The connection dies with the process.
+      }
+    } else {
+      EXPECT_FALSE(testing::DeliverPayment(stack.GRPCTarget(), event).ok());
+    }
+    const auto ended = stack.WaitExit(0, 30s);
+    ASSERT_TRUE(ended.has_value()) << "the process did not reach " << c.point;
+    stack.Restart(0, {{"CUSTOMER_FAULT_POINT", ""}, {"CUSTOMER_FAULT_POINTS", ""}});
+    if (!c.checkout) {
+      // The gateway was never answered, so it delivers again: acknowledged, credited once.
+      const auto again = testing::DeliverPayment(stack.GRPCTarget(), event);
+      EXPECT_TRUE(again.ok()) << again.error_message();
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return OutboxEmpty(stack); }, 60s))
+      << "the relay left acts unfinished\n"
+      << Complaints(stack);
+  const auto acts = PublishedActs(topic);
+  EXPECT_TRUE(Whole(stack, users, acts)) << Complaints(stack);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].point);
+    const auto books = ReadBooks(stack, users[i]);
+    EXPECT_TRUE(books.account.Cart.empty() || !cases[i].checkout);
+    EXPECT_EQ(books.purchases.size(), cases[i].checkout ? 1u : 0u);
+    EXPECT_EQ(books.top_ups, cases[i].checkout ? 1 : 2);
+  }
+}
+
+// Sixteen clicks on "pay" for one cart: one purchase and one debit; every other click finds
+// the cart paid (409 "cart changed during payment"), or, arriving after the first answered,
+// pays the empty cart it finds for nothing.
+TEST(DoubleClick, SixteenPaysOfOneCartBuyItOnce) {
+  constexpr int kClicks = 16;
+  constexpr int kRounds = 4;
+  const std::string topic = testing::UniqueName("click_tariffs");
+  Stack stack(MoneyOptions(topic));
+  std::vector<std::string> users;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string user = User(round);
+    users.push_back(user);
+    OpenShopper(stack, user);
+    const auto token = stack.Token(user);
+    std::map<int, int> statuses;
+    std::mutex mutex;
+    std::latch go(kClicks);
+    std::vector<std::jthread> clicks;
+    for (int i = 0; i < kClicks; ++i) {
+      clicks.emplace_back([&] {
+        go.arrive_and_wait();
+        const auto answer = stack.Call("POST", "/cart/pay", token);
+        std::lock_guard lock(mutex);
+        ++statuses[answer.status];
+        if (answer.status == 409) {
+          EXPECT_EQ(testing::MessageOf(answer), "cart changed during payment");
+        } else if (answer.status != 200) {
+          ADD_FAILURE() << answer.raw;
+        }
+      });
+    }
+    clicks.clear();
+    const auto books = ReadBooks(stack, user);
+    std::size_t bought = 0;
+    for (const auto& [id, tariffs] : books.purchases) bought += tariffs > 0 ? 1 : 0;
+    EXPECT_EQ(bought, 1u) << "200: " << statuses[200] << ", 409: " << statuses[409];
+    EXPECT_EQ(books.account.Wallet.Money, kTopUp - kPriceA - kPriceB);
+    EXPECT_GE(statuses[409], 1) << "no click met the paid cart";
+    std::cerr << "round " << round << ": 200 x" << statuses[200] << ", 409 x" << statuses[409]
+              << "\n";
+  }
+  ASSERT_TRUE(Eventually([&] { return OutboxEmpty(stack); }, 30s));
+  EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
+}
+
+// SIGKILL at a random moment while customers pay and the gateway reports payments; started
+// again, the gateway delivers every payment it got no answer for; several rounds. Afterwards
+// the books of every account balance to the kopeck.
+TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
+  constexpr int kUsers = 4;
+  constexpr int kRounds = 3;
+  constexpr int kPaymentsPerUser = 6;
+  const std::string topic = testing::UniqueName("kill_tariffs");
+  Stack stack(MoneyOptions(topic, kUsers));
+  std::vector<std::string> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.push_back(User(i));
+    OpenShopper(stack, users.back());
+  }
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::mutex mutex;
+    std::vector<payment_callback::Event> unanswered;
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> load;
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string user = users[u];
+      // A shopper refilling the cart and paying it, over and over.
+      load.emplace_back([&, user] {
+        const auto token = stack.Token(user);
+        while (!stop) {
+          try {
+            for (const auto& id : kCart) (void)stack.Call("PATCH", "/cart?id=" + id, token);
+            (void)stack.Call("POST", "/cart/pay", token);
+          } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);  // the service is down; it comes back
+          }
+        }
+      });
+      // The gateway reporting this user's payments.
+      load.emplace_back([&, user, round] {
+        for (int p = 0; p < kPaymentsPerUser && !stop; ++p) {
+          const auto event =
+              testing::PaymentEvent(user, fmt::format("load-{}-{}-{}", user, round, p), 70);
+          if (!testing::DeliverPayment(stack.GRPCTarget(), event).ok()) {
+            std::lock_guard lock(mutex);
+            unanswered.push_back(event);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(300, 1500)(rng)));
+    stack.Kill(0);
+    stop = true;
+    load.clear();
+    stack.Restart(0);
+    std::cerr << "round " << round << ": " << unanswered.size() << " deliveries unanswered\n";
+    for (const auto& event : unanswered) {
+      const auto again = testing::DeliverPayment(stack.GRPCTarget(), event);
+      EXPECT_TRUE(again.ok()) << again.error_message();
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return OutboxEmpty(stack); }, 60s)) << Complaints(stack);
+  EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
+}
+
+}  // namespace
+}  // namespace customer
