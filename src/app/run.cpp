@@ -51,8 +51,9 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     return std::unexpected(ready.error().Wrap("failed initialize kafka"));
   }
 
-  auto db = storage::Connect(shutdown_ctx, storage::ConnectDeps{.Configuration = config.Database,
-                                                                .Timeout = kConnectTimeout});
+  auto db = storage::Connect(shutdown_ctx,
+                             storage::ConnectDeps{.Configuration = StorageSettings(config.Database),
+                                                  .Timeout = kConnectTimeout});
   if (!db) return std::unexpected(db.error().Wrap("failed connection to db"));
 
   auto kafka_client =

@@ -54,17 +54,17 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
                      const Clients& clients, const Brokers& brokers,
                      const domain::payment::PaymentServiceSettings& settings,
                      const config::MoneyConfiguration& money, core::Metrics* metrics) {
-  Services services{
-      .HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
-          logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
-          clients.TemplateClient),
-      .AccountService = std::make_shared<domain::account::AccountServiceImpl>(
-          logger, repositories.AccountRepository, clients.AuthClient),
-      .CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
-          logger, repositories.CurrencyRepository),
-      .TariffBrokerService =
-          broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer),
-  };
+  // Later services take earlier ones, so they are built one after another.
+  Services services;
+  services.HistoryService = std::make_shared<domain::history::HistoryServiceImpl>(
+      logger, repositories.HistoryRepository, clients.AuthClient, clients.VerificationClient,
+      clients.TemplateClient);
+  services.AccountService = std::make_shared<domain::account::AccountServiceImpl>(
+      logger, repositories.AccountRepository, clients.AuthClient);
+  services.CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
+      logger, repositories.CurrencyRepository);
+  services.TariffBrokerService =
+      broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer);
   services.Settler = std::make_shared<const domain::settle::Settler>(
       logger, repositories.AccountRepository, repositories.HistoryRepository,
       brokers.TariffProducer);
@@ -86,15 +86,18 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
 
 Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
   return Controllers{
-      .AccountController =
-          std::make_shared<api::rest::AccountController>(logger, services.AccountService),
-      .CurrencyController =
-          std::make_shared<api::rest::CurrencyController>(logger, services.CurrencyService),
-      .HistoryController =
-          std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
-      .WalletController = std::make_shared<api::rest::WalletController>(
-          logger, services.WalletService, services.PaymentService),
-      .CartController = std::make_shared<api::rest::CartController>(logger, services.CartService),
+      .Rest =
+          {
+              .account =
+                  std::make_shared<api::rest::AccountController>(logger, services.AccountService),
+              .currency =
+                  std::make_shared<api::rest::CurrencyController>(logger, services.CurrencyService),
+              .history =
+                  std::make_shared<api::rest::HistoryController>(logger, services.HistoryService),
+              .wallet = std::make_shared<api::rest::WalletController>(
+                  logger, services.WalletService, services.PaymentService),
+              .cart = std::make_shared<api::rest::CartController>(logger, services.CartService),
+          },
       .CustomerController =
           std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),
       .PaymentController =
@@ -103,13 +106,7 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
 }
 
 std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
-  return api::rest::API::New(api::rest::API::Controllers{
-      .account = controllers.AccountController,
-      .currency = controllers.CurrencyController,
-      .history = controllers.HistoryController,
-      .wallet = controllers.WalletController,
-      .cart = controllers.CartController,
-  });
+  return api::rest::API::New(controllers.Rest);
 }
 
 grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
@@ -117,6 +114,15 @@ grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
       .PaymentController = controllers.PaymentController,
       .CustomerController = controllers.CustomerController,
   };
+}
+
+storage::Configuration StorageSettings(const config::DatabaseConfiguration& database) {
+  return storage::Configuration{.Host = database.Host,
+                                .Port = database.Port,
+                                .User = database.User,
+                                .Password = database.Password,
+                                .Auth = database.Auth,
+                                .DatabaseName = database.DatabaseName};
 }
 
 }  // namespace customer::app

@@ -33,6 +33,7 @@
 #include "peers/template_client.h"
 #include "peers/veltrin_client.h"
 #include "peers/verification_client.h"
+#include "storage/configuration.h"
 #include "storage/repositories.h"
 
 namespace customer::app {
@@ -69,11 +70,8 @@ struct Services {
 };
 
 struct Controllers {
-  std::shared_ptr<api::rest::AccountController> AccountController;
-  std::shared_ptr<api::rest::CurrencyController> CurrencyController;
-  std::shared_ptr<api::rest::HistoryController> HistoryController;
-  std::shared_ptr<api::rest::WalletController> WalletController;
-  std::shared_ptr<api::rest::CartController> CartController;
+  // The REST controllers, in the one list the route table reads.
+  api::rest::API::Controllers Rest;
   std::shared_ptr<api::grpc::CustomerController> CustomerController;
   std::shared_ptr<api::grpc::PaymentController> PaymentController;
 };
@@ -98,5 +96,8 @@ struct Controllers {
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 // The controllers the gRPC server registers.
 [[nodiscard]] grpc::Handlers NewGRPCHandlers(const Controllers& controllers);
+
+// The storage layer's connection settings from the configuration's database record.
+[[nodiscard]] storage::Configuration StorageSettings(const config::DatabaseConfiguration& database);
 
 }  // namespace customer::app

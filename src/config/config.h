@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/configuration.h"
 
 namespace customer::config {
 
@@ -121,12 +120,23 @@ struct ServiceConfiguration {
   MoneyConfiguration Money;
 };
 
+// Where and as whom the service reaches its MongoDB database, as the variables give it; the
+// wiring hands it to the storage layer in that layer's own record.
+struct DatabaseConfiguration {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+  std::string Auth;
+  std::string DatabaseName;
+};
+
 struct Config {
   ConfigurationHTTP HTTP;
   ConfigurationGRPC GRPC;
   ConfigurationAdmin Admin;
   ServiceConfiguration Service;
-  storage::Configuration Database;
+  DatabaseConfiguration Database;
 };
 
 inline constexpr const char* kEnvFile = ".env.test";

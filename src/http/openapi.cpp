@@ -329,6 +329,35 @@ core::Result<RequestBody> ParseRequestBody(const Resolver& resolver, const json:
   return body;
 }
 
+core::Result<std::vector<Response>> ParseResponses(const Resolver& resolver,
+                                                   const json::value& node) {
+  if (!node.is_object()) return core::Fail(Failure("responses must be an object"));
+  std::vector<Response> responses;
+  for (const auto& entry : node.as_object()) {
+    auto resolved = resolver.Resolve(entry.value());
+    if (!resolved) return core::Fail(resolved.error());
+    if (!resolved->is_object()) return core::Fail(Failure("a response must be an object"));
+    Response response;
+    response.status = std::string(entry.key());
+    if (const auto* content = resolved->as_object().if_contains("content");
+        content && content->is_object()) {
+      for (const auto& media_entry : content->as_object()) {
+        MediaType media;
+        media.name = media_entry.key();
+        if (media_entry.value().is_object()) {
+          auto compiled =
+              CompileSchema(resolver, media_entry.value().as_object().if_contains("schema"));
+          if (!compiled) return core::Fail(compiled.error().Wrap(response.status));
+          media.schema = std::move(*compiled);
+        }
+        response.content.push_back(std::move(media));
+      }
+    }
+    responses.push_back(std::move(response));
+  }
+  return responses;
+}
+
 core::Result<std::vector<SecurityRequirement>> ParseSecurity(const json::value& node) {
   if (!node.is_array()) return core::Fail(Failure("security must be a list"));
   std::vector<SecurityRequirement> alternatives;
@@ -457,6 +486,11 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
         if (!parsed) return core::Fail(parsed.error().Wrap(where));
         operation.request_body = std::move(*parsed);
       }
+      if (const auto* responses = op_object.if_contains("responses")) {
+        auto parsed = ParseResponses(resolver, *responses);
+        if (!parsed) return core::Fail(parsed.error().Wrap(where));
+        operation.responses = std::move(*parsed);
+      }
       if (const auto* security = op_object.if_contains("security")) {
         auto parsed = ParseSecurity(*security);
         if (!parsed) return core::Fail(parsed.error().Wrap(where));
@@ -515,6 +549,43 @@ std::expected<OperationMatch, LookupFailure> Document::FindOperation(
   }
   return std::unexpected(path_matched ? LookupFailure::kMethodNotAllowed
                                       : LookupFailure::kNoMatchingPath);
+}
+
+std::optional<std::string> CheckResponse(const Operation& operation, int status,
+                                         const json::value* body) {
+  // An exact status wins over its range ("4XX"), which wins over "default".
+  const std::string exact = std::to_string(status);
+  const std::string range = fmt::format("{}XX", status / 100);
+  const Response* documented = nullptr;
+  for (const auto& key : {exact, range, std::string("default")}) {
+    for (const auto& response : operation.responses) {
+      if (response.status == key) {
+        documented = &response;
+        break;
+      }
+    }
+    if (documented != nullptr) break;
+  }
+  const std::string where = fmt::format("{} {} ({})", operation.method, operation.path,
+                                        operation.operation_id);
+  if (documented == nullptr) {
+    return fmt::format("{}: status {} is not documented", where, status);
+  }
+  if (documented->content.empty()) {
+    if (body == nullptr) return std::nullopt;
+    return fmt::format("{}: status {} is documented without a body", where, status);
+  }
+  if (body == nullptr) {
+    return fmt::format("{}: status {} is documented with a JSON body, answered without one",
+                       where, status);
+  }
+  for (const auto& media : documented->content) {
+    if (!media.schema) return std::nullopt;
+    auto problem = media.schema->Check(*body);
+    if (!problem) return std::nullopt;
+    return fmt::format("{}: status {}: {}: {}", where, status, *problem, json::serialize(*body));
+  }
+  return std::nullopt;
 }
 
 const SecurityScheme* Document::FindSecurityScheme(std::string_view name) const {

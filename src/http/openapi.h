@@ -52,6 +52,13 @@ struct RequestBody {
   std::vector<MediaType> content;
 };
 
+// One documented answer of an operation: its status ("200", a range such as "4XX", or
+// "default") and the bodies it may carry.
+struct Response {
+  std::string status;
+  std::vector<MediaType> content;  // empty: the answer carries no body
+};
+
 // One alternative of a security requirement: every named scheme with its scopes must pass.
 using SecurityRequirement = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -63,7 +70,14 @@ struct Operation {
   std::optional<RequestBody> request_body;
   // Alternatives; empty when the operation needs no security.
   std::vector<SecurityRequirement> security;
+  std::vector<Response> responses;
 };
+
+// Why an answer disagrees with its operation's documented responses: a status the operation
+// does not document, or a body its schema refuses; nothing when they agree. `body` is null
+// for an answer without a body or one that is no JSON.
+[[nodiscard]] std::optional<std::string> CheckResponse(const Operation& operation, int status,
+                                                       const boost::json::value* body);
 
 struct SecurityScheme {
   std::string name;

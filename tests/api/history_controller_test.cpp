@@ -122,11 +122,11 @@ TEST_F(HistoryControllerTest, LTVChecksItsWindowBeforeAskingTheService) {
             "From timestamp must be less than To timestamp unless To is 0");
 }
 
-TEST_F(HistoryControllerTest, RecentTariffsAreNullWhenThereAreNone) {
+TEST_F(HistoryControllerTest, RecentTariffsAreAnEmptyListWhenThereAreNone) {
   EXPECT_CALL(*service_, GetRecentTariffs(_, "u1"))
       .WillOnce(Return(std::optional<std::vector<models::TariffID>>{}))
       .WillOnce(Return(std::optional<std::vector<models::TariffID>>({{"t1"}})));
-  EXPECT_EQ(controller_.GetRecentTariffs(Caller("u1")).body, "null");
+  EXPECT_EQ(controller_.GetRecentTariffs(Caller("u1")).body, "[]");
   EXPECT_EQ(controller_.GetRecentTariffs(Caller("u1")).body, R"([{"id":"t1"}])");
 
   const auto anonymous = controller_.GetRecentTariffs(http::Request());

@@ -115,12 +115,12 @@ TEST_F(RequestMoneyTest, ServiceFailuresAnswerByKind) {
   EXPECT_CALL(*payments_, GetPaymentLink(_, _))
       .WillOnce(Return(core::Fail("invalid payment method type", core::ErrInvalidArgs)))
       .WillOnce(Return(core::Fail("failed to get payment link: down", core::ErrInternalError)));
-  const auto refused = controller_.RequestMoney(Post(R"({"type":"sbp","currency":"RUB",
+  const auto refused = controller_.RequestMoney(Post(R"({"type":"tinkoffBank","currency":"RUB",
                                                          "amount":1})"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(boost::json::parse(refused.body).at("message").as_string(),
             "invalid payment method type");
-  const auto failed = controller_.RequestMoney(Post(R"({"type":"sbp","currency":"RUB",
+  const auto failed = controller_.RequestMoney(Post(R"({"type":"tinkoffBank","currency":"RUB",
                                                         "amount":1})"));
   EXPECT_EQ(failed.status, 500);
 }

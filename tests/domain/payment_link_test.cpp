@@ -6,9 +6,12 @@
 
 #include <boost/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "domain/payment/payment_methods.h"
 #include "domain/payment/payment_service.h"
+#include "http/openapi.h"
 
 namespace customer::domain::payment {
 namespace {
@@ -70,13 +73,29 @@ INSTANTIATE_TEST_SUITE_P(
                        "login is empty"},
         ValidationCase{"Tinkoff", R"({"type":"tinkoffBank"})", std::nullopt},
         ValidationCase{"YooMoney", R"({"type":"yoomoney"})", std::nullopt},
-        ValidationCase{"InstallmentsPassesHere", R"({"type":"installments"})", std::nullopt},
-        ValidationCase{"SBPPassesHere", R"({"type":"sbp"})", std::nullopt},
+        // Methods of the gateway this service does not offer.
+        ValidationCase{"Installments", R"({"type":"installments"})", "unknown payment type"},
+        ValidationCase{"SBP", R"({"type":"sbp"})", "unknown payment type"},
         ValidationCase{"B2BSberbank", R"({"type":"b2bSberbank"})", "unknown payment type"},
         ValidationCase{"CaseMatters", R"({"type":"BankCard",)" + kCard + "}",
                        "unknown payment type"},
         ValidationCase{"NoType", R"({})", "unknown payment type"}),
     ::testing::PrintToStringParamName());
+
+// The API document offers exactly the methods of the table: a type it names but the table
+// lacks would be refused after the document let it through, and one the table adds would be
+// unreachable over the wire.
+TEST(PaymentMethods, AreTheDocumentsPaymentTypes) {
+  const auto document = boost::json::parse(http::kOpenAPIDocument);
+  const auto& names =
+      document.at_pointer("/components/schemas/PaymentType/enum").as_array();
+  std::set<std::string> documented;
+  for (const auto& name : names) documented.emplace(name.as_string());
+  std::set<std::string> offered;
+  for (const auto& method : kPaymentMethods) offered.emplace(method.type);
+  EXPECT_EQ(documented, offered);
+  EXPECT_EQ(offered.size(), kPaymentMethods.size()) << "a type is listed twice";
+}
 
 TEST(ValidateGetPaymentLinkBody, NoBodyAtAll) {
   const auto valid = ValidateGetPaymentLinkBody(nullptr);

@@ -321,6 +321,15 @@ TEST_F(WalletServiceTest, ChangeCurrency) {
   EXPECT_EQ(Stored("change"), W(100, "USD", 11, 22, 9000, "last"));
 }
 
+TEST_F(WalletServiceTest, ANewWalletsBlankCurrencyConvertsAsTheInternalOne) {
+  // A wallet nobody has topped up yet keeps the blank code it was created with.
+  Account("blank", W(9000, "", 0, 0, 9000));
+  auto changed = service_->ChangeCurrency(ctx_, "blank", "USD");
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_EQ(changed->Wallet, W(100, "USD", 0, 0, 9000));
+  EXPECT_EQ(Stored("blank"), W(100, "USD", 0, 0, 9000));
+}
+
 TEST_F(WalletServiceTest, AStaleAccountIsReadAgainAndRechecked) {
   // The caller read the account, then another debit took most of the money.
   const auto stale = Account("stale", W(30, "EUR", 0, 3000, 3000));

@@ -356,5 +356,58 @@ TEST(SchemaTextTest, TextThatCannotBeMeasuredIsRefused) {
   }
 }
 
+// An answer is held against its operation's documented responses: the exact status first, then
+// its range, then "default"; a documented body must match its schema, an undocumented one must
+// be absent.
+constexpr const char* kAnswers = R"({
+  "openapi": "3.0.1",
+  "components": {
+    "schemas": {"Thing": {"type": "object", "required": ["id"],
+                          "properties": {"id": {"type": "string"}}}},
+    "responses": {"Failed": {"description": "failed", "content": {"application/json": {
+      "schema": {"type": "object", "required": ["message"]}}}}}
+  },
+  "paths": {"/thing": {"get": {"operationId": "GetThing", "responses": {
+    "200": {"description": "the thing", "content": {"application/json": {
+      "schema": {"$ref": "#/components/schemas/Thing"}}}},
+    "204": {"description": "nothing"},
+    "4XX": {"$ref": "#/components/responses/Failed"}}}}}
+})";
+
+TEST(ResponseCheckTest, AnswersAreHeldAgainstTheDocumentedResponses) {
+  auto document = openapi::Document::Parse(kAnswers);
+  ASSERT_TRUE(document.has_value()) << document.error().Text();
+  const auto& operation = (*document)->Operations().at(0);
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> body;     // JSON; nothing: no body
+    std::optional<std::string> problem;  // a part of the complaint; nothing: agrees
+  };
+  const Case cases[] = {
+      {"DocumentedBody", 200, R"({"id":"a"})", std::nullopt},
+      {"BodyMissesARequiredKey", 200, R"({"_id":"a"})", "status 200: "},
+      {"NullForAnObject", 200, "null", "status 200: "},
+      {"DocumentedWithoutBody", 204, std::nullopt, std::nullopt},
+      {"BodyWhereNoneIsDocumented", 204, "{}", "documented without a body"},
+      {"BodyExpected", 200, std::nullopt, "answered without one"},
+      {"RangeOfStatuses", 409, R"({"message":"x"})", std::nullopt},
+      {"RangeBodyChecked", 404, R"({"text":"x"})", "status 404: "},
+      {"UndocumentedStatus", 500, R"({"message":"x"})", "status 500 is not documented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<boost::json::value> body;
+    if (c.body) body = boost::json::parse(*c.body);
+    const auto problem = openapi::CheckResponse(operation, c.status, body ? &*body : nullptr);
+    if (!c.problem) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_THAT(*problem, HasSubstr(*c.problem));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace customer::http

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/http_test_client.h"
+#include "http/openapi.h"
 #include "peers/request.h"
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
@@ -27,6 +28,39 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIssuer = "e2e-issuer";
 constexpr const char* kAudience = "e2e-audience";
+
+const http::openapi::Document& APIDocument() {
+  static const auto document = [] {
+    auto parsed = http::GetSwagger();
+    if (!parsed) {
+      throw std::runtime_error("the API document does not parse: " + parsed.error().Text());
+    }
+    return *parsed;
+  }();
+  return *document;
+}
+
+// Every answer of the REST port must be one its operation documents, status and body, so a
+// client generated from the document can read it. A path or method the document does not
+// name has no operation to hold the answer against.
+void ExpectDocumented(std::string_view method, std::string_view target, const Answer& answer) {
+  const auto match = APIDocument().FindOperation(method, target.substr(0, target.find('?')));
+  if (!match) return;
+  const boost::json::value* body = nullptr;
+  if (!answer.raw.empty()) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(answer.raw, ec);
+    if (ec) {
+      ADD_FAILURE() << method << " " << target << " answered " << answer.status
+                    << " with a body that is no JSON: " << answer.raw;
+      return;
+    }
+    body = &answer.body;
+  }
+  if (auto problem = http::openapi::CheckResponse(*match->operation, answer.status, body)) {
+    ADD_FAILURE() << "answer not as documented: " << *problem;
+  }
+}
 
 std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed) {
   boost::json::array list;
@@ -215,12 +249,17 @@ Answer ServiceStack::Admin(std::string_view target) const {
 Answer ServiceStack::Call(std::string_view method, std::string_view target,
                           const std::string& token, std::optional<std::string> body,
                           const std::map<std::string, std::string>& headers) const {
-  return CallPort(Port(), method, target, token, std::move(body), headers);
+  auto answer = CallPort(Port(), method, target, token, std::move(body), headers);
+  ExpectDocumented(method, target, answer);
+  return answer;
 }
 
 Answer ServiceStack::CallOn(int instance, std::string_view method, std::string_view target,
                             const std::string& token, std::optional<std::string> body) const {
-  return CallPort(instances_.at(instance).http_port, method, target, token, std::move(body), {});
+  auto answer =
+      CallPort(instances_.at(instance).http_port, method, target, token, std::move(body), {});
+  ExpectDocumented(method, target, answer);
+  return answer;
 }
 
 Answer CallPort(int port, std::string_view method, std::string_view target,

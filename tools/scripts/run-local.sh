@@ -72,7 +72,7 @@ export MONGO_DB_NAME=${MONGO_DB_NAME:-customer}
 
 cat <<INFO
 REST on http://$HTTP_HOST:$HTTP_PORT, gRPC on $GRPC_HOST:$GRPC_PORT
-Probes on http://$ADMIN_HOST:$ADMIN_PORT/healthz and /readyz (unless ADMIN_PORT is empty)
+Probes and metrics on http://$ADMIN_HOST:$ADMIN_PORT/healthz, /readyz and /metrics (unless ADMIN_PORT is empty)
 A token for a seeded user:
   JWT_ISSUER=$JWT_ISSUER JWT_AUDIENCE=$JWT_AUDIENCE tools/mint-token/mint-token --id 6560f1a2b3c4d5e6f7a8b901 --key $run_dir/jwt/private.pem
 Stand-in peers (what each received: GET <control>/received/<peer>; report the latest
@@ -86,8 +86,21 @@ INFO
 # generator only forwards its bytes, so any small file does for a local stack.
 [ -f "$run_dir/report.docx" ] ||
   printf 'Accounting document template of the local stack.\n' >"$run_dir/report.docx"
+# The service loads an optional ".env.test" from its working directory and says so when there is
+# none; a local run keeps one there for the developer's own settings.
+[ -f "$run_dir/.env.test" ] ||
+  printf '# Settings of the local run, KEY=VALUE per line; exported variables win.\n' >"$run_dir/.env.test"
 binary="$(cd "$build_dir" && pwd)/customer-service"
 
+# Ctrl-C from here on is the way to stop: the service shuts down gracefully on it, and the
+# command ends with a plain message and status 0 instead of looking like a failure.
+interrupted=0
+trap 'interrupted=1' INT TERM
 status=0
 (cd "$run_dir" && exec "$binary") || status=$?
+cleanup
+if [ "$interrupted" = 1 ] && [ "$status" = 0 ]; then
+  echo "Stopped: the service shut down gracefully and the local stack is stopped."
+  exit 0
+fi
 exit "$status"

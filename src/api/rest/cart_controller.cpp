@@ -4,14 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include "core/format.h"
 #include "core/refuse.h"
 
 namespace customer::api::rest {
 namespace {
-
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 std::string QueryID(const http::Request& request) {
   const auto& id = request.Param("id");
@@ -57,7 +54,7 @@ http::Response CartController::Add2cart(const http::Request& request) {
   auto token = AccessToken(request, "Add");
   if (!token) return token.error();
   const std::string tariff_id = QueryID(request);
-  if (IsBlank(tariff_id)) {
+  if (core::IsBlank(tariff_id)) {
     return http::Response::Error(core::Error::New(
         fmt::format("failed to add cart item to user <{}>: empty item id", *user_id),
         core::ErrInvalidArgs));
@@ -78,7 +75,7 @@ http::Response CartController::RemoveFromCart(const http::Request& request) {
   auto user_id = OwnUserID(request, "Remove");
   if (!user_id) return user_id.error();
   const std::string tariff_id = QueryID(request);
-  if (IsBlank(tariff_id)) {
+  if (core::IsBlank(tariff_id)) {
     return http::Response::Error(core::Error::New(
         fmt::format("failed to remove cart item from user <{}>: empty item id", *user_id),
         core::ErrInvalidArgs));

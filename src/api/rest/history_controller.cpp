@@ -102,7 +102,8 @@ http::Response HistoryController::GetRecentTariffs(const http::Request& request)
                    {Text("userId", user_id), core::ErrorField(tariffs.error())});
     return http::Response::Error(tariffs.error());
   }
-  if (!*tariffs) return http::Response::JSON(200, nullptr);
+  // No purchase yet is an empty list, as the document declares, not a null.
+  if (!*tariffs) return http::Response::JSON(200, boost::json::array{});
   return http::Response::JSON(200, boost::json::value_from(**tariffs));
 }
 

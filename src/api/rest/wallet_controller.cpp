@@ -5,17 +5,11 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "core/format.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 
 namespace customer::api::rest {
-namespace {
-
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-}  // namespace
 
 ChangeCurrencyBody tag_invoke(const boost::json::value_to_tag<ChangeCurrencyBody>&,
                               const boost::json::value& value) {
@@ -61,7 +55,7 @@ http::Response WalletController::ChangeCurrency(const http::Request& request) {
                     body.error().Text()),
         core::ErrInvalidArgs));
   }
-  if (IsBlank(body->Currency)) {
+  if (core::IsBlank(body->Currency)) {
     return http::Response::Error(core::Error::New(
         fmt::format("empty currency key on <ChangeCurrency> of <WalletController>: {}",
                     core::ErrInvalidArgs.Text()),

@@ -3,14 +3,12 @@
 #include <boost/json/value.hpp>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/refuse.h"
+#include "domain/payment/payment_methods.h"
 
 namespace customer::domain::payment {
 namespace {
-
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 std::unexpected<core::Error> Invalid(std::string text) {
   return core::Fail(std::move(text), core::ErrInvalidArgs);
@@ -20,29 +18,30 @@ std::unexpected<core::Error> Invalid(std::string text) {
 
 core::Status ValidateGetPaymentLinkBody(const models::GetPaymentLinkBody* body) {
   if (body == nullptr) return Invalid("request body is empty");
-  const std::string_view type = body->Type;
+  const PaymentMethod* method = FindPaymentMethod(body->Type);
+  if (method == nullptr) return Invalid("unknown payment type");
 
-  if (type == models::kPaymentTypeBankCard) {
-    if (!body->BankCard) return Invalid("bank card is empty");
-    if (IsBlank(body->BankCard->Number)) return Invalid("bankcard number is empty");
-    if (IsBlank(body->BankCard->ExpiryYear)) return Invalid("bankcard expiry year is empty");
-    if (IsBlank(body->BankCard->ExpiryMonth)) return Invalid("bankcard expiry month is empty");
-    return {};
+  switch (method->data) {
+    case PaymentData::kBankCard:
+      if (!body->BankCard) return Invalid("bank card is empty");
+      if (core::IsBlank(body->BankCard->Number)) return Invalid("bankcard number is empty");
+      if (core::IsBlank(body->BankCard->ExpiryYear)) {
+        return Invalid("bankcard expiry year is empty");
+      }
+      if (core::IsBlank(body->BankCard->ExpiryMonth)) {
+        return Invalid("bankcard expiry month is empty");
+      }
+      return {};
+    case PaymentData::kPhone:
+      if (core::IsBlank(body->PhoneNumber)) return Invalid("phone number is empty");
+      return {};
+    case PaymentData::kLogin:
+      if (core::IsBlank(body->Login)) return Invalid("login is empty");
+      return {};
+    case PaymentData::kNone:
+      return {};
   }
-  if (type == models::kPaymentTypeQiwi || type == models::kPaymentTypeSberbank ||
-      type == models::kPaymentTypeMobile || type == models::kPaymentTypeCash) {
-    if (IsBlank(body->PhoneNumber)) return Invalid("phone number is empty");
-    return {};
-  }
-  if (type == models::kPaymentTypeAlfabank) {
-    if (IsBlank(body->Login)) return Invalid("login is empty");
-    return {};
-  }
-  if (type == models::kPaymentTypeTinkoffBank || type == models::kPaymentTypeYoomoney ||
-      type == models::kPaymentTypeInstallments || type == models::kPaymentTypeSBP) {
-    return {};
-  }
-  return Invalid("unknown payment type");
+  return {};
 }
 
 PaymentServiceImpl::PaymentServiceImpl(core::LoggerPtr logger, PaymentServiceSettings settings,
@@ -54,7 +53,7 @@ PaymentServiceImpl::PaymentServiceImpl(core::LoggerPtr logger, PaymentServiceSet
       auth_client_(std::move(auth_client)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (payment service)>");
   // Without its callback address the gateway could never report a payment back.
-  if (IsBlank(settings_.CallbackHostGRPC)) {
+  if (core::IsBlank(settings_.CallbackHostGRPC)) {
     core::RefuseToBuild("ConfigurationGRPC is nil on <New (payment service)>");
   }
   if (!payment_client_) core::RefuseToBuild("PaymentClient is nil on <New (payment service)>");
@@ -71,15 +70,26 @@ core::Result<std::string> PaymentServiceImpl::GetPaymentLink(const core::Context
     return core::Fail(user.error());
   }
 
-  const std::string_view type = request.Body.Type;
-  if (type == models::kPaymentTypeBankCard) return GetPaymentLinkBankCard(ctx, request);
-  if (type == models::kPaymentTypeTinkoffBank) return GetPaymentLinkTinkoff(ctx, request);
-  if (type == models::kPaymentTypeQiwi) return GetPaymentLinkQIWI(ctx, request);
-  if (type == models::kPaymentTypeSberbank) return GetPaymentLinkSberPay(ctx, request);
-  if (type == models::kPaymentTypeYoomoney) return GetPaymentLinkYooMoney(ctx, request);
-  if (type == models::kPaymentTypeMobile) return GetPaymentLinkMobile(ctx, request);
-  if (type == models::kPaymentTypeCash) return GetPaymentLinkCash(ctx, request);
-  if (type == models::kPaymentTypeAlfabank) return GetPaymentLinkAlfaClick(ctx, request);
+  const PaymentMethod* method = FindPaymentMethod(request.Body.Type);
+  if (method == nullptr) return Invalid("invalid payment method type");
+  switch (method->gateway) {
+    case GatewayMethod::kBankCard:
+      return GetPaymentLinkBankCard(ctx, request);
+    case GatewayMethod::kTinkoff:
+      return GetPaymentLinkTinkoff(ctx, request);
+    case GatewayMethod::kQIWI:
+      return GetPaymentLinkQIWI(ctx, request);
+    case GatewayMethod::kSberPay:
+      return GetPaymentLinkSberPay(ctx, request);
+    case GatewayMethod::kYooMoney:
+      return GetPaymentLinkYooMoney(ctx, request);
+    case GatewayMethod::kMobile:
+      return GetPaymentLinkMobile(ctx, request);
+    case GatewayMethod::kCash:
+      return GetPaymentLinkCash(ctx, request);
+    case GatewayMethod::kAlfaClick:
+      return GetPaymentLinkAlfaClick(ctx, request);
+  }
   return Invalid("invalid payment method type");
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/format.h"
 #include "core/refuse.h"
 #include "core/fault_point.h"
 #include "storage/errors.h"
@@ -25,13 +26,9 @@ core::Field TextField(std::string_view name, std::string_view value) {
   return {std::string(name), boost::json::value(value)};
 }
 
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 // A blank stored currency counts as the internal one, and is stored as such once changed.
 std::string EffectiveCurrency(const models::Wallet& wallet) {
-  return IsBlank(wallet.Currency) ? std::string(kInternalCurrency) : wallet.Currency;
+  return core::IsBlank(wallet.Currency) ? std::string(kInternalCurrency) : wallet.Currency;
 }
 
 // Conversions made within one operation. A retry after a concurrent change asks again only
@@ -402,9 +399,10 @@ core::Result<models::Account> WalletServiceImpl::ChangeCurrency(const core::Cont
       return core::Fail(account.error());
     }
     const models::Wallet& from = account->Wallet;
-    // The stored code exactly as it is: a blank one is sent blank, and the call is made
-    // even for the currency the wallet already has.
-    auto cash = conversions.Translate(0, from.Cash, from.Currency, currency);
+    // A new wallet's blank code means the internal currency; asking the converter about ""
+    // would refuse every first change. The call is made even for the currency the wallet
+    // already has.
+    auto cash = conversions.Translate(0, from.Cash, EffectiveCurrency(from), currency);
     if (!cash) {
       logger_->Error("failed to translate currency on <ChangeCurrency> of <WalletService>",
                      {core::ErrorField(cash.error())});
