@@ -107,11 +107,8 @@ std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
   });
 }
 
-grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
-  return grpc::Handlers{
-      .PaymentController = controllers.PaymentController,
-      .CustomerController = controllers.CustomerController,
-  };
+grpc::ServedServices NewGRPCHandlers(const Controllers& controllers) {
+  return {controllers.PaymentController, controllers.CustomerController};
 }
 
 }  // namespace customer::app
