@@ -437,15 +437,23 @@ TEST_F(GRPCServerTest, ACallWhoseDeadlinePassesInTheQueueNeverReachesItsHandler)
   gate.open.set_value();
   EXPECT_TRUE(running.get().ok());
 
-  // The worker reaches the queued call only now, and answers it without its handler.
+  // The worker reaches the queued call only now, and answers it without its handler. The
+  // call's own deadline or gRPC's cancellation of it, whichever comes first, ended it.
+  const auto unserved = [this]() -> std::optional<boost::json::object> {
+    for (const auto& entry : EntriesStartingWith(log_, "finished ")) {
+      const auto* error = entry.if_contains("error");
+      if (error && error->as_string().ends_with("while waiting for a handler")) return entry;
+    }
+    return std::nullopt;
+  };
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!log_.Find("finished unary call with code DeadlineExceeded").is_object() &&
-         std::chrono::steady_clock::now() < until) {
+  while (!unserved() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  const auto entry = log_.Find("finished unary call with code DeadlineExceeded");
-  ASSERT_TRUE(entry.is_object());
-  EXPECT_THAT(std::string(entry.at("error").as_string()), HasSubstr("waiting for a handler"));
+  const auto entry = unserved();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_THAT(std::string(entry->at("grpc.code").as_string()),
+              ::testing::AnyOf("DeadlineExceeded", "Canceled"));
   EXPECT_EQ(late_calls.load(), 0);
 }
 
