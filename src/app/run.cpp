@@ -125,6 +125,9 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
           .TLSCertFile = grpc_config.TLSCertFile,
           .TLSKeyFile = grpc_config.TLSKeyFile,
           .TLSClientCAFile = grpc_config.TLSClientCAFile,
+          .AllowPlaintext = grpc_config.AllowPlaintext,
+          .Workers = grpc_config.Workers,
+          .MaxQueuedCalls = grpc_config.MaxQueuedCalls,
       });
       !bound) {
     return std::unexpected(bound.error());

@@ -109,11 +109,8 @@ std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
   return api::rest::API::New(controllers.Rest);
 }
 
-grpc::Handlers NewGRPCHandlers(const Controllers& controllers) {
-  return grpc::Handlers{
-      .PaymentController = controllers.PaymentController,
-      .CustomerController = controllers.CustomerController,
-  };
+grpc::ServedServices NewGRPCHandlers(const Controllers& controllers) {
+  return {controllers.PaymentController, controllers.CustomerController};
 }
 
 storage::Configuration StorageSettings(const config::DatabaseConfiguration& database) {

@@ -25,7 +25,7 @@
 #include "domain/payment/payment_service.h"
 #include "domain/settle/settler.h"
 #include "domain/wallet/wallet_service.h"
-#include "grpc/handlers.h"
+#include "grpc/served.h"
 #include "peers/auth_client.h"
 #include "peers/currency_client.h"
 #include "peers/discount_client.h"
@@ -95,7 +95,7 @@ struct Controllers {
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 // The controllers the gRPC server registers.
-[[nodiscard]] grpc::Handlers NewGRPCHandlers(const Controllers& controllers);
+[[nodiscard]] grpc::ServedServices NewGRPCHandlers(const Controllers& controllers);
 
 // The storage layer's connection settings from the configuration's database record.
 [[nodiscard]] storage::Configuration StorageSettings(const config::DatabaseConfiguration& database);

@@ -52,6 +52,20 @@ class Reader {
     }
   }
 
+  // "true" or "false".
+  void Flag(bool& field, const char* name, const char* var, const char* fallback) {
+    auto value = Read(name, var, Rule::kOptional, fallback);
+    if (!value) return;
+    if (*value == "true" || *value == "false") {
+      field = *value == "true";
+      return;
+    }
+    std::string text;
+    for (const auto& part : path_) text += part + ": ";
+    failure_ = text + fmt::format("{}: invalid value \"{}\" of {}: expected true or false", name,
+                                  *value, var);
+  }
+
   // A whole number from 1 to `max`.
   void Count(std::size_t& field, const char* name, const char* var, Rule rule, const char* fallback,
              std::size_t max) {
@@ -116,6 +130,10 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.GRPC.TLSCertFile, "TLSCertFile", "GRPC_TLS_CERT_FILE", Rule::kOptional);
   r.Text(c.GRPC.TLSKeyFile, "TLSKeyFile", "GRPC_TLS_KEY_FILE", Rule::kOptional);
   r.Text(c.GRPC.TLSClientCAFile, "TLSClientCAFile", "GRPC_TLS_CLIENT_CA_FILE", Rule::kOptional);
+  r.Flag(c.GRPC.AllowPlaintext, "AllowPlaintext", "GRPC_ALLOW_PLAINTEXT", "false");
+  r.Count(c.GRPC.Workers, "Workers", "GRPC_WORKERS", Rule::kOptional, "16", 1024);
+  r.Count(c.GRPC.MaxQueuedCalls, "MaxQueuedCalls", "GRPC_MAX_QUEUED_CALLS", Rule::kOptional,
+          "1024", 1'000'000);
   r.Leave();
 
   r.Enter("Admin");
@@ -311,7 +329,10 @@ std::string ToPrintableJSON(const Config& c) {
                               {"Domen", c.GRPC.Domen},
                               {"TLSCertFile", c.GRPC.TLSCertFile},
                               {"TLSKeyFile", c.GRPC.TLSKeyFile},
-                              {"TLSClientCAFile", c.GRPC.TLSClientCAFile}};
+                              {"TLSClientCAFile", c.GRPC.TLSClientCAFile},
+                              {"AllowPlaintext", c.GRPC.AllowPlaintext},
+                              {"Workers", c.GRPC.Workers},
+                              {"MaxQueuedCalls", c.GRPC.MaxQueuedCalls}};
   root["Admin"] = json::object{{"Host", c.Admin.Host}, {"Port", c.Admin.Port}};
   json::object service;
   service["AuthMicroservice"] =

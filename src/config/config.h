@@ -32,6 +32,11 @@ struct ConfigurationGRPC {
   std::string TLSCertFile;
   std::string TLSKeyFile;
   std::string TLSClientCAFile;
+  // Plaintext on an address other than loopback, only when asked for.
+  bool AllowPlaintext = false;
+  // Handlers that run at once, and calls that may wait for one.
+  std::size_t Workers = 0;
+  std::size_t MaxQueuedCalls = 0;
 };
 
 struct AuthMicroserviceURL {

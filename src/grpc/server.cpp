@@ -2,27 +2,29 @@
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
+#include <cctype>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "callback/service.grpc.pb.h"
-#include "customer/service.grpc.pb.h"
 #include "grpc/call_log.h"
+#include "grpc/worker_pool.h"
 #include "models/timestamp.h"
 
 namespace customer::grpc {
@@ -32,9 +34,8 @@ using namespace std::chrono_literals;
 
 // Time a new connection gets to finish its transport (and TLS) set-up.
 constexpr int kConnectionTimeoutMs = 5000;
-// Bounds the threads that serve calls, so a flood of calls queues instead of spawning
-// threads without end.
-constexpr int kMaxThreads = 64;
+// How long after a stop's budget gRPC cancels the calls the stop has not already cut.
+constexpr auto kCutGrace = 200ms;
 // TLS files are certificates and keys, never large.
 constexpr std::streamsize kMaxPEMBytes = 1 << 20;
 
@@ -83,6 +84,19 @@ core::Result<std::shared_ptr<::grpc::ServerCredentials>> Credentials(const GRPCS
   return ::grpc::SslServerCredentials(options);
 }
 
+// Only this machine can reach a loopback address, so plaintext there exposes nothing.
+bool IsLoopback(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 }  // namespace
 
 // The calls in progress, so a stop that runs out of time can cancel their contexts.
@@ -106,95 +120,130 @@ class CallTracker {
 
  private:
   std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, core::Context> calls_;
+  std::uint64_t next_ = 0;                                    // guarded by mutex_
+  std::unordered_map<std::uint64_t, core::Context> calls_;  // guarded by mutex_
 };
 
-struct GRPC::Impl {
+// What every call of one server shares.
+class CallRuntime {
+ public:
   core::LoggerPtr logger;
   core::Metrics* metrics = nullptr;
-  std::vector<std::unique_ptr<::grpc::Service>> services;
-  std::unique_ptr<::grpc::Server> server;
-  int port = 0;
   CallTracker tracker;
-
-  // Logging outside, recovery inside, around one unary handler.
-  template <typename Handler>
-  ::grpc::Status Unary(::grpc::ServerContext* server_ctx, std::string_view service,
-                       std::string_view method, Handler&& handler) {
-    const auto started = std::chrono::steady_clock::now();
-    CallLog log(*logger, service, method, server_ctx->deadline());
-    const auto deadline = log.Deadline();
-    const auto ctx =
-        deadline ? core::Context::WithDeadline(
-                       core::Context::Background(),
-                       core::Context::Clock::now() + (*deadline - std::chrono::system_clock::now()))
-                 : core::Context::WithCancel(core::Context::Background());
-    const auto id = tracker.Add(ctx);
-    ::grpc::Status status = Recover([&] { return handler(ctx); });
-    tracker.Remove(id);
-    log.Finish(status);
-    if (metrics)
-      metrics->GrpcCall(method, status.error_code(), std::chrono::steady_clock::now() - started);
-    return status;
-  }
-
-  template <typename Handler>
-  static ::grpc::Status Recover(Handler&& handler) {
-    try {
-      return handler();
-    } catch (const std::exception& e) {
-      return ::grpc::Status(::grpc::StatusCode::INTERNAL, e.what());
-    } catch (...) {
-      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "unknown exception");
-    }
-  }
+  // Made by Listen, from the settings; lives until the server has stopped.
+  std::unique_ptr<WorkerPool> pool;
 };
 
 namespace {
 
-class PaymentCallbackService final : public ::payment_callback::PaymentCallbackService::Service {
- public:
-  PaymentCallbackService(GRPC::Impl& impl, std::shared_ptr<PaymentCallbackServiceHandler> handler)
-      : impl_(impl), handler_(std::move(handler)) {}
+// A call's context: its deadline as the caller set it, or none.
+core::Context ContextOf(const std::optional<std::chrono::system_clock::time_point>& deadline) {
+  if (!deadline) return core::Context::WithCancel(core::Context::Background());
+  return core::Context::WithDeadline(
+      core::Context::Background(),
+      core::Context::Clock::now() + (*deadline - std::chrono::system_clock::now()));
+}
 
-  ::grpc::Status OnSuccess(::grpc::ServerContext* context, const ::payment_callback::Event* request,
-                           ::google::protobuf::Empty* /*response*/) override {
-    return impl_.Unary(context, kService, "OnSuccess", [&](const core::Context& ctx) {
-      return handler_->OnSuccess(ctx, *request);
-    });
+::grpc::Status Recover(const UnaryHandler& handler, const core::Context& ctx) {
+  try {
+    return handler(ctx);
+  } catch (const std::exception& e) {
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, e.what());
+  } catch (...) {
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "unknown exception");
   }
-  ::grpc::Status OnFailure(::grpc::ServerContext* context, const ::payment_callback::Event* request,
-                           ::google::protobuf::Empty* /*response*/) override {
-    return impl_.Unary(context, kService, "OnFailure", [&](const core::Context& ctx) {
-      return handler_->OnFailure(ctx, *request);
-    });
+}
+
+// One unary call from its arrival to its answer. It waits in the pool's queue for a worker;
+// a caller that cancels, or whose deadline passes, cancels its context, so a handler that
+// waits on the database or a peer gives up, and a call still queued is answered without
+// running its handler. gRPC deletes it (OnDone) once the answer is sent.
+class UnaryCall final : public ::grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(CallRuntime& runtime, ::grpc::CallbackServerContext* call, std::string_view service,
+            std::string_view method, UnaryHandler handler)
+      : runtime_(runtime),
+        method_(method),
+        handler_(std::move(handler)),
+        started_(std::chrono::steady_clock::now()),
+        log_(*runtime.logger, service, method, call->deadline()),
+        ctx_(ContextOf(log_.Deadline())),
+        id_(runtime.tracker.Add(ctx_)) {}
+
+  void Start() {
+    if (!runtime_.pool->TrySubmit([this] { Run(); })) {
+      Answer(::grpc::Status(
+          ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+          fmt::format("the server is busy: {} calls already wait for a handler",
+                      runtime_.pool->MaxQueued())));
+    }
   }
+
+  void OnCancel() override { ctx_.Cancel(); }
+  void OnDone() override { delete this; }
 
  private:
-  static constexpr std::string_view kService = "payment_callback.PaymentCallbackService";
-  GRPC::Impl& impl_;
-  std::shared_ptr<PaymentCallbackServiceHandler> handler_;
-};
-
-class CustomerService final : public ::customer::CustomerService::Service {
- public:
-  CustomerService(GRPC::Impl& impl, std::shared_ptr<CustomerServiceHandler> handler)
-      : impl_(impl), handler_(std::move(handler)) {}
-
-  ::grpc::Status InsertHistory(::grpc::ServerContext* context, const ::customer::History* request,
-                               ::google::protobuf::Empty* /*response*/) override {
-    return impl_.Unary(
-        context, "customer.CustomerService", "InsertHistory",
-        [&](const core::Context& ctx) { return handler_->InsertHistory(ctx, *request); });
+  void Run() {
+    ::grpc::Status status;
+    if (const auto ended = ctx_.Err()) {
+      // Ended while it waited for a worker: the caller no longer waits for the answer.
+      status = ::grpc::Status(*ended == core::kDeadlineExceeded
+                                  ? ::grpc::StatusCode::DEADLINE_EXCEEDED
+                                  : ::grpc::StatusCode::CANCELLED,
+                              *ended + " while waiting for a handler");
+    } else {
+      status = Recover(handler_, ctx_);
+    }
+    handler_ = nullptr;
+    Answer(status);
   }
 
- private:
-  GRPC::Impl& impl_;
-  std::shared_ptr<CustomerServiceHandler> handler_;
+  // Logs, counts and sends the answer; gRPC may delete this call as soon as Finish is called,
+  // so Finish is the last thing done here.
+  void Answer(const ::grpc::Status& status) {
+    runtime_.tracker.Remove(id_);
+    log_.Finish(status);
+    if (runtime_.metrics) {
+      runtime_.metrics->GrpcCall(method_, status.error_code(),
+                                 std::chrono::steady_clock::now() - started_);
+    }
+    Finish(status);
+  }
+
+  CallRuntime& runtime_;
+  std::string method_;
+  UnaryHandler handler_;
+  std::chrono::steady_clock::time_point started_;
+  CallLog log_;
+  core::Context ctx_;
+  std::uint64_t id_;
 };
 
 }  // namespace
+
+::grpc::ServerUnaryReactor* ServedService::StartUnary(::grpc::CallbackServerContext* call,
+                                                     std::string_view service,
+                                                     std::string_view method,
+                                                     UnaryHandler handler) {
+  if (runtime_ == nullptr || !runtime_->pool) {
+    // Only a server that listens calls in; anything else is a mistake of the wiring.
+    auto* reactor = call->DefaultReactor();
+    reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the service is not served"));
+    return reactor;
+  }
+  auto* reactor = new UnaryCall(*runtime_, call, service, method, std::move(handler));
+  reactor->Start();
+  return reactor;
+}
+
+struct GRPC::Impl {
+  // Declared before the server, so the workers outlive it: a server's stop waits for the
+  // calls they still answer.
+  CallRuntime runtime;
+  ServedServices services;
+  std::unique_ptr<::grpc::Server> server;
+  int port = 0;
+};
 
 GRPC::GRPC(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -206,50 +255,61 @@ GRPC::~GRPC() {
 core::Result<std::unique_ptr<GRPC>> NewGRPC(core::LoggerPtr logger, core::Metrics* metrics) {
   if (!logger) return core::Fail("Logger is nil on <NewGRPC>", core::ErrInvalidArgs);
   auto impl = std::make_unique<GRPC::Impl>();
-  impl->logger = std::move(logger);
-  impl->metrics = metrics;
+  impl->runtime.logger = std::move(logger);
+  impl->runtime.metrics = metrics;
   return std::unique_ptr<GRPC>(new GRPC(std::move(impl)));
 }
 
-GRPC& GRPC::Register(const Handlers& handlers) {
-  if (handlers.PaymentController) {
-    impl_->services.push_back(
-        std::make_unique<PaymentCallbackService>(*impl_, handlers.PaymentController));
-  }
-  if (handlers.CustomerController) {
-    impl_->services.push_back(
-        std::make_unique<CustomerService>(*impl_, handlers.CustomerController));
+GRPC& GRPC::Register(const ServedServices& services) {
+  for (const auto& service : services) {
+    if (!service) continue;
+    service->Attach(&impl_->runtime);
+    impl_->services.push_back(service);
   }
   return *this;
 }
 
 core::Status GRPC::Listen(const GRPCSettings& settings) {
   const std::string address = fmt::format("{}:{}", settings.Host, settings.Port);
-  impl_->logger->Info("Starting GRPC Server", {{"host", boost::json::value(address)}});
+  impl_->runtime.logger->Info("Starting GRPC Server", {{"host", boost::json::value(address)}});
   const auto fail = [&](core::Error error) -> core::Status {
-    impl_->logger->Error("GRPC Listen error", {core::ErrorField(error)});
+    impl_->runtime.logger->Error("GRPC Listen error", {core::ErrorField(error)});
     return core::Fail(std::move(error));
   };
 
   bool plaintext = false;
   auto credentials = Credentials(settings, plaintext);
   if (!credentials) return fail(credentials.error());
+  if (plaintext && !settings.AllowPlaintext && !IsLoopback(settings.Host)) {
+    // Whoever reaches a plaintext port can report payments, so that is never the default.
+    return fail(core::Error::New(
+        fmt::format("refusing to serve gRPC in plaintext on {}, which is not a loopback address: "
+                    "set GRPC_TLS_CERT_FILE, GRPC_TLS_KEY_FILE and GRPC_TLS_CLIENT_CA_FILE to "
+                    "require client certificates, or GRPC_ALLOW_PLAINTEXT=true to serve "
+                    "plaintext all the same",
+                    address),
+        core::ErrInvalidArgs));
+  }
   if (plaintext) {
-    impl_->logger->Warn(
+    impl_->runtime.logger->Warn(
         "GRPC server serves plaintext: set GRPC_TLS_CERT_FILE, GRPC_TLS_KEY_FILE and "
         "GRPC_TLS_CLIENT_CA_FILE to require TLS with client certificates",
         {{"host", boost::json::value(address)}});
   }
+  if (settings.Workers == 0 || settings.MaxQueuedCalls == 0) {
+    return fail(core::Error::New("gRPC needs at least one worker and room for one queued call",
+                                 core::ErrInvalidArgs));
+  }
 
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort(address, *credentials, &impl_->port);
-  for (const auto& service : impl_->services) builder.RegisterService(service.get());
+  for (const auto& service : impl_->services) builder.RegisterService(&service->GRPCService());
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kConnectionTimeoutMs);
   // A port another process (or a second instance) holds must fail start-up, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  ::grpc::ResourceQuota quota("customer-grpc-server");
-  quota.SetMaxThreads(kMaxThreads);
-  builder.SetResourceQuota(quota);
+  if (!impl_->runtime.pool) {
+    impl_->runtime.pool = std::make_unique<WorkerPool>(settings.Workers, settings.MaxQueuedCalls);
+  }
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) {
     impl_->server.reset();
@@ -274,20 +334,22 @@ core::Status GRPC::Stop(const core::Context& context) {
     std::thread watcher([&] {
       while (!finished.load()) {
         if (context.WaitFor(20ms)) {
-          cut = impl_->tracker.CancelAll();
+          cut = impl_->runtime.tracker.CancelAll();
           return;
         }
       }
     });
     if (auto left = context.Remaining()) {
-      impl_->server->Shutdown(std::chrono::system_clock::now() + *left);
+      // The watcher cuts the calls at the end of the budget; gRPC's own cut comes a moment
+      // later, so the cut calls are counted (and reported) as this stop's doing.
+      impl_->server->Shutdown(std::chrono::system_clock::now() + *left + kCutGrace);
     } else {
       impl_->server->Shutdown();
     }
     finished.store(true);
     watcher.join();
   }
-  impl_->logger->Info("Shutting down GRPC server...");
+  impl_->runtime.logger->Info("Shutting down GRPC server...");
   if (cut > 0) {
     return core::Fail(core::Error::Plain(fmt::format(
         "failed to shutdown grpc server: {}", context.Err().value_or(core::kContextCanceled))));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,23 +9,31 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "grpc/handlers.h"
+#include "grpc/served.h"
 
 namespace customer::grpc {
 
 // Where and how the gRPC server listens. With all three TLS files it requires TLS and a client
-// certificate signed by the client CA; with none of them it serves plaintext.
+// certificate signed by the client CA; with none of them it serves plaintext, which it does on
+// a loopback address only unless AllowPlaintext says otherwise.
 struct GRPCSettings {
   std::string Host;
   std::string Port;
   std::string TLSCertFile;
   std::string TLSKeyFile;
   std::string TLSClientCAFile;
+  bool AllowPlaintext = false;
+  // Handlers that run at once, and calls that may wait for one; beyond that a call is
+  // answered ResourceExhausted.
+  std::size_t Workers = 16;
+  std::size_t MaxQueuedCalls = 1024;
 };
 
-// The gRPC frame: every registered call goes through the logging wrapper (one entry per call,
-// level by code) and, inside it, the recovery wrapper (an exception in a handler answers
-// Internal with its text; the server goes on). New connections get 5 seconds to set up.
+// The gRPC frame: calls arrive on the library's callback threads and are queued for a bounded
+// pool of workers, where the handler runs with the call's context. Every call goes through the
+// call log (one entry per call, level by code) and, inside it, recovery (an exception in a
+// handler answers Internal with its text; the server goes on). New connections get 5 seconds
+// to set up.
 //
 // Lifecycle: NewGRPC, Register, Listen (binds now, so a bad address or bad TLS files fail
 // start-up), Run on a thread of its own (returns once stopped), Stop from any thread.
@@ -34,12 +43,12 @@ class GRPC {
   GRPC(const GRPC&) = delete;
   GRPC& operator=(const GRPC&) = delete;
 
-  // Registers "payment_callback.PaymentCallbackService" (when its handler is given) and
-  // "customer.CustomerService"; only before Listen. Returns this component.
-  GRPC& Register(const Handlers& handlers);
+  // Registers each controller's service; only before Listen. Returns this component.
+  GRPC& Register(const ServedServices& services);
 
   // Logs "Starting GRPC Server" with the address, then binds and starts serving. Port "0"
-  // picks a free port (see Port()). On failure logs "GRPC Listen error" and returns the error.
+  // picks a free port (see Port()). On failure (plaintext on an address other than loopback
+  // without AllowPlaintext among them) logs "GRPC Listen error" and returns the error.
   [[nodiscard]] core::Status Listen(const GRPCSettings& settings);
   [[nodiscard]] std::uint16_t Port() const;
 

@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 
 #include "api/grpc/customer_controller.h"
+#include "customer/service.grpc.pb.h"
 #include "domain/captured_log.h"
+#include "support/grpc_loopback.h"
 #include "support/mocks.h"
 
 namespace customer::api {
@@ -133,10 +135,22 @@ TEST_F(HistoryControllerTest, RecentTariffsAreAnEmptyListWhenThereAreNone) {
   EXPECT_EQ(anonymous.status, 400);
 }
 
+// Calls InsertHistory over loopback gRPC, as other services of the platform do.
+::grpc::Status InsertHistory(const testing::CapturedLog& log,
+                             const std::shared_ptr<grpc::CustomerController>& controller,
+                             const ::customer::History& message) {
+  testing::LoopbackGRPC server(log.Logger(), {controller});
+  auto stub = ::customer::CustomerService::NewStub(server.Channel());
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ::google::protobuf::Empty response;
+  return stub->InsertHistory(&context, message, &response);
+}
+
 TEST(CustomerControllerTest, InsertHistoryStoresTheMessageAsItComes) {
   testing::CapturedLog log;
   auto service = std::make_shared<StrictMock<MockService>>();
-  grpc::CustomerController controller(log.Logger(), service);
+  auto controller = std::make_shared<grpc::CustomerController>(log.Logger(), service);
   models::History stored;
   EXPECT_CALL(*service, CreateHistory(_, _))
       .WillOnce([&stored](const core::Context&, models::History history) {
@@ -148,7 +162,7 @@ TEST(CustomerControllerTest, InsertHistoryStoresTheMessageAsItComes) {
   message.set_comment("c");
   message.set_key("k");
   message.set_rawdetails(R"({"a":1})");
-  EXPECT_TRUE(controller.InsertHistory(core::Context::Background(), message).ok());
+  EXPECT_TRUE(InsertHistory(log, controller, message).ok());
   EXPECT_EQ(stored.UserID, "u1");
   EXPECT_EQ(stored.Comment, "c");
   EXPECT_EQ(stored.Key, "k");
@@ -159,11 +173,11 @@ TEST(CustomerControllerTest, InsertHistoryStoresTheMessageAsItComes) {
 TEST(CustomerControllerTest, AStoreFailureBecomesTheStatusOfItsKind) {
   testing::CapturedLog log;
   auto service = std::make_shared<StrictMock<MockService>>();
-  grpc::CustomerController controller(log.Logger(), service);
+  auto controller = std::make_shared<grpc::CustomerController>(log.Logger(), service);
   EXPECT_CALL(*service, CreateHistory(_, _))
       .WillOnce(Return(core::Fail("failed to insert history on <Insert> of <HistoryRepository>",
                                   core::ErrInternalError)));
-  const auto status = controller.InsertHistory(core::Context::Background(), ::customer::History());
+  const auto status = InsertHistory(log, controller, ::customer::History());
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
             "failed to insert history: failed to insert history on <Insert> of "

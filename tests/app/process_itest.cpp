@@ -160,6 +160,27 @@ TEST_F(ProcessTest, OccupiedListenerPortEndsStartup) {
   }
 }
 
+// Whoever reaches a plaintext gRPC port can report payments: beyond loopback that takes an
+// explicit setting, which the refusal names.
+TEST_F(ProcessTest, PlaintextGRPCBeyondLoopbackEndsStartupUnlessAllowed) {
+  auto env = Env();
+  env["GRPC_HOST"] = "0.0.0.0";
+  ChildProcess refused(CUSTOMER_SERVICE_BINARY, {}, env, WorkDir());
+  auto status = refused.WaitExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(refused.Stderr().find("GRPC_ALLOW_PLAINTEXT=true"), std::string::npos)
+      << refused.Stderr();
+
+  env["GRPC_ALLOW_PLAINTEXT"] = "true";
+  ChildProcess allowed(CUSTOMER_SERVICE_BINARY, {}, env, WorkDir());
+  ASSERT_TRUE(allowed.WaitForOutput("waiting for a termination signal", 60s)) << allowed.Stderr();
+  allowed.Signal(SIGTERM);
+  status = allowed.WaitExit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << allowed.Stderr();
+}
+
 TEST_F(ProcessTest, MissingRequiredVariableFailsBeforeAnythingStarts) {
   auto env = Env();
   env.erase("MONGO_USER");

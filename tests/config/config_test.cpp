@@ -27,6 +27,9 @@ const char* const kAllVariables[] = {"HTTP_HOST",
                                      "GRPC_TLS_CERT_FILE",
                                      "GRPC_TLS_KEY_FILE",
                                      "GRPC_TLS_CLIENT_CA_FILE",
+                                     "GRPC_ALLOW_PLAINTEXT",
+                                     "GRPC_WORKERS",
+                                     "GRPC_MAX_QUEUED_CALLS",
                                      "AUTH_MICROSERVICE_USER_URL",
                                      "VELTRIN_MICROSERVICE_TARIFF_URL",
                                      "CURRENCY_MICROSERVICE_TRANSLATE_URL",
@@ -240,6 +243,36 @@ TEST_F(ConfigTest, KafkaLingerIsMillisecondsFromZero) {
     EXPECT_EQ(refused.error().Text(),
               fmt::format("parsing env error: Service: Kafka: LingerMS: invalid value \"{}\" of "
                           "KAFKA_LINGER_MS: expected a whole number from 0 to 1000",
+                          bad));
+  }
+}
+
+TEST_F(ConfigTest, GRPCServingSettings) {
+  SetRequired();
+  auto defaults = Configuration(Missing());
+  ASSERT_TRUE(defaults) << defaults.error().Text();
+  EXPECT_FALSE(defaults->GRPC.AllowPlaintext);
+  EXPECT_EQ(defaults->GRPC.Workers, 16u);
+  EXPECT_EQ(defaults->GRPC.MaxQueuedCalls, 1024u);
+
+  ::setenv("GRPC_ALLOW_PLAINTEXT", "true", 1);
+  ::setenv("GRPC_WORKERS", "4", 1);
+  ::setenv("GRPC_MAX_QUEUED_CALLS", "10", 1);
+  auto config = Configuration(Missing());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_TRUE(config->GRPC.AllowPlaintext);
+  EXPECT_EQ(config->GRPC.Workers, 4u);
+  EXPECT_EQ(config->GRPC.MaxQueuedCalls, 10u);
+
+  // Anything but the two words is a mistake, not a quiet "no".
+  for (const char* bad : {"", "yes", "1", "TRUE"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("GRPC_ALLOW_PLAINTEXT", bad, 1);
+    auto refused = Configuration(Missing());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              fmt::format("parsing env error: GRPC: AllowPlaintext: invalid value \"{}\" of "
+                          "GRPC_ALLOW_PLAINTEXT: expected true or false",
                           bad));
   }
 }

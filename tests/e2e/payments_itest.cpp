@@ -362,6 +362,13 @@ TEST_F(PaymentsE2E, RefusedDeliveriesCreditNothing) {
       {"no payment part", no_payment, grpc::StatusCode::INVALID_ARGUMENT},
       {"oversized message", oversized, grpc::StatusCode::RESOURCE_EXHAUSTED},
       {"unknown currency", Event(user, "xxx-1", 100, "XXX"), grpc::StatusCode::INVALID_ARGUMENT},
+      // A success never takes money away, nor credits in no currency.
+      {"zero amount", Event(user, "zero-1", 0), grpc::StatusCode::INVALID_ARGUMENT},
+      {"negative amount", Event(user, "neg-1", -100), grpc::StatusCode::INVALID_ARGUMENT},
+      {"most negative amount", Event(user, "neg-2", std::numeric_limits<std::int64_t>::min()),
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"no currency", Event(user, "cur-1", 100, ""), grpc::StatusCode::INVALID_ARGUMENT},
+      {"blank currency", Event(user, "cur-2", 100, "  "), grpc::StatusCode::INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
     const auto status = Deliver(c.event);

@@ -11,12 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +20,7 @@
 #include "customer/service.grpc.pb.h"
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
+#include "support/tls_files.h"
 
 namespace customer::grpc {
 namespace {
@@ -31,16 +28,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class FakeCustomer final : public CustomerServiceHandler {
+class FakeCustomer final : public Served<::customer::CustomerService> {
  public:
   std::function<::grpc::Status(const core::Context&, const ::customer::History&)> handle =
       [](const core::Context&, const ::customer::History&) { return ::grpc::Status::OK; };
   std::atomic<int> calls{0};
 
-  ::grpc::Status InsertHistory(const core::Context& ctx,
-                               const ::customer::History& request) override {
-    ++calls;
-    return handle(ctx, request);
+  ::grpc::ServerUnaryReactor* InsertHistory(::grpc::CallbackServerContext* call,
+                                            const ::customer::History* request,
+                                            ::google::protobuf::Empty*) override {
+    return Unary(call, "InsertHistory", [this, request](const core::Context& ctx) {
+      ++calls;
+      return handle(ctx, *request);
+    });
   }
 };
 
@@ -68,8 +68,8 @@ class GRPCServerTest : public ::testing::Test {
     auto created = NewGRPC(log_.Logger());
     if (!created) return core::Fail(created.error());
     server_ = std::move(*created);
-    server_->Register(Handlers{.PaymentController = nullptr, .CustomerController = handler_});
-    settings.Host = "127.0.0.1";
+    server_->Register(ServedServices{handler_});
+    if (settings.Host.empty()) settings.Host = "127.0.0.1";
     if (settings.Port.empty()) settings.Port = "0";
     auto listening = server_->Listen(settings);
     if (!listening) return listening;
@@ -84,12 +84,13 @@ class GRPCServerTest : public ::testing::Test {
   }
 
   ::grpc::Status Insert(const std::shared_ptr<::grpc::Channel>& channel,
-                        std::optional<std::chrono::seconds> deadline = 5s) const {
+                        std::optional<std::chrono::milliseconds> deadline = 5s,
+                        const std::string& user = "u-1") const {
     auto stub = ::customer::CustomerService::NewStub(channel);
     ::grpc::ClientContext context;
     if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
     ::customer::History request;
-    request.set_userid("u-1");
+    request.set_userid(user);
     ::google::protobuf::Empty response;
     return stub->InsertHistory(&context, request, &response);
   }
@@ -307,40 +308,194 @@ TEST_F(GRPCServerTest, AStopOutOfTimeCancelsTheCallsStillRunning) {
   EXPECT_TRUE(log_.Find("Shutting down GRPC server...").is_object());
 }
 
-// Certificates made for one test by the openssl command line tool: a CA, a server certificate
-// for localhost, a client certificate the CA signed and one it did not.
-class TLSFiles {
- public:
-  TLSFiles() : dir_(std::filesystem::temp_directory_path() / testing::UniqueName("grpc_tls")) {
-    std::filesystem::create_directories(dir_);
-    const std::string script = R"(set -e
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key; key server.key; key client.key; key rogue.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 1 -subj /CN=test-ca
-openssl req -new -key server.key -out server.csr -subj /CN=localhost
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile server.ext -out server.pem 2>/dev/null
-openssl req -new -key client.key -out client.csr -subj /CN=test-client
-openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out client.pem 2>/dev/null
-openssl req -x509 -new -key rogue.key -out rogue.pem -days 1 -subj /CN=rogue
-)";
-    std::ofstream(dir_ / "make.sh") << script;
-    const std::string command = "cd '" + dir_.string() + "' && sh make.sh";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed: " + command);
-  }
-  ~TLSFiles() { std::filesystem::remove_all(dir_); }
+TEST_F(GRPCServerTest, ACallersCancellationCancelsTheHandlersContext) {
+  std::promise<void> entered;
+  std::promise<std::optional<std::string>> ended;
+  handler_->handle = [&](const core::Context& ctx, const ::customer::History&) {
+    entered.set_value();
+    ctx.WaitFor(20s);
+    ended.set_value(ctx.Err());
+    return ::grpc::Status(::grpc::StatusCode::CANCELLED, "gave up");
+  };
+  ASSERT_TRUE(Start().has_value());
 
-  [[nodiscard]] std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  [[nodiscard]] std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  auto stub = ::customer::CustomerService::NewStub(Plaintext());
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  ::google::protobuf::Empty response;
+  auto call = std::async(std::launch::async, [&] {
+    return stub->InsertHistory(&context, ::customer::History(), &response);
+  });
+  entered.get_future().wait();
+  context.TryCancel();
 
- private:
-  std::filesystem::path dir_;
+  auto reason = ended.get_future();
+  ASSERT_EQ(reason.wait_for(10s), std::future_status::ready) << "the handler was not cancelled";
+  EXPECT_EQ(reason.get(), std::optional<std::string>(core::kContextCanceled));
+  EXPECT_EQ(call.get().error_code(), ::grpc::StatusCode::CANCELLED);
+}
+
+// Handlers that block: each waits until the test opens the gate, counting how many run at once.
+struct Gate {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::promise<void> full;  // set when `expected` handlers first run at once
+  std::atomic<bool> filled{false};
+  int expected = 0;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+
+  ::grpc::Status Pass() {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (now == expected && !filled.exchange(true)) full.set_value();
+    const bool released = opened.wait_for(20s) == std::future_status::ready;
+    --running;
+    return released ? ::grpc::Status::OK
+                    : ::grpc::Status(::grpc::StatusCode::ABORTED, "the gate never opened");
+  }
 };
+
+TEST_F(GRPCServerTest, CallersBeyondTheWorkersWaitForOneAndAllSucceed) {
+  constexpr int kWorkers = 2;
+  constexpr int kCallers = 48;
+  Gate gate;
+  gate.expected = kWorkers;
+  handler_->handle = [&](const core::Context&, const ::customer::History&) { return gate.Pass(); };
+  ASSERT_TRUE(Start(GRPCSettings{.Workers = kWorkers, .MaxQueuedCalls = 64}).has_value());
+
+  const auto channel = Plaintext();
+  std::vector<std::future<::grpc::Status>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return Insert(channel, 30s); }));
+  }
+  ASSERT_EQ(gate.full.get_future().wait_for(20s), std::future_status::ready);
+  gate.open.set_value();
+
+  int ok = 0;
+  for (auto& call : calls) {
+    const auto status = call.get();
+    EXPECT_TRUE(status.ok()) << status.error_code() << ": " << status.error_message();
+    ok += status.ok() ? 1 : 0;
+  }
+  EXPECT_EQ(ok, kCallers);
+  EXPECT_EQ(handler_->calls.load(), kCallers);
+  EXPECT_EQ(gate.most.load(), kWorkers);
+}
+
+TEST_F(GRPCServerTest, ACallBeyondAFullQueueIsRefusedAtOnce) {
+  Gate gate;
+  gate.expected = 1;
+  handler_->handle = [&](const core::Context&, const ::customer::History&) { return gate.Pass(); };
+  ASSERT_TRUE(Start(GRPCSettings{.Workers = 1, .MaxQueuedCalls = 1}).has_value());
+  const auto channel = Plaintext();
+
+  auto running = std::async(std::launch::async, [&] { return Insert(channel, 30s); });
+  ASSERT_EQ(gate.full.get_future().wait_for(20s), std::future_status::ready);
+  // One worker busy, room for one more: of the next two, the later one finds the queue full.
+  auto first = std::async(std::launch::async, [&] { return Insert(channel, 30s, "u-2"); });
+  auto second = std::async(std::launch::async, [&] { return Insert(channel, 30s, "u-3"); });
+  std::vector<::grpc::Status> answered;
+  while (answered.empty()) {
+    for (auto* call : {&first, &second}) {
+      if (call->valid() && call->wait_for(10ms) == std::future_status::ready) {
+        answered.push_back(call->get());
+      }
+    }
+  }
+  gate.open.set_value();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(answered[0].error_message(), HasSubstr("busy"));
+  EXPECT_TRUE(running.get().ok());
+  for (auto* call : {&first, &second}) {
+    if (call->valid()) EXPECT_TRUE(call->get().ok());
+  }
+  EXPECT_EQ(handler_->calls.load(), 2);
+  const auto refused = log_.Find("finished unary call with code ResourceExhausted");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused.at("level"), "warn");
+}
+
+TEST_F(GRPCServerTest, ACallWhoseDeadlinePassesInTheQueueNeverReachesItsHandler) {
+  Gate gate;
+  gate.expected = 1;
+  std::atomic<int> late_calls{0};
+  handler_->handle = [&](const core::Context&, const ::customer::History& request) {
+    if (request.userid() == "late") ++late_calls;
+    return gate.Pass();
+  };
+  ASSERT_TRUE(Start(GRPCSettings{.Workers = 1, .MaxQueuedCalls = 8}).has_value());
+  const auto channel = Plaintext();
+
+  auto running = std::async(std::launch::async, [&] { return Insert(channel, 30s); });
+  ASSERT_EQ(gate.full.get_future().wait_for(20s), std::future_status::ready);
+  const auto late = Insert(channel, 300ms, "late");
+  EXPECT_EQ(late.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  gate.open.set_value();
+  EXPECT_TRUE(running.get().ok());
+
+  // The worker reaches the queued call only now, and answers it without its handler. The
+  // call's own deadline or gRPC's cancellation of it, whichever comes first, ended it.
+  const auto unserved = [this]() -> std::optional<boost::json::object> {
+    for (const auto& entry : EntriesStartingWith(log_, "finished ")) {
+      const auto* error = entry.if_contains("error");
+      if (error && error->as_string().ends_with("while waiting for a handler")) return entry;
+    }
+    return std::nullopt;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!unserved() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto entry = unserved();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_THAT(std::string(entry->at("grpc.code").as_string()),
+              ::testing::AnyOf("DeadlineExceeded", "Canceled"));
+  EXPECT_EQ(late_calls.load(), 0);
+}
+
+struct PlaintextCase {
+  std::string name;
+  std::string host;
+  bool allow;
+  bool serves;
+};
+
+class GRPCPlaintextTest : public GRPCServerTest,
+                          public ::testing::WithParamInterface<PlaintextCase> {};
+
+TEST_P(GRPCPlaintextTest, PlaintextServesOnLoopbackOnlyUnlessAllowed) {
+  const auto& c = GetParam();
+  auto created = NewGRPC(log_.Logger());
+  ASSERT_TRUE(created.has_value());
+  server_ = std::move(*created);
+  server_->Register(ServedServices{handler_});
+  const auto listening =
+      server_->Listen(GRPCSettings{.Host = c.host, .Port = "0", .AllowPlaintext = c.allow});
+  EXPECT_EQ(listening.has_value(), c.serves);
+  if (!c.serves) {
+    EXPECT_THAT(listening.error().Text(), HasSubstr("GRPC_ALLOW_PLAINTEXT=true"));
+    EXPECT_THAT(listening.error().Text(), HasSubstr("GRPC_TLS_CERT_FILE"));
+    EXPECT_TRUE(log_.Find("GRPC Listen error").is_object());
+    server_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, GRPCPlaintextTest,
+    ::testing::Values(PlaintextCase{"IPv4Loopback", "127.0.0.1", false, true},
+                      PlaintextCase{"OtherIPv4Loopback", "127.0.0.2", false, true},
+                      PlaintextCase{"Localhost", "localhost", false, true},
+                      PlaintextCase{"IPv6Loopback", "[::1]", false, true},
+                      PlaintextCase{"AllInterfaces", "0.0.0.0", false, false},
+                      PlaintextCase{"AllIPv6Interfaces", "[::]", false, false},
+                      PlaintextCase{"EmptyHost", "", false, false},
+                      PlaintextCase{"NamedHost", "customer.example.com", false, false},
+                      PlaintextCase{"AllInterfacesAllowed", "0.0.0.0", true, true}),
+    [](const auto& info) { return info.param.name; });
 
 class GRPCTLSTest : public GRPCServerTest {
  protected:
@@ -364,11 +519,14 @@ class GRPCTLSTest : public GRPCServerTest {
     return ::grpc::CreateCustomChannel(Target(), ::grpc::SslCredentials(options), args);
   }
 
-  TLSFiles files_;
+  testing::TLSFiles files_;
 };
 
 TEST_F(GRPCTLSTest, AClientWithACertificateOfTheCAIsServed) {
-  ASSERT_TRUE(Start(TLSSettings()).has_value());
+  // TLS needs no permission to serve beyond loopback.
+  auto settings = TLSSettings();
+  settings.Host = "0.0.0.0";
+  ASSERT_TRUE(Start(settings).has_value());
   EXPECT_TRUE(Insert(TLS("client")).ok());
   EXPECT_EQ(handler_->calls.load(), 1);
   for (const auto& entry : log_.Entries()) {

@@ -72,8 +72,8 @@ grpc::Status DiscountPeer::ApplyDiscounts(grpc::ServerContext*,
 }
 
 PaymentPeer::PaymentPeer(boost::asio::io_context& io, PaymentSettings settings,
-                         std::shared_ptr<Recorder> recorder)
-    : io_(io), settings_(std::move(settings)), recorder_(std::move(recorder)) {}
+                         std::shared_ptr<Recorder> recorder, CallbackTLS tls)
+    : io_(io), settings_(std::move(settings)), recorder_(std::move(recorder)), tls_(std::move(tls)) {}
 
 grpc::Status PaymentPeer::Open(const std::string& method, const google::protobuf::Message& request,
                                const treasurer::MainPaymentSettings& settings,
@@ -131,7 +131,15 @@ boost::json::object PaymentPeer::Send(const Payment& payment, const std::string&
   boost::json::array deliveries;
   for (const auto& address : payment.settings.callbackhostgrpc()) {
     const std::string target = CallbackTarget(address);
-    auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+    if (tls_.Enabled()) {
+      grpc::SslCredentialsOptions options;
+      options.pem_root_certs = tls_.CAPEM;
+      options.pem_private_key = tls_.KeyPEM;
+      options.pem_cert_chain = tls_.CertPEM;
+      credentials = grpc::SslCredentials(options);
+    }
+    auto channel = grpc::CreateChannel(target, credentials);
     auto stub = payment_callback::PaymentCallbackService::NewStub(channel);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kCallbackDeadline);

@@ -29,13 +29,23 @@ class DiscountPeer final : public discount::DiscountService::Service {
   std::shared_ptr<Recorder> recorder_;
 };
 
+// How the gateway stand-in calls the service's callbacks: plaintext when empty, otherwise TLS
+// that trusts `CAPEM` for the service's certificate and presents the client certificate
+// `CertPEM` with its key `KeyPEM`, as a gateway with its own certificate does.
+struct CallbackTLS {
+  std::string CertPEM;
+  std::string KeyPEM;
+  std::string CAPEM;
+  [[nodiscard]] bool Enabled() const { return !CAPEM.empty(); }
+};
+
 // The payment gateway: every method answers a link <LinkBase><method>/<payment id>. It keeps
 // each payment it opened and can report it to the callback addresses the request carried,
 // on request (Report) or by itself after a delay.
 class PaymentPeer final : public treasurer::TreasurerService::Service {
  public:
   PaymentPeer(boost::asio::io_context& io, PaymentSettings settings,
-              std::shared_ptr<Recorder> recorder);
+              std::shared_ptr<Recorder> recorder, CallbackTLS tls = {});
 
   // Reports payment `index` (the latest when negative) as "success" or "failure" to every
   // callback address it was opened with; gives a description of what happened.
@@ -74,6 +84,7 @@ class PaymentPeer final : public treasurer::TreasurerService::Service {
   boost::asio::io_context& io_;
   PaymentSettings settings_;
   std::shared_ptr<Recorder> recorder_;
+  CallbackTLS tls_;
   std::mutex mutex_;
   std::vector<Payment> payments_;  // the latest Recorder::kLimit
   std::uint64_t next_ = 1;

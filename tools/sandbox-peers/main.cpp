@@ -4,6 +4,10 @@
 //                 [--catalogue-port N] [--currency-port N] [--discount-port N]
 //                 [--payment-port N] [--control-port N]
 //                 [--templategen-port N]
+//                 [--callback-tls-cert FILE --callback-tls-key FILE --callback-tls-ca FILE]
+//
+// With the three --callback-tls files the payment gateway calls the service's callbacks over
+// TLS, presenting that client certificate and trusting that CA for the service's certificate.
 //
 // Each peer given a port is served there (0 picks a free port). Once every listener is bound,
 // one line per peer goes to standard output,
@@ -18,10 +22,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +52,8 @@ constexpr const char* kUsage =
     "                     [--catalogue-port N] [--currency-port N] [--discount-port N]\n"
     "                     [--payment-port N] [--control-port N]\n"
     "                     [--templategen-port N]\n"
+    "                     [--callback-tls-cert FILE --callback-tls-key FILE\n"
+    "                      --callback-tls-ca FILE]\n"
     "  Serves each peer given a port (0 picks a free one) from the seed file and prints\n"
     "  \"listening <peer> <base URL>\" per peer, then \"ready\".\n";
 
@@ -53,7 +61,20 @@ struct Options {
   std::string seed;
   std::string host = "127.0.0.1";
   std::map<std::string, unsigned short> ports;  // by peer name
+  std::string callback_cert, callback_key, callback_ca;
 };
+
+// A PEM file of the callback TLS settings, or nothing after the reason was printed.
+std::optional<std::string> ReadPEM(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || text.str().empty() || text.str().size() > (1u << 20)) {
+    std::cerr << "sandbox-peers: cannot read the PEM file " << path << "\n";
+    return std::nullopt;
+  }
+  return text.str();
+}
 
 std::optional<unsigned short> ParsePort(std::string_view text) {
   unsigned value = 0;
@@ -82,6 +103,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.seed = value;
     } else if (flag == "--host") {
       options.host = value;
+    } else if (flag == "--callback-tls-cert") {
+      options.callback_cert = value;
+    } else if (flag == "--callback-tls-key") {
+      options.callback_key = value;
+    } else if (flag == "--callback-tls-ca") {
+      options.callback_ca = value;
     } else if (flag == "--auth-port" || flag == "--verification-port" ||
                flag == "--catalogue-port" || flag == "--currency-port" ||
                flag == "--discount-port" || flag == "--payment-port" || flag == "--control-port" ||
@@ -97,6 +124,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       std::cerr << "sandbox-peers: unknown option " << flag << "\n" << kUsage;
       return std::nullopt;
     }
+  }
+  const int tls_files = static_cast<int>(!options.callback_cert.empty()) +
+                        static_cast<int>(!options.callback_key.empty()) +
+                        static_cast<int>(!options.callback_ca.empty());
+  if (tls_files != 0 && tls_files != 3) {
+    std::cerr << "sandbox-peers: --callback-tls-cert, --callback-tls-key and --callback-tls-ca "
+                 "go together\n";
+    return std::nullopt;
   }
   if (options.seed.empty() || options.ports.empty()) {
     std::cerr << "sandbox-peers: --seed and at least one peer port are required\n" << kUsage;
@@ -128,8 +163,17 @@ int main(int argc, char** argv) {
   }
   auto discount = std::make_shared<customer::sandbox::DiscountPeer>(seed->discount_rules,
                                                                     recorders["discount"]);
-  auto payment =
-      std::make_shared<customer::sandbox::PaymentPeer>(io, seed->payment, recorders["payment"]);
+  customer::sandbox::CallbackTLS callback_tls;
+  if (!options->callback_ca.empty()) {
+    auto cert = ReadPEM(options->callback_cert);
+    auto key = ReadPEM(options->callback_key);
+    auto ca = ReadPEM(options->callback_ca);
+    if (!cert || !key || !ca) return 1;
+    callback_tls = {.CertPEM = *cert, .KeyPEM = *key, .CAPEM = *ca};
+  }
+  auto payment = std::make_shared<customer::sandbox::PaymentPeer>(io, seed->payment,
+                                                                  recorders["payment"],
+                                                                  std::move(callback_tls));
   std::map<std::string, grpc::Service*> grpc_peers = {{"discount", discount.get()},
                                                       {"payment", payment.get()}};
 

@@ -16,21 +16,24 @@ CustomerController::CustomerController(core::LoggerPtr logger,
   if (!service_) core::RefuseToBuild("HistoryService is nil on <NewCustomerController>");
 }
 
-::grpc::Status CustomerController::InsertHistory(const core::Context& ctx,
-                                                 const ::customer::History& request) {
-  models::History history;
-  history.UserID = request.userid();
-  history.Comment = request.comment();
-  history.Key = request.key();
-  history.RawDetails = models::AnyValue(request.rawdetails());
+::grpc::ServerUnaryReactor* CustomerController::InsertHistory(
+    ::grpc::CallbackServerContext* call, const ::customer::History* request,
+    ::google::protobuf::Empty* /*response*/) {
+  return Unary(call, "InsertHistory", [this, request](const core::Context& ctx) {
+    models::History history;
+    history.UserID = request->userid();
+    history.Comment = request->comment();
+    history.Key = request->key();
+    history.RawDetails = models::AnyValue(request->rawdetails());
 
-  auto created = service_->CreateHistory(ctx, std::move(history));
-  if (!created) {
-    logger_->Error("failed to insert history on <InsertHistory> of <HistoryController>",
-                   {core::ErrorField(created.error())});
-    return StatusOf("failed to insert history", created.error());
-  }
-  return ::grpc::Status::OK;
+    auto created = service_->CreateHistory(ctx, std::move(history));
+    if (!created) {
+      logger_->Error("failed to insert history on <InsertHistory> of <HistoryController>",
+                     {core::ErrorField(created.error())});
+      return StatusOf("failed to insert history", created.error());
+    }
+    return ::grpc::Status::OK;
+  });
 }
 
 }  // namespace customer::api::grpc

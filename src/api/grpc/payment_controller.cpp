@@ -1,5 +1,11 @@
 #include "api/grpc/payment_controller.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <cctype>
+
 #include "api/grpc/customer_controller.h"
 #include "core/refuse.h"
 
@@ -22,6 +28,25 @@ core::Error MissingPayment() {
   return core::Error::New("event carries no payment", core::ErrInvalidArgs);
 }
 
+bool IsBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// What a success must carry before it may credit anything.
+core::Status CheckSuccess(const ::payment_callback::Event& request) {
+  if (!request.has_payment()) return core::Fail(MissingPayment());
+  const auto& payment = request.payment();
+  if (payment.amount() <= 0) {
+    return core::Fail(core::Error::New(
+        fmt::format("amount must be positive, got {}", payment.amount()), core::ErrInvalidArgs));
+  }
+  if (IsBlank(payment.currency())) {
+    return core::Fail(core::Error::New("currency is missing", core::ErrInvalidArgs));
+  }
+  return {};
+}
+
 }  // namespace
 
 PaymentController::PaymentController(
@@ -31,28 +56,39 @@ PaymentController::PaymentController(
   if (!service_) core::RefuseToBuild("PaymentCallbackService is nil on <NewPaymentController>");
 }
 
-::grpc::Status PaymentController::OnSuccess(const core::Context& ctx,
-                                            const ::payment_callback::Event& request) {
-  auto sent = request.has_payment() ? service_->SuccessEvent(ctx, EventOf(request))
-                                    : core::Status(core::Fail(MissingPayment()));
-  if (!sent) {
-    logger_->Error("failed to send success event on <OnSuccess> of <PaymentController>",
-                   {core::ErrorField(sent.error())});
-    return StatusOf("failed to send success event", sent.error());
-  }
-  return ::grpc::Status::OK;
+::grpc::ServerUnaryReactor* PaymentController::OnSuccess(::grpc::CallbackServerContext* call,
+                                                         const ::payment_callback::Event* request,
+                                                         ::google::protobuf::Empty* /*response*/) {
+  return Unary(call, "OnSuccess", [this, request](const core::Context& ctx) {
+    auto sent = CheckSuccess(*request);
+    if (sent) sent = service_->SuccessEvent(ctx, EventOf(*request));
+    if (!sent) {
+      const auto& payment = request->payment();
+      logger_->Error("failed to send success event on <OnSuccess> of <PaymentController>",
+                     {core::ErrorField(sent.error()),
+                      {"userID", boost::json::value(payment.userid())},
+                      {"paymentID", boost::json::value(payment.paymentid())},
+                      {"amount", boost::json::value(payment.amount())},
+                      {"currency", boost::json::value(payment.currency())}});
+      return StatusOf("failed to send success event", sent.error());
+    }
+    return ::grpc::Status::OK;
+  });
 }
 
-::grpc::Status PaymentController::OnFailure(const core::Context& ctx,
-                                            const ::payment_callback::Event& request) {
-  auto sent = request.has_payment() ? service_->FailureEvent(ctx, EventOf(request))
-                                    : core::Status(core::Fail(MissingPayment()));
-  if (!sent) {
-    logger_->Error("failed to send failure event on <OnFailure> of <PaymentController>",
-                   {core::ErrorField(sent.error())});
-    return StatusOf("failed to send failure event", sent.error());
-  }
-  return ::grpc::Status::OK;
+::grpc::ServerUnaryReactor* PaymentController::OnFailure(::grpc::CallbackServerContext* call,
+                                                         const ::payment_callback::Event* request,
+                                                         ::google::protobuf::Empty* /*response*/) {
+  return Unary(call, "OnFailure", [this, request](const core::Context& ctx) {
+    auto sent = request->has_payment() ? service_->FailureEvent(ctx, EventOf(*request))
+                                       : core::Status(core::Fail(MissingPayment()));
+    if (!sent) {
+      logger_->Error("failed to send failure event on <OnFailure> of <PaymentController>",
+                     {core::ErrorField(sent.error())});
+      return StatusOf("failed to send failure event", sent.error());
+    }
+    return ::grpc::Status::OK;
+  });
 }
 
 }  // namespace customer::api::grpc

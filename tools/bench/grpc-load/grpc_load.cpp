@@ -11,7 +11,7 @@
 // callers share a user while there are at least as many users as callers: concurrent credits
 // of one wallet would mostly measure its retries. With --pid the service's CPU time over the
 // measured window (utime + stime of /proc/PID/stat) is part of the result. Calls the server
-// refuses for its bound on calls at once (RESOURCE_EXHAUSTED) are counted apart ("refused")
+// refuses for its bound on waiting calls (RESOURCE_EXHAUSTED) are counted apart ("refused")
 // and followed by a pause of 1 ms; any other failure counts as an error and makes the exit
 // status 3.
 #include <grpcpp/grpcpp.h>
@@ -98,7 +98,7 @@ std::optional<std::int64_t> CPUMicros(const std::string& pid) {
 
 struct Caller {
   std::vector<double> micros;  // calls completed inside the measured window
-  std::int64_t refused = 0;    // RESOURCE_EXHAUSTED: the server's bound on calls at once
+  std::int64_t refused = 0;    // RESOURCE_EXHAUSTED: the server's bound on waiting calls
   std::int64_t errors = 0;     // every other failure
   std::string first_error;
 };
