@@ -522,23 +522,37 @@ TEST(JWTCacheTest, LongTokensAndAZeroSizeAreNeverCached) {
   EXPECT_EQ(uncached.CachedTokens(), 0U);
 }
 
+void RaceOneCache(const std::vector<std::string>& tokens, std::size_t bound);
+
 // Many request threads hit, add and evict at once; a cache shared without its lock corrupts
-// its lists and hands back another token's claims or crashes.
+// its lists and hands back another token's claims, loses entries or crashes. Hits (which move
+// their entry to the front) dominate, as they do in service, so the threads meet inside the
+// cache rather than in the signature check.
 TEST(JWTCacheTest, RequestThreadsShareItSafely) {
-  constexpr int kTokens = 24;
-  const JWT jwt(CacheSettings(6), FixedClock());
+  constexpr int kTokens = 8;
+  constexpr std::size_t kBound = 6;
   std::vector<std::string> tokens;
   for (int i = 0; i < kTokens; ++i) {
     tokens.push_back(
         RS(With(GoodClaims(), "id", boost::json::string("user-" + std::to_string(i)))));
   }
+  // Several rounds, each on a fresh cache: one round alone often misses the race.
+  for (int race = 0; race < 6; ++race) {
+    SCOPED_TRACE(race);
+    RaceOneCache(tokens, kBound);
+  }
+}
+
+void RaceOneCache(const std::vector<std::string>& tokens, std::size_t bound) {
+  const int kTokens = static_cast<int>(tokens.size());
+  const JWT jwt(CacheSettings(bound), FixedClock());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 400; ++round) {
-        // Mostly a few hot tokens (hits), now and then a cold one (a miss and an eviction).
-        const int i = round % 5 == 0 ? (t * 7 + round) % kTokens : round % 3;
+      for (int round = 0; round < 20'000; ++round) {
+        // Mostly the hot tokens; one round in a hundred a cold one (a miss and an eviction).
+        const int i = round % 100 == 0 ? 3 + (t + round / 100) % (kTokens - 3) : (t + round) % 3;
         const auto result = jwt.Validate(tokens[i]);
         if (!result || *result != "user-" + std::to_string(i)) ++wrong;
       }
@@ -546,7 +560,7 @@ TEST(JWTCacheTest, RequestThreadsShareItSafely) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(jwt.CachedTokens(), 6U);
+  EXPECT_EQ(jwt.CachedTokens(), bound);
 }
 
 struct ManagerCase {
