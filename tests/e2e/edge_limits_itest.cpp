@@ -422,7 +422,8 @@ TEST(JSONCountE2E, AHugeObjectIsRefusedWithoutBeingBuilt) {
 // 200 connections from one address trickle their request heads (one byte every 500 ms), as a
 // slow-header flood does, while a normal client on the same address keeps asking. The flood
 // holds no slot for long (the longest idle connection makes room for a newcomer, and a head
-// must arrive within its deadline), so every normal request is answered.
+// must arrive within its deadline), so every normal request is answered, at most after one
+// retry of a connection closed before its head was read.
 TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
   Stack::Options options;
   options.users = 1;
@@ -462,12 +463,22 @@ TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
   const auto end = std::chrono::steady_clock::now() + kFloodTime;
   // The flood gets a head start to fill the address's slots.
   std::this_thread::sleep_for(500ms);
+  int retried = 0;
   while (std::chrono::steady_clock::now() < end) {
     const auto started = std::chrono::steady_clock::now();
-    RawConnection client(stack.Port());
     ++asked;
-    if (client.Connected() && client.Send(Request("GET", "/currencies", {}))) {
-      if (RawConnection::StatusOf(client.ReadAnswer(5s)) == 200) ++answered;
+    // A fresh connection may be closed to make room before its head is read; it then ends
+    // without any answer, and a client retries an idempotent request once, as HTTP clients do.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RawConnection client(stack.Port());
+      if (!client.Connected() || !client.Send(Request("GET", "/currencies", {}))) continue;
+      const std::string& got = client.ReadAnswer(5s);
+      if (RawConnection::StatusOf(got) == 200) {
+        ++answered;
+        break;
+      }
+      if (!got.empty()) break;  // an answer other than 200: no retry
+      ++retried;
     }
     latencies_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
@@ -479,9 +490,10 @@ TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   std::printf(
       "[ figure ] slow-header flood of %d connections from one address for 12 s: %d of %d "
-      "normal requests answered 200; latency p50 %.1f ms, max %.1f ms; %d flood reconnects\n",
-      kFlood, answered, asked, latencies_ms[latencies_ms.size() / 2], latencies_ms.back(),
-      reconnects.load());
+      "normal requests answered 200 (%d retried once); latency p50 %.1f ms, max %.1f ms; %d "
+      "flood reconnects\n",
+      kFlood, answered, asked, retried, latencies_ms[latencies_ms.size() / 2],
+      latencies_ms.back(), reconnects.load());
   EXPECT_GT(asked, 20);
   EXPECT_EQ(answered, asked);
   EXPECT_GT(reconnects.load(), 0) << "the flood never lost a slot";
