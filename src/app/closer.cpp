@@ -10,7 +10,7 @@
 namespace customer::app {
 
 void Closer::Add(Callback callback) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   // Steps added after a Close began belong to a new list; the running worker keeps its own.
   auto next = std::make_shared<std::vector<Callback>>(*callbacks_);
   next->push_back(std::move(callback));
@@ -18,11 +18,11 @@ void Closer::Add(Callback callback) {
 }
 
 core::Status Closer::Close(const core::Context& ctx) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   struct Completion {
-    std::mutex mutex;
+    core::Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool done GUARDED_BY(mutex) = false;
   };
   auto completion = std::make_shared<Completion>();
   std::thread([callbacks = callbacks_, ctx = core::Context(ctx), completion]() mutable {
@@ -40,7 +40,7 @@ core::Status Closer::Close(const core::Context& ctx) {
     callbacks.reset();
     ctx = core::Context::Background();
     {
-      std::lock_guard done_lock(completion->mutex);
+      core::MutexLock done_lock(completion->mutex);
       completion->done = true;
     }
     completion->cv.notify_all();
@@ -48,11 +48,9 @@ core::Status Closer::Close(const core::Context& ctx) {
 
   while (true) {
     {
-      std::unique_lock done_lock(completion->mutex);
-      if (completion->cv.wait_for(done_lock, std::chrono::milliseconds(20),
-                                  [&] { return completion->done; })) {
-        return {};
-      }
+      core::MutexLock done_lock(completion->mutex);
+      done_lock.WaitFor(completion->cv, std::chrono::milliseconds(20));
+      if (completion->done) return {};
     }
     if (auto err = ctx.Err()) {
       return core::Fail(fmt::format("shutdown cancelled: {}", *err), core::ErrInternalError);

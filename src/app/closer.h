@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace customer::app {
 
@@ -25,9 +26,10 @@ class Closer {
   [[nodiscard]] static Callback Wrap(EasyCallback callback);
 
  private:
-  std::mutex mutex_;
+  core::Mutex mutex_;
   // Shared with the worker so a worker outliving a timed-out Close still reads valid steps.
-  std::shared_ptr<std::vector<Callback>> callbacks_ = std::make_shared<std::vector<Callback>>();
+  std::shared_ptr<std::vector<Callback>> callbacks_ GUARDED_BY(mutex_) =
+      std::make_shared<std::vector<Callback>>();
 };
 
 }  // namespace customer::app

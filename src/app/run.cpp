@@ -94,11 +94,15 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       .Audience = jwt.Audience,
       .ManagerClaim = jwt.ManagerClaim,
       .ManagerRoles = jwt.ManagerRoles,
+      .CacheSize = jwt.CacheSize,
   }));
 
   http::ServerOptions http_options;
   http_options.max_connections = config.HTTP.MaxConnections;
   http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
+  http_options.header_timeout = std::chrono::milliseconds(config.HTTP.HeaderTimeoutMS);
+  http_options.max_json_object_members = config.HTTP.MaxJSONObjectMembers;
+  http_options.max_json_array_elements = config.HTTP.MaxJSONArrayElements;
   http_options.metrics = metrics.get();
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));

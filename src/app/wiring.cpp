@@ -27,7 +27,7 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
                                             .Metrics = PeerOf(metrics, "auth")}),
       .VeltrinClient =
           peers::NewVeltrinClient(logger, {.TariffURL = settings.VeltrinMicroservice.URL.Tariff,
-                                           .Metrics = PeerOf(metrics, "tariff")}),
+                                           .Metrics = PeerOf(metrics, "catalogue")}),
       .CurrencyClient = peers::NewCurrencyClient(
           logger, {.TranslateURL = settings.CurrencyMicroservice.URL.Translate,
                    .Metrics = PeerOf(metrics, "currency")}),

@@ -13,6 +13,7 @@
 
 #include "broker/detail/rdkafka_handles.h"
 #include "broker/detail/topic_reader.h"
+#include "core/mutex.h"
 
 namespace customer::broker {
 namespace {
@@ -21,21 +22,22 @@ constexpr std::chrono::milliseconds kFlushWithoutDeadline{5000};
 
 // One produce call waiting for its delivery report.
 struct Delivery {
-  std::mutex mutex;
+  core::Mutex mutex;
   std::condition_variable cv;
-  bool done = false;
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-  rd_kafka_msg_status_t status = RD_KAFKA_MSG_STATUS_NOT_PERSISTED;
+  bool done GUARDED_BY(mutex) = false;
+  rd_kafka_resp_err_t err GUARDED_BY(mutex) = RD_KAFKA_RESP_ERR_NO_ERROR;
+  rd_kafka_msg_status_t status GUARDED_BY(mutex) = RD_KAFKA_MSG_STATUS_NOT_PERSISTED;
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
   auto* holder = static_cast<std::shared_ptr<Delivery>*>(message->_private);
   if (holder == nullptr) return;
   {
-    std::lock_guard lock((*holder)->mutex);
-    (*holder)->done = true;
-    (*holder)->err = message->err;
-    (*holder)->status = rd_kafka_message_status(message);
+    Delivery& delivery = **holder;
+    core::MutexLock lock(delivery.mutex);
+    delivery.done = true;
+    delivery.err = message->err;
+    delivery.status = rd_kafka_message_status(message);
   }
   (*holder)->cv.notify_all();
   delete holder;
@@ -50,8 +52,8 @@ struct KafkaClient::Impl {
   std::thread poller;
   std::string brokers;
   // One reader at a time: a fetch hands out each record once.
-  std::mutex reader_mutex;
-  std::unique_ptr<detail::TopicReader> reader;
+  core::Mutex reader_mutex;
+  std::unique_ptr<detail::TopicReader> reader GUARDED_BY(reader_mutex);
 };
 
 KafkaClient::KafkaClient(Options options, std::unique_ptr<Impl> impl)
@@ -143,19 +145,19 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
   // after this caller was told it failed. So a context that ends first drops what is queued
   // (this record and any other still waiting for a broker, whose producers learn it at once),
   // and the answer is always the record's own delivery report.
-  std::unique_lock lock(delivery->mutex);
+  core::MutexLock lock(delivery->mutex);
   bool purged = false;
   while (!delivery->done) {
     if (!purged && ctx.Err()) {
       purged = true;
-      lock.unlock();
+      lock.Unlock();
       // It fails only on a handle that is no producer; the record's delivery timeout would
       // settle it all the same, so the wait below stays bounded either way.
       (void)rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE);
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    delivery->cv.wait_for(lock, std::chrono::milliseconds(50));
+    lock.WaitFor(delivery->cv, std::chrono::milliseconds(50));
   }
   if (delivery->err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
   if (delivery->status == RD_KAFKA_MSG_STATUS_POSSIBLY_PERSISTED) {
@@ -217,7 +219,7 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
 core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& ctx,
                                                           std::size_t limit) {
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
-  std::lock_guard lock(impl_->reader_mutex);
+  core::MutexLock lock(impl_->reader_mutex);
   if (!impl_->reader) {
     auto reader =
         detail::TopicReader::Open(ctx, impl_->brokers, options_.consume_topics, options_.settings);

@@ -121,6 +121,12 @@ void ReadAll(Reader& r, Config& c) {
           1'000'000);
   r.Count(c.HTTP.MaxConnectionsPerClient, "MaxConnectionsPerClient",
           "HTTP_MAX_CONNECTIONS_PER_CLIENT", Rule::kOptional, "64", 1'000'000);
+  r.Whole(c.HTTP.HeaderTimeoutMS, "HeaderTimeoutMS", "HTTP_HEADER_TIMEOUT_MS", Rule::kOptional,
+          "10000", 100, 600'000);
+  r.Count(c.HTTP.MaxJSONObjectMembers, "MaxJSONObjectMembers", "HTTP_MAX_JSON_OBJECT_MEMBERS",
+          Rule::kOptional, "10000", 100'000'000);
+  r.Count(c.HTTP.MaxJSONArrayElements, "MaxJSONArrayElements", "HTTP_MAX_JSON_ARRAY_ELEMENTS",
+          Rule::kOptional, "10000", 100'000'000);
   r.Leave();
 
   r.Enter("GRPC");
@@ -188,6 +194,8 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(s.JWT.ManagerClaim, "ManagerClaim", "AUTH_MANAGER_CLAIM", Rule::kOptional, "role");
   r.List(s.JWT.ManagerRoles, "ManagerRoles", "AUTH_MANAGER_ROLES", Rule::kOptional,
          "admin,manager");
+  r.Whole(s.JWT.CacheSize, "CacheSize", "JWT_CACHE_SIZE", Rule::kOptional, "10000", 0,
+          10'000'000);
   r.Leave();
   r.Enter("Kafka");
   r.Enter("Tariff");
@@ -323,7 +331,10 @@ std::string ToPrintableJSON(const Config& c) {
   root["HTTP"] = json::object{{"Host", c.HTTP.Host},
                               {"Port", c.HTTP.Port},
                               {"MaxConnections", c.HTTP.MaxConnections},
-                              {"MaxConnectionsPerClient", c.HTTP.MaxConnectionsPerClient}};
+                              {"MaxConnectionsPerClient", c.HTTP.MaxConnectionsPerClient},
+                              {"HeaderTimeoutMS", c.HTTP.HeaderTimeoutMS},
+                              {"MaxJSONObjectMembers", c.HTTP.MaxJSONObjectMembers},
+                              {"MaxJSONArrayElements", c.HTTP.MaxJSONArrayElements}};
   root["GRPC"] = json::object{{"Host", c.GRPC.Host},
                               {"Port", c.GRPC.Port},
                               {"Domen", c.GRPC.Domen},
@@ -355,7 +366,8 @@ std::string ToPrintableJSON(const Config& c) {
       {"Algorithm", json::object{{"Name", s.JWT.Algorithm.Name}, {"Hash", s.JWT.Algorithm.Hash}}},
       {"ExpiresIn", s.JWT.ExpiresIn.count()},
       {"ManagerClaim", s.JWT.ManagerClaim},
-      {"ManagerRoles", Strings(s.JWT.ManagerRoles)}};
+      {"ManagerRoles", Strings(s.JWT.ManagerRoles)},
+      {"CacheSize", s.JWT.CacheSize}};
   service["Kafka"] = json::object{{"tariff", json::object{{"topic", s.Kafka.Tariff.Topic}}},
                                   {"brokers", Strings(s.Kafka.Brokers)},
                                   {"lingerMs", s.Kafka.LingerMS}};

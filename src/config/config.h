@@ -16,6 +16,11 @@ struct ConfigurationHTTP {
   // beyond either a new connection is refused.
   std::size_t MaxConnections = 0;
   std::size_t MaxConnectionsPerClient = 0;
+  // How long a request's line and headers may take to arrive, from its first byte.
+  std::size_t HeaderTimeoutMS = 0;
+  // Members of one JSON object and elements of one array in a request body.
+  std::size_t MaxJSONObjectMembers = 0;
+  std::size_t MaxJSONArrayElements = 0;
 };
 
 // The operator's probes; an empty port leaves the listener off.
@@ -91,6 +96,8 @@ struct JWTConfiguration {
   // Which claim names the caller's roles, and which roles make the caller a manager.
   std::string ManagerClaim;
   std::vector<std::string> ManagerRoles;
+  // Verified tokens remembered so a repeat skips the signature check; 0 turns it off.
+  std::size_t CacheSize = 0;
 };
 
 struct TariffKafkaConfiguration {

@@ -5,20 +5,22 @@
 #include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
+
 namespace customer::core {
 
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // the nearest of its own and its ancestors'
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  bool cancelled = false;
-  std::vector<std::weak_ptr<State>> children;
+  bool cancelled GUARDED_BY(mutex) = false;
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mutex);
 
-  void CancelTree() {
+  void CancelTree() EXCLUDES(mutex) {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
@@ -29,8 +31,8 @@ struct Context::State {
     }
   }
 
-  bool Cancelled() {
-    std::lock_guard lock(mutex);
+  bool Cancelled() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     return cancelled;
   }
 };
@@ -46,13 +48,19 @@ std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>&
     if (parent->deadline && (!child->deadline || *parent->deadline < *child->deadline)) {
       child->deadline = parent->deadline;
     }
-    std::lock_guard lock(parent->mutex);
-    if (parent->cancelled) {
-      child->cancelled = true;
-    } else {
+    bool cancelled = false;
+    {
+      MutexLock lock(parent->mutex);
+      cancelled = parent->cancelled;
       // Forget children that are gone so long-lived parents do not grow without bound.
-      std::erase_if(parent->children, [](const auto& weak) { return weak.expired(); });
-      parent->children.push_back(child);
+      if (!cancelled) {
+        std::erase_if(parent->children, [](const auto& weak) { return weak.expired(); });
+        parent->children.push_back(child);
+      }
+    }
+    if (cancelled) {
+      MutexLock lock(child->mutex);
+      child->cancelled = true;
     }
   }
   return child;
@@ -96,9 +104,12 @@ std::optional<std::chrono::milliseconds> Context::Remaining() const {
 bool Context::WaitFor(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait_until(lock, until, [this] { return state_->cancelled; });
-  lock.unlock();
+  {
+    MutexLock lock(state_->mutex);
+    while (!state_->cancelled && Clock::now() < until) {
+      lock.WaitFor(state_->cv, until - Clock::now());
+    }
+  }
   return Done();
 }
 

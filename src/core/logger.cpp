@@ -92,7 +92,7 @@ bool Logger::Sampled(Level level, std::string_view msg, std::int64_t second) {
   std::string key(LevelName(level));
   key.push_back('\x1f');
   key.append(msg);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& counter = counters_[key];
   if (counter.second != second) {
     counter.second = second;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace customer::core {
 
@@ -79,12 +80,12 @@ class Logger {
   bool Sampled(Level level, std::string_view msg, std::int64_t second);
 
   Options options_;
-  std::mutex mutex_;
+  Mutex mutex_;
   struct Counter {
     std::int64_t second = 0;
     std::uint64_t count = 0;
   };
-  std::unordered_map<std::string, Counter> counters_;
+  std::unordered_map<std::string, Counter> counters_ GUARDED_BY(mutex_);
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;

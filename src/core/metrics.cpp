@@ -13,6 +13,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/mutex.h"
+#include "core/process_metrics.h"
+
 #ifndef CUSTOMER_VERSION
 #define CUSTOMER_VERSION "unknown"
 #endif
@@ -167,14 +170,14 @@ struct Metrics::Families {
   Family<Counter>& outbox_left;
 
   // What Rest and the gRPC hook resolve; guarded by `mutex`, which only first uses take.
-  std::mutex mutex;
-  std::deque<RouteMetrics> routes;
-  std::deque<RestMetrics> rests;
+  Mutex mutex;
+  std::deque<RouteMetrics> routes GUARDED_BY(mutex);
+  std::deque<RestMetrics> rests GUARDED_BY(mutex);
   struct GrpcMethod {
     Histogram* latency = nullptr;
     std::array<Counter*, kGrpcCodeNames.size()> by_code{};
   };
-  std::map<std::string, GrpcMethod, std::less<>> grpc_methods;
+  std::map<std::string, GrpcMethod, std::less<>> grpc_methods GUARDED_BY(mutex);
 };
 
 Metrics::Metrics(const BuildInfo& build)
@@ -187,7 +190,9 @@ Metrics::~Metrics() = default;
 
 std::string Metrics::Serialize() const {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry_->Collect());
+  auto families = registry_->Collect();
+  for (auto& family : ProcessMetricFamilies()) families.push_back(std::move(family));
+  prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();
 }
 
@@ -223,9 +228,9 @@ RouteMetrics& RestMetrics::Route(std::string_view operation_id) const {
 }
 
 const RestMetrics& Metrics::Rest(const std::vector<std::string>& operation_ids) {
-  std::lock_guard lock(families_->mutex);
+  MutexLock lock(families_->mutex);
   auto& rest = families_->rests.emplace_back();
-  const auto add = [this](std::string route) {
+  const auto add = [this](std::string route) REQUIRES(families_->mutex) {
     return &families_->routes.emplace_back(*this, std::move(route));
   };
   // The unmatched route shares the label space with operationIds; one that happens to be
@@ -252,7 +257,7 @@ void Metrics::GrpcCall(std::string_view method, int code,
   Counter* counter = nullptr;
   Histogram* latency = nullptr;
   {
-    std::lock_guard lock(families_->mutex);
+    MutexLock lock(families_->mutex);
     auto found = families_->grpc_methods.find(method);
     if (found == families_->grpc_methods.end()) {
       found = families_->grpc_methods.emplace(std::string(method), Families::GrpcMethod{}).first;

@@ -33,7 +33,7 @@ TaskGroup::TaskGroup(TaskGroupSettings settings, std::shared_ptr<Metrics> metric
 void TaskGroup::Go(Task task) {
   auto shared = std::make_shared<Task>(std::move(task));
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const bool spawn = state_->running < settings_.MaxRunning;
     ++state_->running;
     if (state_->metrics) state_->metrics->BackgroundStarted();
@@ -41,7 +41,7 @@ void TaskGroup::Go(Task task) {
       try {
         std::thread([state = state_, shared, timeout = settings_.TaskTimeout] {
           RunGuarded(*shared, timeout, state->metrics.get());
-          std::lock_guard inner(state->mutex);
+          MutexLock inner(state->mutex);
           if (--state->running == 0) state->idle.notify_all();
         }).detach();
         return;
@@ -51,26 +51,25 @@ void TaskGroup::Go(Task task) {
     }
   }
   RunGuarded(*shared, settings_.TaskTimeout, state_->metrics.get());
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (--state_->running == 0) state_->idle.notify_all();
 }
 
 Status TaskGroup::Wait(const Context& ctx) {
-  std::unique_lock lock(state_->mutex);
-  const auto idle = [this] { return state_->running == 0; };
+  MutexLock lock(state_->mutex);
   // The context has no waitable handle of our own; poll it at a short interval.
-  while (!idle()) {
+  while (state_->running != 0) {
     if (ctx.Done()) {
       return Fail(Error::Plain(fmt::format("{} background task(s) still running: {}",
                                            state_->running, ctx.Err().value_or(kContextCanceled))));
     }
-    state_->idle.wait_for(lock, std::chrono::milliseconds(5), idle);
+    lock.WaitFor(state_->idle, std::chrono::milliseconds(5));
   }
   return {};
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->running;
 }
 

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/metrics.h"
+#include "core/mutex.h"
 
 namespace customer::core {
 
@@ -46,9 +47,9 @@ class TaskGroup {
 
  private:
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable idle;
-    std::size_t running = 0;
+    std::size_t running GUARDED_BY(mutex) = 0;
     std::shared_ptr<Metrics> metrics;
   };
 

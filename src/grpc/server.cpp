@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "grpc/call_log.h"
 #include "grpc/worker_pool.h"
 #include "models/timestamp.h"
@@ -102,26 +103,26 @@ bool IsLoopback(std::string host) {
 // The calls in progress, so a stop that runs out of time can cancel their contexts.
 class CallTracker {
  public:
-  std::uint64_t Add(const core::Context& ctx) {
-    std::lock_guard lock(mutex_);
+  std::uint64_t Add(const core::Context& ctx) EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
     const auto id = next_++;
     calls_.emplace(id, ctx);
     return id;
   }
-  void Remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
+  void Remove(std::uint64_t id) EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
     calls_.erase(id);
   }
-  std::size_t CancelAll() {
-    std::lock_guard lock(mutex_);
+  std::size_t CancelAll() EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
     for (const auto& [id, ctx] : calls_) ctx.Cancel();
     return calls_.size();
   }
 
  private:
-  std::mutex mutex_;
-  std::uint64_t next_ = 0;                                    // guarded by mutex_
-  std::unordered_map<std::uint64_t, core::Context> calls_;  // guarded by mutex_
+  core::Mutex mutex_;
+  std::uint64_t next_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::uint64_t, core::Context> calls_ GUARDED_BY(mutex_);
 };
 
 // What every call of one server shares.

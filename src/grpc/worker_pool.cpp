@@ -11,7 +11,7 @@ WorkerPool::WorkerPool(std::size_t workers, std::size_t max_queued) : max_queued
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -20,7 +20,7 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::TrySubmit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (stopping_ || jobs_.size() >= max_queued_) return false;
     jobs_.push_back(std::move(job));
   }
@@ -32,8 +32,8 @@ void WorkerPool::Work() {
   while (true) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      core::MutexLock lock(mutex_);
+      lock.Wait(ready_, [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       // Queued jobs still run on the way out: each of them owes its caller an answer.
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());

@@ -7,10 +7,22 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
+// An authentication scheme's name is case-insensitive, so "bearer" and "BEARER" name the
+// same scheme as "Bearer".
+bool StartsWithBearer(std::string_view authorization) {
+  constexpr std::string_view kLower = "bearer ";
+  if (authorization.size() < kLower.size()) return false;
+  for (std::size_t i = 0; i < kLower.size(); ++i) {
+    const char c = authorization[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kLower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 core::Result<std::string> ParseJWSFromRequest(std::string_view authorization) {
-  if (authorization.empty() || !authorization.starts_with(kBearerPrefix)) {
+  if (authorization.empty() || !StartsWithBearer(authorization)) {
     return core::Fail(fmt::format("failed to parse jws from request header: {}", authorization),
                       core::ErrNoAccess);
   }

@@ -11,8 +11,8 @@
 namespace customer::http {
 
 // The token of an Authorization header "Bearer <token>": everything after the seven
-// characters "Bearer " (case-sensitive), untrimmed. Anything else is refused with the header
-// value in the message.
+// characters "Bearer " (the scheme's name in any case), untrimmed. Anything else is refused
+// with the header value in the message.
 [[nodiscard]] core::Result<std::string> ParseJWSFromRequest(std::string_view authorization);
 
 // The authentication function of the request validator for the "Bearer" scheme. A missing

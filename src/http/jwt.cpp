@@ -9,8 +9,13 @@
 #include <array>
 #include <boost/json.hpp>
 #include <limits>
+#include <list>
 #include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
+#include "core/mutex.h"
 #include "http/detail/openssl_handles.h"
 
 namespace customer::http {
@@ -254,6 +259,12 @@ core::Result<boost::json::object> Verify(std::string_view token, const JWT::Key&
   const std::string alg = AlgorithmText(*header);
   const auto digest = DigestOf(alg);
   if (!digest) return core::Fail(Refusal(fmt::format("unexpected signing method: {}", alg)));
+  // No header extension is understood here, so a token that marks one as critical must be
+  // refused rather than read as if the extension were absent.
+  if (const auto* crit = header->if_contains("crit")) {
+    return core::Fail(Refusal(fmt::format("token has unsupported critical header parameters: {}",
+                                          boost::json::serialize(*crit))));
+  }
 
   const auto signature = DecodeSegment(signature_part);
   if (!signature) {
@@ -275,14 +286,94 @@ core::Result<boost::json::object> Verify(std::string_view token, const JWT::Key&
   return std::move(*claims);
 }
 
+// Longer tokens are verified on every use: the cache holds at most CacheSize of these.
+constexpr std::size_t kMaxCachedTokenBytes = 8 << 10;
+
 }  // namespace
+
+// Verified tokens by their exact text, most recently used first. An entry whose "exp" has
+// passed is dropped before any lookup, so it cannot be found; "nbf" is tested on every hit.
+class JWT::Cache {
+ public:
+  explicit Cache(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<TokenClaims> Find(std::string_view token, double now) EXCLUDES(mutex_) {
+    if (capacity_ == 0) return std::nullopt;
+    core::MutexLock lock(mutex_);
+    DropExpired(now);
+    const auto found = index_.find(token);
+    if (found == index_.end()) return std::nullopt;
+    const Entry& entry = *found->second;
+    // Not valid yet (a clock that went back): the full check gives the refusal.
+    if (entry.not_before && now < *entry.not_before) return std::nullopt;
+    if (entry.expires && !(now < *entry.expires)) return std::nullopt;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return entry.claims;
+  }
+
+  // Only for a token that passed the whole check at `now`.
+  void Add(std::string_view token, const TokenClaims& claims, const boost::json::object& payload,
+           double now) EXCLUDES(mutex_) {
+    if (capacity_ == 0 || token.size() > kMaxCachedTokenBytes) return;
+    std::optional<double> expires;
+    std::optional<double> not_before;
+    if (const auto* exp = payload.if_contains("exp")) expires = Seconds(*exp);
+    if (const auto* nbf = payload.if_contains("nbf")) not_before = Seconds(*nbf);
+    if (expires && !(now < *expires)) return;
+    core::MutexLock lock(mutex_);
+    if (index_.contains(token)) return;  // another request verified it meanwhile
+    entries_.push_front(Entry{std::string(token), claims, expires, not_before});
+    const std::string_view key = entries_.front().token;
+    index_.emplace(key, entries_.begin());
+    if (expires) by_expiry_.emplace(*expires, key);
+    while (entries_.size() > capacity_) Erase(std::prev(entries_.end()));
+  }
+
+  std::size_t Size() const EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::string token;
+    TokenClaims claims;
+    std::optional<double> expires;
+    std::optional<double> not_before;
+  };
+  using Entries = std::list<Entry>;
+
+  void DropExpired(double now) REQUIRES(mutex_) {
+    while (!by_expiry_.empty() && !(now < by_expiry_.begin()->first)) {
+      Erase(index_.at(by_expiry_.begin()->second));
+    }
+  }
+
+  void Erase(Entries::iterator entry) REQUIRES(mutex_) {
+    // The keys of the index and the expiry set point into the entry's own text: drop them
+    // before the entry.
+    const std::string_view key = entry->token;
+    if (entry->expires) by_expiry_.erase({*entry->expires, key});
+    index_.erase(key);
+    entries_.erase(entry);
+  }
+
+  const std::size_t capacity_;
+  mutable core::Mutex mutex_;
+  Entries entries_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string_view, Entries::iterator> index_ GUARDED_BY(mutex_);
+  std::set<std::pair<double, std::string_view>> by_expiry_ GUARDED_BY(mutex_);
+};
 
 JWT::JWT(JWTSettings settings, Clock clock)
     : settings_(std::move(settings)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      key_(ParsePublicKey(settings_.PublicKey)) {}
+      key_(ParsePublicKey(settings_.PublicKey)),
+      cache_(std::make_unique<Cache>(settings_.CacheSize)) {}
 
 JWT::~JWT() = default;
+
+std::size_t JWT::CachedTokens() const { return cache_->Size(); }
 
 core::Result<std::string> JWT::Validate(std::string_view token) const {
   auto claims = ValidateClaims(token);
@@ -296,6 +387,7 @@ core::Result<TokenClaims> JWT::ValidateClaims(std::string_view token) const {
                                        Refusal(key_->error), core::ErrNoAccess));
   }
   const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
+  if (auto cached = cache_->Find(token, now)) return std::move(*cached);
   auto claims = Verify(token, *key_, settings_, now);
   if (!claims) {
     return core::Fail(core::Error::New("failed to parse jwt token on <Validate> of <JWT>",
@@ -305,7 +397,9 @@ core::Result<TokenClaims> JWT::ValidateClaims(std::string_view token) const {
   if (id == nullptr || !id->is_string()) {
     return core::Fail("data is empty or not a string on <Validate> of <JWT>", core::ErrNoAccess);
   }
-  return TokenClaims{std::string(id->get_string()), NamesManager(*claims, settings_)};
+  TokenClaims verified{std::string(id->get_string()), NamesManager(*claims, settings_)};
+  cache_->Add(token, verified, *claims, now);
+  return verified;
 }
 
 }  // namespace customer::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ struct JWTSettings {
   // ManagerRoles. An empty claim name makes nobody a manager.
   std::string ManagerClaim = "role";
   std::vector<std::string> ManagerRoles = {"admin", "manager"};
+  // Tokens that passed the whole check, kept under their full text so the next use of the
+  // same token skips the signature (least recently used out). 0 turns the cache off.
+  std::size_t CacheSize = 10'000;
 };
 
 // What a valid token says about its bearer.
@@ -30,7 +34,11 @@ struct TokenClaims {
 };
 
 // Verifies Bearer tokens: compact JWS signed with RS256, RS384 or RS512 by the configured key.
-// Built once and shared by every request thread; nothing changes after construction.
+// Built once and shared by every request thread. A token that passed the whole check is
+// remembered (bounded, see JWTSettings::CacheSize); every use of a remembered token still
+// tests "exp" and "nbf" against the clock, and an entry is dropped once its "exp" passes.
+// Only the exact text that was verified is ever found, so an altered token meets the full
+// check.
 class JWT {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -48,13 +56,18 @@ class JWT {
   // The "id" claim and whether the claims name a manager.
   [[nodiscard]] core::Result<TokenClaims> ValidateClaims(std::string_view token) const;
 
+  // Tokens remembered now; never more than JWTSettings::CacheSize.
+  [[nodiscard]] std::size_t CachedTokens() const;
+
   // The parsed public key, or why the configured text gave none.
   struct Key;
+  class Cache;
 
  private:
   JWTSettings settings_;
   Clock clock_;
   std::unique_ptr<const Key> key_;
+  std::unique_ptr<Cache> cache_;
 };
 
 }  // namespace customer::http

@@ -60,7 +60,10 @@ Response FrameworkErrorResponse(const HTTPError& error) {
 HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Document> document,
                  AuthenticationFunc authenticate, ServerOptions options_in)
     : logger(std::move(logger_in)),
-      validator(document, std::move(authenticate)),
+      validator(document, std::move(authenticate),
+                JSONLimits{
+                    .max_object_members = options_in.max_json_object_members,
+                    .max_array_elements = options_in.max_json_array_elements}),
       options(std::move(options_in)),
       root(core::Context::WithCancel(core::Context::Background())),
       ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),

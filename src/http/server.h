@@ -35,15 +35,23 @@ struct ServerOptions {
   // Query parameters of one request, counted on the raw target before anything is split or
   // copied; more is answered 400.
   std::size_t max_query_params = 256;
-  // What a chunked body may leave unparsed at a time: a chunk-size line with its extensions,
-  // or the trailer. Beyond it the request is answered 400 and the connection closes.
-  std::size_t max_chunk_framing_bytes = 8 << 10;
+  // A chunk's extensions, counted from their first ";" to the end of the line; longer is
+  // answered 400 and the connection closes. A chunk-size line or the trailer may leave this
+  // plus detail::kChunkLineSlack unparsed at a time.
+  std::size_t max_chunk_extension_bytes = 8 << 10;
+  // Members of one JSON object and elements of one array in a request body, counted while
+  // the body is parsed; more is answered 400 before any value is built.
+  std::size_t max_json_object_members = 10'000;
+  std::size_t max_json_array_elements = 10'000;
   // A connection's read buffer goes back to nothing after a request that needed more.
   std::size_t kept_buffer_bytes = 64 << 10;
   // Open connections in all and from one client address; a connection beyond either cap is
   // answered 503 at once and closed.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_client = 64;
+  // The request line and headers must have arrived this long after the request's first byte,
+  // however the client paces them; the body may take the rest of read_timeout.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds read_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(20);

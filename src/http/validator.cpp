@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "http/detail/json_counts.h"
 #include "http/detail/path.h"
 
 namespace customer::http {
@@ -114,8 +115,10 @@ const openapi::MediaType* FindMediaType(const openapi::RequestBody& body,
 }  // namespace
 
 RequestValidator::RequestValidator(std::shared_ptr<const openapi::Document> document,
-                                   AuthenticationFunc authenticate)
-    : document_(std::move(document)), authenticate_(std::move(authenticate)) {}
+                                   AuthenticationFunc authenticate, JSONLimits json_limits)
+    : document_(std::move(document)),
+      authenticate_(std::move(authenticate)),
+      json_limits_(json_limits) {}
 
 std::expected<const openapi::Operation*, HTTPError> RequestValidator::Validate(
     Request& request) const {
@@ -266,7 +269,13 @@ std::expected<void, HTTPError> RequestValidator::CheckBody(const openapi::Operat
   }
   if (!IsJSONMediaType(media_type)) return {};
 
-  // The only parse of the body: the handler binds from this value.
+  // Counted first, keeping nothing: a body of a million members would otherwise be built
+  // whole, at many times its size, only to be refused.
+  if (auto problem = detail::CheckJSONCounts(request.Body(), json_limits_.max_object_members,
+                                             json_limits_.max_array_elements)) {
+    return fail(*problem);
+  }
+  // The only parse of the body that builds it: the handler binds from this value.
   json::parser parser;
   json::error_code ec;
   parser.write(request.Body().data(), request.Body().size(), ec);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 
@@ -10,6 +11,12 @@
 
 namespace customer::http {
 
+// Counts a JSON body may not pass; checked while it is read, before any value is built.
+struct JSONLimits {
+  std::size_t max_object_members = 10'000;
+  std::size_t max_array_elements = 10'000;
+};
+
 // Checks every request against the API document before any handler sees it: the operation
 // exists, its security requirements pass (the authentication function runs here), its
 // parameters and body fit their schemas. It also completes the request, so handlers never
@@ -19,13 +26,14 @@ namespace customer::http {
 class RequestValidator {
  public:
   RequestValidator(std::shared_ptr<const openapi::Document> document,
-                   AuthenticationFunc authenticate);
+                   AuthenticationFunc authenticate, JSONLimits json_limits = {});
 
   // The operation the request names, or the framework error to answer:
   //   400 "no matching operation was found" / "method not allowed";
   //   403 "security requirements failed: <failures joined by " | ">";
   //   400 "parameter \"<name>\" in <place> has an error: <reason>";
-  //   400 "request body has an error: <reason>";
+  //   400 "request body has an error: <reason>" (a JSON object or array past its count is
+  //       refused here too);
   //   400 "Invalid format for parameter <name>: <reason>" for a path parameter that does not
   //       decode, or a single-value query parameter given twice or as a list;
   //   500 "error validating route: ..." / "error validating request: ..." otherwise.
@@ -57,6 +65,7 @@ class RequestValidator {
 
   std::shared_ptr<const openapi::Document> document_;
   AuthenticationFunc authenticate_;
+  JSONLimits json_limits_;
 };
 
 }  // namespace customer::http

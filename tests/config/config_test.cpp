@@ -20,6 +20,10 @@ const char* const kAllVariables[] = {"HTTP_HOST",
                                      "HTTP_PORT",
                                      "HTTP_MAX_CONNECTIONS",
                                      "HTTP_MAX_CONNECTIONS_PER_CLIENT",
+                                     "HTTP_HEADER_TIMEOUT_MS",
+                                     "HTTP_MAX_JSON_OBJECT_MEMBERS",
+                                     "HTTP_MAX_JSON_ARRAY_ELEMENTS",
+                                     "JWT_CACHE_SIZE",
                                      "KAFKA_LINGER_MS",
                                      "GRPC_HOST",
                                      "GRPC_PORT",
@@ -117,6 +121,10 @@ TEST_F(ConfigTest, DefaultsApplyOnlyToAbsentVariables) {
   EXPECT_EQ(config->HTTP.Port, "");  // present but empty: no default
   EXPECT_EQ(config->HTTP.MaxConnections, 1024u);
   EXPECT_EQ(config->HTTP.MaxConnectionsPerClient, 64u);
+  EXPECT_EQ(config->HTTP.HeaderTimeoutMS, 10'000u);
+  EXPECT_EQ(config->HTTP.MaxJSONObjectMembers, 10'000u);
+  EXPECT_EQ(config->HTTP.MaxJSONArrayElements, 10'000u);
+  EXPECT_EQ(config->Service.JWT.CacheSize, 10'000u);
   EXPECT_EQ(config->GRPC.Port, "8081");
   EXPECT_EQ(config->GRPC.Domen, kDefaultGRPCDomen);
   EXPECT_EQ(config->Database.Host, "localhost");

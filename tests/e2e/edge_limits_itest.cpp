@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -331,8 +334,8 @@ struct CapCase {
   int cap;
 };
 
-// With N connections open, the N+1-th is refused at once while the first N are still served;
-// once one closes, a new one is admitted again.
+// With N connections open and busy, the N+1-th is refused at once while the first N are still
+// served; once one closes, a new one is admitted again.
 TEST(ConnectionCapE2E, TheConnectionBeyondTheCapIsRefusedAndTheOthersServed) {
   const CapCase cases[] = {
       {"per_client", {{"HTTP_MAX_CONNECTIONS_PER_CLIENT", "4"}}, 4},
@@ -345,12 +348,18 @@ TEST(ConnectionCapE2E, TheConnectionBeyondTheCapIsRefusedAndTheOthersServed) {
     options.env = c.env;
     Stack stack(options);
 
+    // Each connection is busy with a request whose head was read (the interim 100 says so)
+    // and whose body is still to come, so none is idle and none makes room for another.
+    const std::string body = R"(["USD"])";
+    const std::string head = Request("PUT", "/currencies", stack.Token("manager", true),
+                                     {"Content-Type: application/json", "Expect: 100-continue",
+                                      fmt::format("Content-Length: {}", body.size())});
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < c.cap; ++i) {
       open.push_back(std::make_unique<RawConnection>(stack.Port()));
       ASSERT_TRUE(open.back()->Connected());
-      ASSERT_TRUE(open.back()->Send(Request("GET", "/currencies", {})));
-      ASSERT_EQ(RawConnection::StatusOf(open.back()->ReadAnswer()), 200);
+      ASSERT_TRUE(open.back()->Send(head));
+      ASSERT_EQ(RawConnection::StatusOf(open.back()->ReadAnswer()), 100);
       open.back()->Forget();
     }
 
@@ -365,8 +374,8 @@ TEST(ConnectionCapE2E, TheConnectionBeyondTheCapIsRefusedAndTheOthersServed) {
     }
 
     for (auto& connection : open) {
-      ASSERT_TRUE(connection->Send(Request("GET", "/currencies", {})));
-      EXPECT_EQ(RawConnection::StatusOf(connection->ReadAnswer()), 200);
+      ASSERT_TRUE(connection->Send(body));
+      EXPECT_EQ(RawConnection::StatusOf(connection->ReadAnswer()), 200) << connection->Received();
       connection->Forget();
     }
     EXPECT_THAT(stack.Stderr(),
@@ -383,6 +392,111 @@ TEST(ConnectionCapE2E, TheConnectionBeyondTheCapIsRefusedAndTheOthersServed) {
     }
     EXPECT_TRUE(admitted);
   }
+}
+
+// One JSON object of 200,000 members (3 MB) is refused while it is read: the service grows by
+// little more than the body's bytes instead of building the whole object first.
+TEST(JSONCountE2E, AHugeObjectIsRefusedWithoutBeingBuilt) {
+  Stack stack(1);
+  std::string body = R"({"from":1,"to":2)";
+  for (int i = 0; i < 200'000; ++i) body += fmt::format(R"(,"k{}":1)", i);
+  body += "}";
+  ASSERT_GT(body.size(), 2u << 20);
+  const Memory before = MemoryOf(stack.Pid());
+  ASSERT_GT(before.resident_kib, 0);
+  const auto answer = stack.Call("POST", "/history/ltv", stack.Token("user-00"), body,
+                                 {{"Content-Type", "application/json"}});
+  const Memory after = MemoryOf(stack.Pid());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, boost::json::parse(
+                             R"({"message":"request body has an error: JSON object has more )"
+                             R"(than 10000 members"})"));
+  // The body is held once as text (about 3 MB), and the read buffer around it; building the
+  // object took some 30 MB.
+  const std::int64_t growth_kib = after.peak_kib - before.resident_kib;
+  std::printf("[ figure ] %zu-byte object of 200000 members: peak RSS growth %lld KiB\n",
+              body.size(), static_cast<long long>(growth_kib));
+  EXPECT_LT(growth_kib, std::int64_t(12) << 10);
+}
+
+// 200 connections from one address trickle their request heads (one byte every 500 ms), as a
+// slow-header flood does, while a normal client on the same address keeps asking. The flood
+// holds no slot for long (the longest idle connection makes room for a newcomer, and a head
+// must arrive within its deadline), so every normal request is answered, at most after one
+// retry of a connection closed before its head was read.
+TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
+  Stack::Options options;
+  options.users = 1;
+  Stack stack(options);
+  constexpr int kFlood = 200;
+  constexpr auto kFloodTime = 12s;  // past the 10 s head deadline
+  const std::string line = "GET /currencies HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawConnection>> connections(kFlood);
+    const auto open = [&](std::unique_ptr<RawConnection>& slot) {
+      slot = std::make_unique<RawConnection>(stack.Port());
+      if (slot->Connected()) (void)slot->Send(line);
+    };
+    for (auto& connection : connections) open(connection);
+    auto next_byte = std::chrono::steady_clock::now();
+    while (!done) {
+      const bool trickle = std::chrono::steady_clock::now() >= next_byte;
+      if (trickle) next_byte += 500ms;
+      for (auto& connection : connections) {
+        // A closed connection comes back at once, as an attacker's would.
+        if (!connection->Connected() || !connection->Poll() ||
+            (trickle && !connection->Send("a"))) {
+          ++reconnects;
+          open(connection);
+        }
+      }
+      std::this_thread::sleep_for(20ms);  // the flood's own pace
+    }
+  });
+
+  int answered = 0;
+  int asked = 0;
+  std::vector<double> latencies_ms;
+  const auto end = std::chrono::steady_clock::now() + kFloodTime;
+  // The flood gets a head start to fill the address's slots.
+  std::this_thread::sleep_for(500ms);
+  int retried = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto started = std::chrono::steady_clock::now();
+    ++asked;
+    // A fresh connection may be closed to make room before its head is read; it then ends
+    // without any answer, and a client retries an idempotent request once, as HTTP clients do.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RawConnection client(stack.Port());
+      if (!client.Connected() || !client.Send(Request("GET", "/currencies", {}))) continue;
+      const std::string& got = client.ReadAnswer(5s);
+      if (RawConnection::StatusOf(got) == 200) {
+        ++answered;
+        break;
+      }
+      if (!got.empty()) break;  // an answer other than 200: no retry
+      ++retried;
+    }
+    latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+    std::this_thread::sleep_for(100ms);  // the normal client's own pace
+  }
+  done = true;
+  flood.join();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::printf(
+      "[ figure ] slow-header flood of %d connections from one address for 12 s: %d of %d "
+      "normal requests answered 200 (%d retried once); latency p50 %.1f ms, max %.1f ms; %d "
+      "flood reconnects\n",
+      kFlood, answered, asked, retried, latencies_ms[latencies_ms.size() / 2],
+      latencies_ms.back(), reconnects.load());
+  EXPECT_GT(asked, 20);
+  EXPECT_EQ(answered, asked);
+  EXPECT_GT(reconnects.load(), 0) << "the flood never lost a slot";
 }
 
 }  // namespace

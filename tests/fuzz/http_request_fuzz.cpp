@@ -36,7 +36,7 @@ customer::http::ServerOptions Limits() {
   options.max_body_bytes = 2048;
   options.max_header_count = 16;
   options.max_query_params = 16;
-  options.max_chunk_framing_bytes = 128;
+  options.max_chunk_extension_bytes = 128;
   return options;
 }
 
@@ -136,13 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int served = 0; served < 64; ++served) {
     if (buffer.size() == 0 && stream.Drained()) return 0;
     buffer.max_size(std::max(buffer.size(), header_phase_limit));
-    RequestParser parser(limits.max_header_count);
+    RequestParser parser(limits.max_header_count, limits.max_chunk_extension_bytes);
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(limits.max_body_bytes);
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (!ec) {
-      if (parser.chunked()) buffer.max_size(buffer.size() + limits.max_chunk_framing_bytes);
+      if (parser.chunked()) {
+        buffer.max_size(buffer.size() + limits.max_chunk_extension_bytes +
+                        customer::http::detail::kChunkLineSlack);
+      }
       bhttp::read(stream, buffer, parser, ec);
     }
     if (ec) {

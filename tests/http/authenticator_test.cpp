@@ -52,6 +52,17 @@ TEST(AuthenticatorTest, ValidTokenGivesTheIdentityWithTheRawToken) {
   EXPECT_FALSE(plain_user->is_manager);
 }
 
+// The scheme's name is case-insensitive; the token after it is taken as it comes.
+TEST(AuthenticatorTest, SchemeNameMatchesInAnyCase) {
+  const auto authenticate = NewAuthenticator(NewJWT());
+  const std::string token = Token();
+  for (const char* scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR "}) {
+    const auto identity = Call(authenticate, "Bearer", scheme + token);
+    ASSERT_TRUE(identity.has_value()) << scheme << ": " << identity.error().Text();
+    EXPECT_EQ(identity->access_token, token);
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::string scheme;
@@ -78,8 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, AuthenticatorRefusalTest,
     ::testing::Values(
         RefusalCase{"NoHeader", "Bearer", Is(""), Is("failed to parse jws from request header: ")},
-        RefusalCase{"LowerCaseBearer", "Bearer", [] { return "bearer " + Token(); },
-                    [] { return "failed to parse jws from request header: bearer " + Token(); }},
+        RefusalCase{"LowerCaseWithoutSpace", "Bearer", Is("bearer"),
+                    Is("failed to parse jws from request header: bearer")},
+        RefusalCase{"SchemeWithATypo", "Bearer", [] { return "Bearr " + Token(); },
+                    [] { return "failed to parse jws from request header: Bearr " + Token(); }},
         RefusalCase{"WordWithoutSpace", "Bearer", Is("Bearer"),
                     Is("failed to parse jws from request header: Bearer")},
         RefusalCase{"OtherScheme", "Bearer", Is("Basic dXNlcjpwYXNz"),

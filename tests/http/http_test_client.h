@@ -1,7 +1,11 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +92,31 @@ class TestConnection {
     return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
   }
 
+  // True when the server closes the connection within `timeout`; whatever it sends first
+  // (a refusal) is kept in Received().
+  bool ClosedByServerWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] const std::string& Received() const { return received_; }
+
+  // False once the server no longer takes data.
+  bool TrySendRaw(std::string_view data) {
+    return ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(data.size());
+  }
+
   void Close() {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
@@ -98,6 +127,7 @@ class TestConnection {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  std::string received_;
 };
 
 }  // namespace customer::http::testing

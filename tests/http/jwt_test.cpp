@@ -148,6 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
               return SignTokenWithHeader({{"typ", "JWT"}}, GoodClaims(), "RS256", &Key());
             },
             Refused("unexpected signing method: ")),
+        // No header extension is understood, so any critical one refuses the token.
+        Refuse(
+            "CriticalExtension",
+            [] {
+              return SignTokenWithHeader(
+                  {{"alg", "RS256"}, {"x-unknown", 1}, {"crit", boost::json::array{"x-unknown"}}},
+                  GoodClaims(), "RS256", &Key());
+            },
+            Refused(R"(token has unsupported critical header parameters: ["x-unknown"])")),
+        Refuse(
+            "EmptyCriticalList",
+            [] {
+              return SignTokenWithHeader({{"alg", "RS256"}, {"crit", boost::json::array{}}},
+                                         GoodClaims(), "RS256", &Key());
+            },
+            Refused("token has unsupported critical header parameters: []")),
+        Accept("UnknownButNotCriticalHeader",
+               [] {
+                 return SignTokenWithHeader({{"alg", "RS256"}, {"kid", "k1"}, {"x-note", true}},
+                                            GoodClaims(), "RS256", &Key());
+               }),
         Refuse(
             "SignedByAnotherKey", [] { return SignToken(GoodClaims(), "RS256", &OtherKey()); },
             Refused("token signature is invalid")),
@@ -386,6 +407,161 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"RSAPSSKey", [] { return RSAKeyPair::Generate("RSA-PSS")->PublicPEM(); },
                 "key is not a valid RSA public key"}),
     ByName());
+
+// A clock the test moves.
+class MovableClock {
+ public:
+  JWT::Clock Clock() {
+    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_)); };
+  }
+  void Set(std::int64_t seconds) { now_ = seconds; }
+
+ private:
+  std::atomic<std::int64_t> now_{kNow};
+};
+
+JWTSettings CacheSettings(std::size_t size) {
+  JWTSettings settings = Settings();
+  settings.CacheSize = size;
+  return settings;
+}
+
+TEST(JWTCacheTest, CachedTokenIsRefusedOnceItsExpiryPassesAndLeavesTheCache) {
+  MovableClock clock;
+  const JWT jwt(CacheSettings(16), clock.Clock());
+  const std::string token = RS(With(GoodClaims(), "exp", kNow + 60));
+  ASSERT_THAT(jwt.Validate(token), testing::IsOkAndHolds("user-1"));
+  ASSERT_EQ(jwt.CachedTokens(), 1U);
+  clock.Set(kNow + 59);
+  EXPECT_THAT(jwt.Validate(token), testing::IsOkAndHolds("user-1"));
+  clock.Set(kNow + 60);
+  const auto expired = jwt.Validate(token);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().Text(), Refused("token has invalid claims: token is expired"));
+  EXPECT_EQ(jwt.CachedTokens(), 0U);
+}
+
+TEST(JWTCacheTest, CachedTokenIsRefusedBeforeItsNotBeforeWhenTheClockGoesBack) {
+  MovableClock clock;
+  const JWT jwt(CacheSettings(16), clock.Clock());
+  const std::string token = RS(With(GoodClaims(), "nbf", kNow));
+  ASSERT_TRUE(jwt.Validate(token).has_value());
+  ASSERT_EQ(jwt.CachedTokens(), 1U);
+  clock.Set(kNow - 1);
+  const auto early = jwt.Validate(token);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Text(), Refused("token has invalid claims: token is not valid yet"));
+}
+
+TEST(JWTCacheTest, TokenWithoutExpiryStaysAcceptedFromTheCache) {
+  MovableClock clock;
+  const JWT jwt(CacheSettings(16), clock.Clock());
+  const std::string token = RS(Without(GoodClaims(), "exp"));
+  ASSERT_TRUE(jwt.Validate(token).has_value());
+  clock.Set(kNow + 10 * 365 * 24 * 3600);
+  EXPECT_THAT(jwt.Validate(token), testing::IsOkAndHolds("user-1"));
+  EXPECT_EQ(jwt.CachedTokens(), 1U);
+}
+
+// Once a token is cached, texts that share its beginning, its payload or its signature must
+// still meet the full check.
+TEST(JWTCacheTest, ForgeriesRelatedToACachedTokenAreRefused) {
+  const JWT jwt(CacheSettings(16), FixedClock());
+  const std::string token = RS(GoodClaims());
+  ASSERT_TRUE(jwt.Validate(token).has_value());
+  const auto first = token.find('.');
+  const auto second = token.find('.', first + 1);
+  const std::string signed_part = token.substr(0, second);
+  const std::string signature = token.substr(second + 1);
+  std::string flipped = token;
+  flipped[second + 10] = flipped[second + 10] == 'A' ? 'B' : 'A';
+  const std::string admin_payload =
+      customer::testing::Base64URL(boost::json::serialize(With(GoodClaims(), "id", "admin")));
+
+  const std::vector<std::pair<const char*, std::string>> forgeries = {
+      {"LongerWithTheSamePrefix", token + "A"},
+      {"Truncated", token.substr(0, token.size() - 4)},
+      {"SignedPartOnly", signed_part + "."},
+      {"SignatureFlipped", flipped},
+      {"PayloadWithAnotherKeysSignature",
+       signed_part + "." + SignToken(GoodClaims(), "RS256", &OtherKey()).substr(second + 1)},
+      {"SamePayloadWithoutAlgorithm",
+       customer::testing::Base64URL(R"({"alg":"none"})") + token.substr(first, second - first) +
+           "."},
+      {"OtherPayloadWithTheCachedSignature",
+       token.substr(0, first + 1) + admin_payload + "." + signature},
+  };
+  for (const auto& [name, forged] : forgeries) {
+    EXPECT_FALSE(jwt.Validate(forged).has_value()) << name;
+  }
+  EXPECT_EQ(jwt.CachedTokens(), 1U);
+  EXPECT_THAT(jwt.Validate(token), testing::IsOkAndHolds("user-1"));
+}
+
+TEST(JWTCacheTest, NeverGrowsPastItsBoundUnderAFloodOfDistinctValidTokens) {
+  constexpr std::size_t kBound = 8;
+  const JWT jwt(CacheSettings(kBound), FixedClock());
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = "user-" + std::to_string(i);
+    ASSERT_THAT(jwt.Validate(RS(With(GoodClaims(), "id", boost::json::string(id)))),
+                testing::IsOkAndHolds(id));
+    ASSERT_LE(jwt.CachedTokens(), kBound);
+  }
+  EXPECT_EQ(jwt.CachedTokens(), kBound);
+}
+
+TEST(JWTCacheTest, LongTokensAndAZeroSizeAreNeverCached) {
+  const JWT jwt(CacheSettings(16), FixedClock());
+  const std::string long_token = RS(With(GoodClaims(), "pad", boost::json::string(std::string(8 << 10, 'x'))));
+  ASSERT_GT(long_token.size(), 8U << 10);
+  EXPECT_TRUE(jwt.Validate(long_token).has_value());
+  EXPECT_EQ(jwt.CachedTokens(), 0U);
+
+  const JWT uncached(CacheSettings(0), FixedClock());
+  EXPECT_TRUE(uncached.Validate(RS(GoodClaims())).has_value());
+  EXPECT_EQ(uncached.CachedTokens(), 0U);
+}
+
+void RaceOneCache(const std::vector<std::string>& tokens, std::size_t bound);
+
+// Many request threads hit, add and evict at once; a cache shared without its lock corrupts
+// its lists and hands back another token's claims, loses entries or crashes. Hits (which move
+// their entry to the front) dominate, as they do in service, so the threads meet inside the
+// cache rather than in the signature check.
+TEST(JWTCacheTest, RequestThreadsShareItSafely) {
+  constexpr int kTokens = 8;
+  constexpr std::size_t kBound = 6;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kTokens; ++i) {
+    tokens.push_back(
+        RS(With(GoodClaims(), "id", boost::json::string("user-" + std::to_string(i)))));
+  }
+  // Several rounds, each on a fresh cache: one round alone often misses the race.
+  for (int race = 0; race < 6; ++race) {
+    SCOPED_TRACE(race);
+    RaceOneCache(tokens, kBound);
+  }
+}
+
+void RaceOneCache(const std::vector<std::string>& tokens, std::size_t bound) {
+  const int kTokens = static_cast<int>(tokens.size());
+  const JWT jwt(CacheSettings(bound), FixedClock());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20'000; ++round) {
+        // Mostly the hot tokens; one round in a hundred a cold one (a miss and an eviction).
+        const int i = round % 100 == 0 ? 3 + (t + round / 100) % (kTokens - 3) : (t + round) % 3;
+        const auto result = jwt.Validate(tokens[i]);
+        if (!result || *result != "user-" + std::to_string(i)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(jwt.CachedTokens(), bound);
+}
 
 struct ManagerCase {
   const char* name;

@@ -227,14 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     403,
                     "security requirements failed: failed to parse jws from request header: "},
-        RefusalCase{"LowerCaseBearer",
+        RefusalCase{"OtherScheme",
                     "GET",
                     "/account",
                     false,
-                    {{"Authorization", "bearer user-u1"}},
+                    {{"Authorization", "Basic user-u1"}},
                     "",
                     403,
-                    "security requirements failed: failed to parse jws from request header: bearer "
+                    "security requirements failed: failed to parse jws from request header: Basic "
                     "user-u1"},
         RefusalCase{"AccountsNeedToken",
                     "GET",
@@ -891,6 +891,149 @@ INSTANTIATE_TEST_SUITE_P(
                           "Authenticate", true, true, false,
                           "failed to init http server: AuthenticationFunc is nil <NewHTTP>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A chunk's extensions may be exactly as long as their bound, counted from the ";".
+TEST_F(ServerTest, ChunkExtensionsAreBoundedExactlyFromTheirSemicolon) {
+  const std::string body = R"({"from":5,"to":6})";
+  for (const std::size_t length : {std::size_t(8192), std::size_t(8193)}) {
+    SCOPED_TRACE(length);
+    TestConnection connection(server_->Port());
+    // White space before the ";" is allowed and not counted.
+    const std::string extensions = " ;" + std::string(length - 1, 'x');
+    connection.SendRaw(fmt::format(
+        "POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "{:x}{}\r\n{}\r\n0\r\n\r\n",
+        body.size(), extensions, body));
+    const auto response = connection.Read();
+    if (length == 8192) {
+      ASSERT_EQ(response.status, 200) << response.body;
+      EXPECT_EQ(Seen(response).at("body"), json::value(body));
+    } else {
+      EXPECT_EQ(response.status, 400) << response.body;
+      EXPECT_FALSE(response.keep_alive);
+    }
+  }
+}
+
+// Limits set low so the cases stay small; the code paths are those of the defaults.
+class EdgeLimitTest : public ServerTest {
+ protected:
+  void Configure(ServerOptions& options) override {
+    options.header_timeout = std::chrono::milliseconds(300);
+    options.max_connections_per_client = 4;
+    options.max_json_object_members = 5;
+    options.max_json_array_elements = 5;
+  }
+};
+
+struct JSONCountCase {
+  const char* name;
+  std::string body;
+  std::string refusal;  // empty when the body must reach the handler
+};
+
+class JSONCountTest : public EdgeLimitTest, public ::testing::WithParamInterface<JSONCountCase> {};
+
+TEST_P(JSONCountTest, CountsAreCheckedWhileTheBodyIsRead) {
+  const auto& c = GetParam();
+  const auto response = Call("POST", "/history/ltv", {Token("user-u1"), JSONType()}, c.body);
+  if (c.refusal.empty()) {
+    EXPECT_EQ(response.status, 200) << response.body;
+  } else {
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(MessageOf(response), "request body has an error: " + c.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, JSONCountTest,
+    ::testing::Values(
+        JSONCountCase{"MembersAtTheBound", R"({"from":1,"to":2,"a":1,"b":2,"c":3})", ""},
+        JSONCountCase{"OneMemberTooMany", R"({"from":1,"to":2,"a":1,"b":2,"c":3,"d":4})",
+                      "JSON object has more than 5 members"},
+        JSONCountCase{"NestedObjectTooLarge",
+                      R"({"from":1,"to":2,"x":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6}})",
+                      "JSON object has more than 5 members"},
+        JSONCountCase{"ElementsAtTheBound", R"({"from":1,"to":2,"x":[1,"2",null,{},[]]})", ""},
+        JSONCountCase{"OneElementTooMany", R"({"from":1,"to":2,"x":[1,2,3,4,5,6]})",
+                      "JSON array has more than 5 elements"},
+        // Each array is counted on its own: two of five pass.
+        JSONCountCase{"TwoArraysAtTheBound", R"({"from":1,"to":2,"x":[[1,2,3,4,5],[1,2,3,4,5]]})",
+                      ""},
+        JSONCountCase{"InnerArrayTooLarge", R"({"from":1,"to":2,"x":[[1,2,3,4,5,6]]})",
+                      "JSON array has more than 5 elements"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that sends its head a byte at a time is cut at the head's deadline, long before
+// the whole request's read time.
+TEST_F(EdgeLimitTest, AHeadTrickledByteByByteIsCutAtItsDeadline) {
+  TestConnection connection(server_->Port());
+  ASSERT_TRUE(connection.TrySendRaw("GET /currencies HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    (void)connection.TrySendRaw("a");
+    closed = connection.ClosedByServerWithin(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed) << "the read time is 20 s; the head's deadline 300 ms";
+}
+
+// The head's deadline covers the head only: a body may take the rest of the read time.
+TEST_F(EdgeLimitTest, ABodyMayArriveAfterTheHeadDeadline) {
+  TestConnection connection(server_->Port());
+  const std::string body = R"({"from":5,"to":6})";
+  connection.SendRaw(fmt::format(
+      "POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body.substr(0, 4)));
+  // Past the head's deadline on purpose: the body's pace is the client's own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  connection.SendRaw(body.substr(4));
+  const auto response = connection.Read();
+  EXPECT_EQ(response.status, 200) << response.body;
+}
+
+// At its cap a client's longest idle connection makes room for its new one; only when every
+// one of its connections is busy with a request is the new one refused.
+TEST_F(EdgeLimitTest, AtTheClientsCapTheLongestIdleConnectionMakesRoom) {
+  std::vector<std::unique_ptr<TestConnection>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<TestConnection>(server_->Port()));
+    ASSERT_EQ(open.back()->Exchange("GET", "/currencies").status, 200);
+  }
+  auto newcomer = std::make_unique<TestConnection>(server_->Port());
+  EXPECT_EQ(newcomer->Exchange("GET", "/currencies").status, 200);
+  EXPECT_TRUE(open.front()->ClosedByServerWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(open.front()->Received().empty()) << open.front()->Received();
+  open.erase(open.begin());
+  open.push_back(std::move(newcomer));
+  for (auto& connection : open) EXPECT_EQ(connection->Exchange("GET", "/currencies").status, 200);
+
+  // Heads complete, bodies pending: every connection is busy and none may be closed. The
+  // interim 100 answer says the server has read the head.
+  const std::string body = R"({"from":5,"to":6})";
+  const std::string head = fmt::format(
+      "POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
+      "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+      body.size());
+  for (auto& connection : open) {
+    connection->SendRaw(head);
+    ASSERT_EQ(connection->Read().status, 100);
+  }
+  TestConnection extra(server_->Port());
+  (void)extra.TrySendRaw("GET /currencies HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(extra.ClosedByServerWithin(std::chrono::seconds(5)));
+  // The refusal is sent without waiting; a reset may overtake it.
+  const bool refused =
+      extra.Received().empty() || extra.Received().starts_with("HTTP/1.1 503 ");
+  EXPECT_TRUE(refused);
+  for (auto& connection : open) {
+    connection->SendRaw(body);
+    EXPECT_EQ(connection->Read().status, 200);
+  }
+}
 
 }  // namespace
 }  // namespace customer::http

@@ -10,6 +10,19 @@ tools/scripts/install-deps.sh
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
 cmake --build "$build_dir" -j2
 
+# Locks checked by the compiler: the library alone (no tests, no optimisation), built by clang
+# with its thread-safety analysis, where any finding is an error. Left out when ctest was
+# given a selection or CUSTOMER_SKIP_TSA=1.
+if (($# == 0)) && [ "${CUSTOMER_SKIP_TSA:-0}" != 1 ]; then
+  tsa_dir=${TSA_BUILD_DIR:-build-tsa}
+  # libstdc++ 12 shows std::expected only to compilers that announce C++20 concepts in full.
+  cmake -S . -B "$tsa_dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" \
+    >/dev/null
+  cmake --build "$tsa_dir" -j2 --target customer_lib
+fi
+
 state_dir=$(mktemp -d "${TMPDIR:-/tmp}/customer-test-stack.XXXXXX")
 cleanup() {
   "$root/tools/devstack/stop.sh" --state-dir "$state_dir" || true

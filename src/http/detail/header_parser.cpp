@@ -104,6 +104,15 @@ std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
   return data.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+  // The parser hands over the white space before the first ";" too; the bound counts from
+  // the ";".
+  const auto semicolon = extensions.find(';');
+  if (semicolon != string_view::npos && extensions.size() - semicolon > max_chunk_extension_) {
+    ec = bhttp::error::bad_chunk_extension;
+  }
+}
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
   body.append(data.data(), data.size());
   return data.size();

@@ -25,12 +25,19 @@ namespace customer::http::detail {
 // counted without splitting or copying anything.
 [[nodiscard]] std::size_t QueryParameterCount(std::string_view target);
 
+// What a chunk-size line may hold beyond its extensions (the size in hex, white space, the
+// line ends) and a trailer beyond the extension bound, in the read buffer at a time.
+inline constexpr std::size_t kChunkLineSlack = 1 << 10;
+
 // Parses one request into plain strings. Beast's own message type cannot hold a header
 // value above 64 KiB, while the server admits a megabyte of headers in any shape.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  // More header fields than this fail the parse with header_limit.
-  explicit RequestParser(std::size_t max_fields) : max_fields_(max_fields) {}
+  // More header fields than this fail the parse with header_limit; chunk extensions longer
+  // than `max_chunk_extension` (from their first ";") fail it with bad_chunk_extension.
+  explicit RequestParser(std::size_t max_fields,
+                         std::size_t max_chunk_extension = std::size_t(8) << 10)
+      : max_fields_(max_fields), max_chunk_extension_(max_chunk_extension) {}
 
   std::string method;
   std::string target;
@@ -56,11 +63,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                          error_code&) override;
   std::size_t on_body_impl(string_view data, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
   std::size_t max_fields_;
+  std::size_t max_chunk_extension_;
 };
 
 }  // namespace customer::http::detail

@@ -117,25 +117,63 @@ void HTTP::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   beast::error_code peer_ec;
   const auto client = socket.remote_endpoint(peer_ec).address();
-  if (!Admit(client)) {
+  auto slot = std::make_unique<detail::ConnectionSlot>();
+  slot->client = client;
+  std::shared_ptr<Session> evicted;
+  if (!Admit(*slot, evicted)) {
     Refuse(std::move(socket), client);
     DoAccept();
     return;
   }
-  auto session = std::make_shared<Session>(std::move(socket), client, *this);
+  if (evicted) {
+    evicted->Evict();
+    WarnEvicted(client);
+  }
+  auto session = std::make_shared<Session>(std::move(socket), std::move(slot), *this);
   Register(session);
   session->Start();
   DoAccept();
 }
 
-bool HTTP::Impl::Admit(const asio::ip::address& client) {
-  std::lock_guard lock(mutex);
+bool HTTP::Impl::Admit(detail::ConnectionSlot& slot, std::shared_ptr<Session>& evict) {
+  core::MutexLock lock(mutex);
   if (session_count >= options.max_connections) return false;
-  auto& from_client = sessions_per_client[client];
-  if (from_client >= options.max_connections_per_client) return false;
-  ++from_client;
+  auto& from_client = clients[slot.client];
+  if (from_client.open >= options.max_connections_per_client) {
+    if (from_client.idle.empty()) return false;
+    // The longest idle connection goes; it is counted out now, so the cap holds for what
+    // stays, and closes on its own strand.
+    detail::ConnectionSlot* victim = from_client.idle.front();
+    from_client.idle.pop_front();
+    victim->idle = false;
+    victim->counted = false;
+    --from_client.open;
+    evict = victim->session.lock();
+  }
+  ++from_client.open;
   ++session_count;
+  slot.counted = true;
   if (options.metrics) options.metrics->ConnectionOpened();
+  return true;
+}
+
+bool HTTP::Impl::MarkIdle(detail::ConnectionSlot& slot) {
+  core::MutexLock lock(mutex);
+  if (!slot.counted) return false;
+  if (slot.idle) return true;
+  auto& list = clients[slot.client].idle;
+  slot.idle_position = list.insert(list.end(), &slot);
+  slot.idle = true;
+  return true;
+}
+
+bool HTTP::Impl::MarkBusy(detail::ConnectionSlot& slot) {
+  core::MutexLock lock(mutex);
+  if (!slot.counted) return false;
+  if (slot.idle) {
+    clients[slot.client].idle.erase(slot.idle_position);
+    slot.idle = false;
+  }
   return true;
 }
 
@@ -157,10 +195,10 @@ void HTTP::Impl::Refuse(tcp::socket socket, const asio::ip::address& client) {
   std::size_t open = 0;
   std::size_t open_from_client = 0;
   {
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     open = session_count;
-    if (const auto found = sessions_per_client.find(client); found != sessions_per_client.end()) {
-      open_from_client = found->second;
+    if (const auto found = clients.find(client); found != clients.end()) {
+      open_from_client = found->second.open;
     }
   }
   logger->Warn("refused connection: too many open connections on <Listener> of <HTTP>",
@@ -174,27 +212,46 @@ void HTTP::Impl::Refuse(tcp::socket socket, const asio::ip::address& client) {
   last_refusal_warning = now;
 }
 
+void HTTP::Impl::WarnEvicted(const asio::ip::address& client) {
+  ++evicted_since_warning;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_eviction_warning < std::chrono::seconds(1)) return;
+  logger->Warn(
+      "closed the longest idle connection of a client at its connection cap on <Listener> of "
+      "<HTTP>",
+      {{"client", boost::json::string(client.to_string())},
+       {"maxConnectionsPerClient", options.max_connections_per_client},
+       {"closed", evicted_since_warning}});
+  evicted_since_warning = 0;
+  last_eviction_warning = now;
+}
+
 void HTTP::Impl::Register(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mutex);
+  core::MutexLock lock(mutex);
+  session->Slot().session = session;
   sessions.remove_if([](const auto& weak) { return weak.expired(); });
   sessions.push_back(session);
 }
 
-void HTTP::Impl::Unregister(const asio::ip::address& client) {
+void HTTP::Impl::Unregister(detail::ConnectionSlot& slot) {
   {
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     --session_count;
     if (options.metrics) options.metrics->ConnectionClosed();
-    if (const auto found = sessions_per_client.find(client); found != sessions_per_client.end()) {
-      if (--found->second == 0) sessions_per_client.erase(found);
+    if (const auto found = clients.find(slot.client); found != clients.end()) {
+      if (slot.idle) found->second.idle.erase(slot.idle_position);
+      if (slot.counted) --found->second.open;
+      if (found->second.open == 0 && found->second.idle.empty()) clients.erase(found);
     }
+    slot.idle = false;
+    slot.counted = false;
   }
   drained.notify_all();
 }
 
 void HTTP::Impl::Run() {
   {
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     if (!listening || ran) return;
     ran = true;
   }

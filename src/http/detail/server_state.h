@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "http/server.h"
 #include "http/validator.h"
 
@@ -29,6 +30,18 @@ namespace customer::http {
 
 namespace detail {
 class Session;
+
+// A connection's entry in the admission books. Its fields are read and written only by the
+// Impl methods that hold Impl::mutex (they say so with REQUIRES).
+struct ConnectionSlot {
+  boost::asio::ip::address client;
+  std::weak_ptr<Session> session;
+  // Still counted against its client's cap; cleared when it is closed to make room.
+  bool counted = false;
+  // Waiting for a request or for the rest of its head; the place in its client's idle list.
+  bool idle = false;
+  std::list<ConnectionSlot*>::iterator idle_position;
+};
 
 // A framework refusal as the JSON body every other error carries.
 [[nodiscard]] Response FrameworkErrorResponse(const HTTPError& error);
@@ -45,13 +58,24 @@ struct HTTP::Impl {
 
   void DoAccept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
-  // Counts a new connection from `client` in, or refuses it when a cap is reached.
-  bool Admit(const boost::asio::ip::address& client);
+  // Counts a new connection in, or refuses it when a cap is reached. At its client's cap the
+  // client's longest idle connection is counted out and handed back in `evict` to be closed,
+  // so one address that holds its slots with idle or slow connections does not lock out its
+  // own other users (one NAT, one proxy).
+  bool Admit(detail::ConnectionSlot& slot, std::shared_ptr<detail::Session>& evict)
+      EXCLUDES(mutex);
   // Answers a connection beyond the caps with 503 and closes it; warns at most once a second.
-  void Refuse(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& client);
-  void Register(const std::shared_ptr<detail::Session>& session);
-  void Unregister(const boost::asio::ip::address& client);
-  std::vector<std::shared_ptr<detail::Session>> LiveSessions();
+  void Refuse(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& client)
+      EXCLUDES(mutex);
+  // Warns at most once a second that connections were closed to make room.
+  void WarnEvicted(const boost::asio::ip::address& client);
+  void Register(const std::shared_ptr<detail::Session>& session) EXCLUDES(mutex);
+  void Unregister(detail::ConnectionSlot& slot) EXCLUDES(mutex);
+  // The connection waits for a request (or its head); false when it was closed to make room.
+  bool MarkIdle(detail::ConnectionSlot& slot) EXCLUDES(mutex);
+  // The connection's request head is complete; false when it was closed to make room.
+  bool MarkBusy(detail::ConnectionSlot& slot) EXCLUDES(mutex);
+  std::vector<std::shared_ptr<detail::Session>> LiveSessions() EXCLUDES(mutex);
   void CloseAcceptor();
   void CutEverything();
 
@@ -72,16 +96,26 @@ struct HTTP::Impl {
   ServerOptions options;
   core::RestMetrics const* rest_metrics = nullptr;  // the document's operations, when metrics
 
-  std::mutex mutex;
-  std::condition_variable drained;
-  std::size_t session_count = 0;
-  std::unordered_map<boost::asio::ip::address, std::size_t> sessions_per_client;
-  std::list<std::weak_ptr<detail::Session>> sessions;
-  // Refusals since the last warning; touched on accept_strand only.
+  // Connections of one client address that count against its cap, and those of them idle,
+  // longest idle first.
+  struct ClientConnections {
+    std::size_t open = 0;
+    std::list<detail::ConnectionSlot*> idle;
+  };
+
+  core::Mutex mutex;
+  std::condition_variable drained;  // waited on with `mutex`
+  std::size_t session_count GUARDED_BY(mutex) = 0;
+  std::unordered_map<boost::asio::ip::address, ClientConnections> clients GUARDED_BY(mutex);
+  std::list<std::weak_ptr<detail::Session>> sessions GUARDED_BY(mutex);
+  bool ran GUARDED_BY(mutex) = false;
+  // Refusals and evictions since the last warning; touched on accept_strand only.
   std::uint64_t refused_since_warning = 0;
   std::chrono::steady_clock::time_point last_refusal_warning{};
+  std::uint64_t evicted_since_warning = 0;
+  std::chrono::steady_clock::time_point last_eviction_warning{};
   std::atomic<bool> stopping{false};
-  bool ran = false;
+  // Set by Listen before Run starts and before anything is accepted.
   bool listening = false;
   std::uint16_t port = 0;
 

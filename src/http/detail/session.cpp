@@ -36,14 +36,14 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, asio::ip::address client, HTTP::Impl& server)
-    : stream_(std::move(socket)), server_(server), client_(std::move(client)) {
+Session::Session(tcp::socket socket, std::unique_ptr<ConnectionSlot> slot, HTTP::Impl& server)
+    : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {
   beast::error_code ec;
   const auto peer = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(peer);
 }
 
-Session::~Session() { server_.Unregister(client_); }
+Session::~Session() { server_.Unregister(*slot_); }
 
 void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -65,6 +65,14 @@ void Session::Shutdown(bool force) {
   });
 }
 
+void Session::Evict() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    // A connection whose head completed meanwhile found itself counted out and answers 503
+    // on its own.
+    if (self->state_ == State::kIdle || self->state_ == State::kReading) self->Close();
+  });
+}
+
 const ServerOptions& Session::Options() const { return server_.options; }
 
 std::size_t Session::HeaderPhaseBufferLimit() const {
@@ -74,7 +82,7 @@ std::size_t Session::HeaderPhaseBufferLimit() const {
 
 void Session::DoRead() {
   if (state_ == State::kClosed) return;
-  if (server_.stopping.load() || close_after_response_) {
+  if (server_.stopping.load() || close_after_response_ || !server_.MarkIdle(*slot_)) {
     Close();
     return;
   }
@@ -102,11 +110,13 @@ void Session::StartParse() {
   // The header limit stops the parser before the buffer gets here; this cap only makes sure
   // nothing else lets it grow.
   buffer_.max_size(std::max(buffer_.size(), HeaderPhaseBufferLimit()));
-  parser_.emplace(Options().max_header_count);
+  parser_.emplace(Options().max_header_count, Options().max_chunk_extension_bytes);
   parser_->header_limit(static_cast<std::uint32_t>(Options().max_header_bytes));
   parser_->body_limit(Options().max_body_bytes);
-  // The whole request, headers and body, must arrive within the read time.
-  stream_.expires_after(Options().read_timeout);
+  // The head must arrive within its own time and the whole request within the read time,
+  // both from the first byte, however the client paces its bytes.
+  request_started_ = std::chrono::steady_clock::now();
+  stream_.expires_at(request_started_ + std::min(Options().header_timeout, Options().read_timeout));
   bhttp::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -117,6 +127,12 @@ void Session::OnHeader(beast::error_code ec) {
     OnReadError(ec);
     return;
   }
+  if (!server_.MarkBusy(*slot_)) {
+    // Closed to make room just as its head completed.
+    RefuseAndClose(bhttp::status::service_unavailable);
+    return;
+  }
+  stream_.expires_at(request_started_ + Options().read_timeout);
   if (!parser_->is_done() && parser_->version >= 11 &&
       EqualsIgnoreCase(parser_->Header("Expect"), "100-continue")) {
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -135,9 +151,10 @@ void Session::OnHeader(beast::error_code ec) {
 void Session::ReadBody() {
   // A body with a length is consumed as it arrives. A chunked body leaves unparsed only the
   // chunk-size line (with its extensions) or the trailer it is waiting for the end of, so a
-  // read buffer of little more than what it holds now bounds both.
+  // read buffer of little more than what it holds now bounds both; the parser holds the
+  // extensions to their exact bound.
   if (parser_->chunked()) {
-    buffer_.max_size(buffer_.size() + Options().max_chunk_framing_bytes);
+    buffer_.max_size(buffer_.size() + Options().max_chunk_extension_bytes + kChunkLineSlack);
   }
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,16 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  // `client` is the peer address the connection was admitted under; it is counted out again
-  // when the session ends.
-  Session(tcp::socket socket, boost::asio::ip::address client, HTTP::Impl& server);
+  // `slot` is the connection's entry in the admission books; it is counted out again when
+  // the session ends.
+  Session(tcp::socket socket, std::unique_ptr<ConnectionSlot> slot, HTTP::Impl& server);
   ~Session();
   void Start();
+  [[nodiscard]] ConnectionSlot& Slot() { return *slot_; }
+
+  // Closes the connection if it still has no request past its head: it was closed to make
+  // room for a newer connection of its client.
+  void Evict();
 
   // Graceful: an idle connection closes now, a busy one after its response. Forced: the
   // connection closes now and its request context is cancelled.
@@ -68,7 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::array<char, 4096> linger_buffer_{};
   HTTP::Impl& server_;
-  boost::asio::ip::address client_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  // When the request being read began; its head and its whole are timed from here.
+  std::chrono::steady_clock::time_point request_started_{};
   std::string remote_;
   State state_ = State::kIdle;
   bool close_after_response_ = false;

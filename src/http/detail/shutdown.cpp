@@ -27,7 +27,7 @@ HTTP::Impl::~Impl() {
 
 std::vector<std::shared_ptr<Session>> HTTP::Impl::LiveSessions() {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard lock(mutex);
+  core::MutexLock lock(mutex);
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
@@ -56,16 +56,15 @@ core::Status HTTP::Impl::Stop(const core::Context& context) {
   CloseAcceptor();
   for (const auto& session : LiveSessions()) session->Shutdown(false);
 
+  bool drained_all = false;
   {
-    std::unique_lock lock(mutex);
-    while (session_count > 0 && !context.Done()) {
-      drained.wait_for(lock, kDrainPollInterval);
-    }
-    if (session_count == 0) {
-      lock.unlock();
-      work.reset();
-      return {};
-    }
+    core::MutexLock lock(mutex);
+    while (session_count > 0 && !context.Done()) lock.WaitFor(drained, kDrainPollInterval);
+    drained_all = session_count == 0;
+  }
+  if (drained_all) {
+    work.reset();
+    return {};
   }
   CutEverything();
   auto cause = core::Error::Plain(context.Err().value_or(core::kContextCanceled));

@@ -75,7 +75,7 @@ core::Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& targ
 }
 
 core::Result<std::shared_ptr<grpc::Channel>> PeerChannel::Get() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   // A connection that broke between calls is replaced before it fails one.
   if (channel_ && !Broken(*channel_)) return channel_;
   channel_.reset();
@@ -87,7 +87,7 @@ core::Result<std::shared_ptr<grpc::Channel>> PeerChannel::Get() {
 
 void PeerChannel::DropIfBroken(const std::shared_ptr<grpc::Channel>& channel) {
   if (!channel || !Broken(*channel)) return;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   // Another call may have replaced it already.
   if (channel_ == channel) channel_.reset();
 }
@@ -101,10 +101,10 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
         std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   struct Outcome {
-    std::mutex mutex;
+    core::Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
-    grpc::Status status;
+    bool done GUARDED_BY(mutex) = false;
+    grpc::Status status GUARDED_BY(mutex);
   };
   auto outcome = std::make_shared<Outcome>();
   // A context that has already ended cancels the call as it starts, so it can never
@@ -113,23 +113,23 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
   if (cancelled) client_context.TryCancel();
   start([outcome](grpc::Status status) {
     {
-      std::lock_guard lock(outcome->mutex);
+      core::MutexLock lock(outcome->mutex);
       outcome->status = std::move(status);
       outcome->done = true;
     }
     outcome->cv.notify_all();
   });
-  std::unique_lock lock(outcome->mutex);
+  core::MutexLock lock(outcome->mutex);
   while (!outcome->done) {
     if (!cancelled && ctx.Done()) {
       cancelled = true;
       // The library may finish the call on this thread while cancelling it.
-      lock.unlock();
+      lock.Unlock();
       client_context.TryCancel();
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    outcome->cv.wait_for(lock, kPollInterval);
+    lock.WaitFor(outcome->cv, kPollInterval);
   }
   if (cancelled && outcome->status.error_code() == grpc::StatusCode::CANCELLED) {
     return grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().value_or(core::kContextCanceled));

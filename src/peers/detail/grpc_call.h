@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 // Unary calls to a gRPC peer over the connection it keeps.
 namespace customer::peers::detail {
@@ -35,8 +36,8 @@ class PeerChannel {
 
  private:
   const std::string target_;
-  std::mutex mutex_;
-  std::shared_ptr<grpc::Channel> channel_;
+  core::Mutex mutex_;
+  std::shared_ptr<grpc::Channel> channel_ GUARDED_BY(mutex_);
 };
 
 using StartCall = std::function<void(std::function<void(grpc::Status)> done)>;

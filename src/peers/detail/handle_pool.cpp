@@ -41,7 +41,7 @@ HandlePool& HandlePool::Shared() {
 
 std::unique_ptr<PooledHandle> HandlePool::Take(const std::string& peer) {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (auto found = idle_.find(peer); found != idle_.end() && !found->second.empty()) {
       auto handle = std::move(found->second.back());
       found->second.pop_back();
@@ -55,7 +55,7 @@ void HandlePool::Give(const std::string& peer, std::unique_ptr<PooledHandle> han
   // Whatever is not kept is freed after the lock is released: freeing closes connections.
   std::vector<std::unique_ptr<PooledHandle>> surplus;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     auto found = idle_.find(peer);
     if (found == idle_.end()) {
       if (idle_.size() >= kMaxPeers) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "peers/detail/curl_handles.h"
 
 // The libcurl handles that HTTP peer calls borrow, kept per peer so that calls reuse their
@@ -60,8 +61,8 @@ class HandlePool {
   void Give(const std::string& peer, std::unique_ptr<PooledHandle> handle);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<PooledHandle>>> idle_;
+  core::Mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<PooledHandle>>> idle_ GUARDED_BY(mutex_);
 };
 
 // A handle borrowed for one call. It goes back to the pool only when the call marked it
