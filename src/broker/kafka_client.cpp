@@ -179,6 +179,8 @@ core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& c
   return impl_->reader->Fetch(ctx, limit);
 }
 
+int KafkaClient::Queued() const { return rd_kafka_outq_len(impl_->rk.get()); }
+
 core::Status KafkaClient::Close(const core::Context& ctx) {
   if (impl_->closed.exchange(true)) return {};
   // The flush spends what is left of the caller's budget, never a budget of its own.
