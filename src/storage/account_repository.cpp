@@ -10,6 +10,8 @@
 #include "storage/detail/common.h"
 #include "storage/errors.h"
 #include "storage/find.h"
+#include "storage/mongo.h"
+#include "storage/query_shapes.h"
 
 namespace customer::storage {
 
@@ -18,20 +20,30 @@ namespace {
 namespace fields = models::fields;
 constexpr const char* kComponent = "AccountRepository";
 
-Document LiveFilter(std::string_view user_id) {
-  Document filter;
-  filter.Append(fields::Account::UserID, user_id).Append(fields::Account::IsDeleted, false);
+// A database from before the unique live-account index may hold several live accounts of
+// one user; every operation then addresses the oldest of them, so reads and writes agree.
+const QueryShape kLiveAccount{kAccountsCollection,
+                              "the live account of a user, oldest first",
+                              {fields::Account::UserID, fields::Account::IsDeleted},
+                              {{fields::Account::CreatedAt, 1}, {fields::Account::ID, 1}},
+                              {}};
+// The managers' page of live accounts, and their count.
+const QueryShape kLiveAccounts{
+    kAccountsCollection, "live accounts", {fields::Account::IsDeleted}, {}, {}};
+
+const QueryShape* const kAccountQueries[] = {&kLiveAccount, &kLiveAccounts};
+
+ShapeFilter LiveFilter(std::string_view user_id) {
+  ShapeFilter filter(kLiveAccount);
+  filter.Eq(fields::Account::UserID, user_id).Eq(fields::Account::IsDeleted, false);
   return filter;
 }
 
-// A database from before the unique live-account index may hold several live accounts of
-// one user; every operation then addresses the oldest of them, so reads and writes agree.
-RequestSettings OldestLive(const Collection& mongo, Document filter) {
+RequestSettings OldestLive(const Collection& mongo, const ShapeFilter& filter) {
   FindOptions options;
   options.Limit = 1;
-  options.Sort.Append(fields::Account::CreatedAt, std::int32_t{1})
-      .Append(fields::Account::ID, std::int32_t{1});
-  return RequestSettings{mongo, std::move(options), std::move(filter)};
+  options.Sort = SortOf(kLiveAccount);
+  return RequestSettings{mongo, std::move(options), filter.Build()};
 }
 
 // "$set" of the given fields plus "updatedAt".
@@ -53,6 +65,8 @@ std::unexpected<core::Error> Failure(const std::string& message, const core::Err
 }
 
 }  // namespace
+
+std::span<const QueryShape* const> AccountQueries() { return kAccountQueries; }
 
 MongoAccountRepository::MongoAccountRepository(AccountRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
@@ -88,12 +102,12 @@ core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
                    {{"page", page}, {"limit", limit}, {"skip", nullptr}, core::ErrorField(cause)});
     return core::Fail(core::Error::New(kMessage, cause, core::ErrInvalidArgs));
   }
-  Document filter;
-  filter.Append(fields::Account::IsDeleted, false);
+  ShapeFilter filter(kLiveAccounts);
+  filter.Eq(fields::Account::IsDeleted, false);
   FindOptions options;
   options.Skip = skip;
   options.Limit = limit;
-  auto accounts = Find<models::Account>(ctx, RequestSettings{mongo_, options, filter});
+  auto accounts = Find<models::Account>(ctx, RequestSettings{mongo_, options, filter.Build()});
   if (!accounts) {
     logger_->Error(
         kMessage,
@@ -104,9 +118,9 @@ core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
 }
 
 core::Result<std::int64_t> MongoAccountRepository::CountAll(const core::Context& ctx) {
-  Document filter;
-  filter.Append(fields::Account::IsDeleted, false);
-  auto count = Count(ctx, mongo_, filter);
+  ShapeFilter filter(kLiveAccounts);
+  filter.Eq(fields::Account::IsDeleted, false);
+  auto count = Count(ctx, mongo_, filter.Build());
   if (!count) {
     constexpr const char* kMessage =
         "failed to count all documents on <CountAll> of <AccountRepository>";
@@ -239,9 +253,9 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
     const core::Context& ctx, std::string_view user_id, const WalletChange& change) {
   // Every wallet field is matched on its own path, so the match does not depend on the
   // order in which the stored wallet's keys happen to be written.
-  Document filter = LiveFilter(user_id);
+  ShapeFilter filter = LiveFilter(user_id);
   if (!change.AccountID.empty()) {
-    if (!filter.AppendObjectID(fields::Account::ID, change.AccountID)) {
+    if (!filter.AlsoObjectID(fields::Account::ID, change.AccountID)) {
       auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", change.AccountID));
       logger_->Error("failed to change wallet on <ChangeWallet> of <AccountRepository>",
                      {core::ErrorField(cause), Text("userID", user_id)});
@@ -254,16 +268,16 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
   const auto path = [](const char* key) {
     return std::string(fields::Account::Wallet) + "." + key;
   };
-  filter.Append(path(fields::Wallet::Cash), change.From.Cash)
-      .Append(path(fields::Wallet::Currency), change.From.Currency)
-      .Append(path(fields::Wallet::Spent), change.From.Spent)
-      .Append(path(fields::Wallet::PurchasesAmount), change.From.PurchasesAmount)
-      .Append(path(fields::Wallet::Money), change.From.Money)
-      .Append(path(fields::Wallet::LastPaymentID), change.From.LastPaymentID);
+  filter.Also(path(fields::Wallet::Cash), change.From.Cash)
+      .Also(path(fields::Wallet::Currency), change.From.Currency)
+      .Also(path(fields::Wallet::Spent), change.From.Spent)
+      .Also(path(fields::Wallet::PurchasesAmount), change.From.PurchasesAmount)
+      .Also(path(fields::Wallet::Money), change.From.Money)
+      .Also(path(fields::Wallet::LastPaymentID), change.From.LastPaymentID);
   if (!change.PaymentID.empty()) {
     Document not_credited;
     not_credited.Append("$ne", change.PaymentID);
-    filter.Append(fields::Account::CreditedPayments, not_credited);
+    filter.Also(fields::Account::CreditedPayments, not_credited);
   }
   auto update = SetWithUpdatedAt(models::Now(), [&change](Document& set) {
     set.Append(fields::Account::Wallet, Encode(change.To));
@@ -277,7 +291,7 @@ core::Result<models::Account> MongoAccountRepository::ChangeWalletIfUnchanged(
   const std::string message = fmt::format(
       "failed to change wallet of account <{}> on <ChangeWallet> of <{}>", user_id, kComponent);
   auto account =
-      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, std::move(filter)), update);
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, filter), update);
   if (account) return account;
 
   core::Error cause = account.error();
