@@ -89,6 +89,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   http::ServerOptions http_options;
   http_options.max_connections = config.HTTP.MaxConnections;
   http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
+  http_options.worker_classes = {{"peers", config.HTTP.PeerWorkers, config.HTTP.PeerOperations}};
   http_options.metrics = metrics.get();
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));

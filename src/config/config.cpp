@@ -107,6 +107,9 @@ void ReadAll(Reader& r, Config& c) {
           1'000'000);
   r.Count(c.HTTP.MaxConnectionsPerClient, "MaxConnectionsPerClient",
           "HTTP_MAX_CONNECTIONS_PER_CLIENT", Rule::kOptional, "64", 1'000'000);
+  r.Count(c.HTTP.PeerWorkers, "PeerWorkers", "HTTP_PEER_WORKERS", Rule::kOptional, "8", 256);
+  r.List(c.HTTP.PeerOperations, "PeerOperations", "HTTP_PEER_OPERATIONS", Rule::kOptional,
+         "AddAccount,Add2cart,PayCart,SendReport,ChangeCurrency,RequestMoney");
   r.Leave();
 
   r.Enter("GRPC");
@@ -295,7 +298,9 @@ std::string ToPrintableJSON(const Config& c) {
   root["HTTP"] = json::object{{"Host", c.HTTP.Host},
                               {"Port", c.HTTP.Port},
                               {"MaxConnections", c.HTTP.MaxConnections},
-                              {"MaxConnectionsPerClient", c.HTTP.MaxConnectionsPerClient}};
+                              {"MaxConnectionsPerClient", c.HTTP.MaxConnectionsPerClient},
+                              {"PeerWorkers", c.HTTP.PeerWorkers},
+                              {"PeerOperations", Strings(c.HTTP.PeerOperations)}};
   root["GRPC"] = json::object{{"Host", c.GRPC.Host},
                               {"Port", c.GRPC.Port},
                               {"Domen", c.GRPC.Domen},

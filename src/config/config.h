@@ -17,6 +17,10 @@ struct ConfigurationHTTP {
   // beyond either a new connection is refused.
   std::size_t MaxConnections = 0;
   std::size_t MaxConnectionsPerClient = 0;
+  // The operations that call peers or the broker (by operationId) and the worker threads
+  // they have apart from the rest.
+  std::size_t PeerWorkers = 0;
+  std::vector<std::string> PeerOperations;
 };
 
 // The operator's probes; an empty port leaves the listener off.
