@@ -251,8 +251,8 @@ void Session::Dispatch() {
   // even when nothing else is pending on them.
   auto& workers = server_.WorkersFor(match->operation);
   asio::post(workers, [self = shared_from_this(), request = std::move(request),
-                               match = std::move(*match),
-                               busy = asio::make_work_guard(stream_.get_executor())]() mutable {
+                       match = std::move(*match),
+                       busy = asio::make_work_guard(stream_.get_executor())]() mutable {
     Response response = self->server_.Handle(request, match);
     asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
       self->Respond(std::move(response));
