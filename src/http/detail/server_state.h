@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/server.h"
 #include "http/detail/worker_classes.h"
+#include "http/server.h"
 #include "http/validator.h"
 
 namespace customer::http {
