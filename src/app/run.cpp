@@ -103,6 +103,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   http_options.header_timeout = std::chrono::milliseconds(config.HTTP.HeaderTimeoutMS);
   http_options.max_json_object_members = config.HTTP.MaxJSONObjectMembers;
   http_options.max_json_array_elements = config.HTTP.MaxJSONArrayElements;
+  http_options.worker_classes = {{"peers", config.HTTP.PeerWorkers, config.HTTP.PeerOperations}};
   http_options.metrics = metrics.get();
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));

@@ -246,6 +246,8 @@ core::Result<std::vector<KafkaClient::Record>> KafkaClient::FetchRecords(const c
   return records;
 }
 
+int KafkaClient::Queued() const { return rd_kafka_outq_len(impl_->rk.get()); }
+
 core::Status KafkaClient::Close(const core::Context& ctx) {
   if (impl_->closed.exchange(true)) return {};
   // The flush spends what is left of the caller's budget, never a budget of its own.

@@ -54,6 +54,8 @@ class KafkaClient {
   [[nodiscard]] core::Status ProduceAll(const core::Context& ctx, const std::string& topic,
                                         const std::vector<Record>& records);
   [[nodiscard]] const std::string& DefaultTopic() const { return options_.default_topic; }
+  // Records produced and neither acknowledged nor refused yet (queued or in flight).
+  [[nodiscard]] int Queued() const;
 
   // The values of the records of the consumed topics fetched since the last call (at most
   // `limit`); when none is waiting, waits until one arrives or the context ends. The reading

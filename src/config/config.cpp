@@ -127,6 +127,9 @@ void ReadAll(Reader& r, Config& c) {
           Rule::kOptional, "10000", 100'000'000);
   r.Count(c.HTTP.MaxJSONArrayElements, "MaxJSONArrayElements", "HTTP_MAX_JSON_ARRAY_ELEMENTS",
           Rule::kOptional, "10000", 100'000'000);
+  r.Count(c.HTTP.PeerWorkers, "PeerWorkers", "HTTP_PEER_WORKERS", Rule::kOptional, "8", 256);
+  r.List(c.HTTP.PeerOperations, "PeerOperations", "HTTP_PEER_OPERATIONS", Rule::kOptional,
+         "AddAccount,Add2cart,PayCart,SendReport,ChangeCurrency,RequestMoney");
   r.Leave();
 
   r.Enter("GRPC");
@@ -334,7 +337,9 @@ std::string ToPrintableJSON(const Config& c) {
                               {"MaxConnectionsPerClient", c.HTTP.MaxConnectionsPerClient},
                               {"HeaderTimeoutMS", c.HTTP.HeaderTimeoutMS},
                               {"MaxJSONObjectMembers", c.HTTP.MaxJSONObjectMembers},
-                              {"MaxJSONArrayElements", c.HTTP.MaxJSONArrayElements}};
+                              {"MaxJSONArrayElements", c.HTTP.MaxJSONArrayElements},
+                              {"PeerWorkers", c.HTTP.PeerWorkers},
+                              {"PeerOperations", Strings(c.HTTP.PeerOperations)}};
   root["GRPC"] = json::object{{"Host", c.GRPC.Host},
                               {"Port", c.GRPC.Port},
                               {"Domen", c.GRPC.Domen},

@@ -21,6 +21,10 @@ struct ConfigurationHTTP {
   // Members of one JSON object and elements of one array in a request body.
   std::size_t MaxJSONObjectMembers = 0;
   std::size_t MaxJSONArrayElements = 0;
+  // The operations that call peers or the broker (by operationId) and the worker threads
+  // they have apart from the rest.
+  std::size_t PeerWorkers = 0;
+  std::vector<std::string> PeerOperations;
 };
 
 // The operator's probes; an empty port leaves the listener off.

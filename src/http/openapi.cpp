@@ -390,6 +390,92 @@ void MergeParameter(std::vector<Parameter>& into, Parameter parameter) {
   into.push_back(std::move(parameter));
 }
 
+// The "parameters" list of a path item or an operation, merged over `inherited` (an
+// operation's own parameter overrides the path item's one of the same name and place).
+core::Result<std::vector<Parameter>> ParseParameters(const Resolver& resolver,
+                                                     const json::object& object,
+                                                     std::vector<Parameter> inherited) {
+  if (const auto* parameters = object.if_contains("parameters");
+      parameters && parameters->is_array()) {
+    for (const auto& node : parameters->as_array()) {
+      auto parameter = ParseParameter(resolver, node);
+      if (!parameter) return core::Fail(parameter.error());
+      MergeParameter(inherited, std::move(*parameter));
+    }
+  }
+  return inherited;
+}
+
+// The security schemes of "components"; each one an operation may name.
+core::Result<std::vector<SecurityScheme>> ParseSecuritySchemes(const Resolver& resolver,
+                                                               const json::object& root) {
+  std::vector<SecurityScheme> schemes;
+  const auto* components = root.if_contains("components");
+  if (components == nullptr || !components->is_object()) return schemes;
+  const auto* declared = components->as_object().if_contains("securitySchemes");
+  if (declared == nullptr || !declared->is_object()) return schemes;
+  for (const auto& entry : declared->as_object()) {
+    auto resolved = resolver.Resolve(entry.value());
+    if (!resolved) return core::Fail(resolved.error());
+    if (!resolved->is_object()) continue;
+    schemes.push_back(SecurityScheme{std::string(entry.key()),
+                                     TextOf(resolved->as_object(), "type"),
+                                     TextOf(resolved->as_object(), "scheme")});
+  }
+  return schemes;
+}
+
+// Where an operation stands in the document, and what it inherits from there.
+struct OperationSite {
+  std::string_view method;  // lower case, as the document keys it
+  const std::string& path;
+  const std::vector<Parameter>& shared;  // the path item's parameters
+  const std::vector<SecurityRequirement>& global_security;
+};
+
+core::Result<Operation> ParseOperation(const Resolver& resolver, const OperationSite& site,
+                                       const json::object& object,
+                                       const std::vector<SecurityScheme>& schemes) {
+  Operation operation;
+  operation.method = std::string(site.method);
+  std::transform(operation.method.begin(), operation.method.end(), operation.method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  operation.path = site.path;
+  operation.operation_id = TextOf(object, "operationId");
+  const std::string where = fmt::format("{} {}", operation.method, site.path);
+  auto parameters = ParseParameters(resolver, object, site.shared);
+  if (!parameters) return core::Fail(parameters.error().Wrap(where));
+  operation.parameters = std::move(*parameters);
+  if (const auto* body = object.if_contains("requestBody")) {
+    auto parsed = ParseRequestBody(resolver, *body);
+    if (!parsed) return core::Fail(parsed.error().Wrap(where));
+    operation.request_body = std::move(*parsed);
+  }
+  if (const auto* responses = object.if_contains("responses")) {
+    auto parsed = ParseResponses(resolver, *responses);
+    if (!parsed) return core::Fail(parsed.error().Wrap(where));
+    operation.responses = std::move(*parsed);
+  }
+  if (const auto* security = object.if_contains("security")) {
+    auto parsed = ParseSecurity(*security);
+    if (!parsed) return core::Fail(parsed.error().Wrap(where));
+    operation.security = std::move(*parsed);
+  } else {
+    operation.security = site.global_security;
+  }
+  for (const auto& requirement : operation.security) {
+    for (const auto& [scheme, scopes] : requirement) {
+      const bool declared = std::ranges::any_of(
+          schemes, [&scheme](const SecurityScheme& known) { return known.name == scheme; });
+      if (!declared) {
+        return core::Fail(
+            Failure(fmt::format("{}: security scheme \"{}\" is not declared", where, scheme)));
+      }
+    }
+  }
+  return operation;
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view text) {
@@ -412,21 +498,9 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
     if (!parsed) return core::Fail(parsed.error());
     global_security = std::move(*parsed);
   }
-
-  if (const auto* components = object.if_contains("components");
-      components && components->is_object()) {
-    if (const auto* schemes = components->as_object().if_contains("securitySchemes");
-        schemes && schemes->is_object()) {
-      for (const auto& entry : schemes->as_object()) {
-        auto resolved = resolver.Resolve(entry.value());
-        if (!resolved) return core::Fail(resolved.error());
-        if (!resolved->is_object()) continue;
-        document->security_schemes_.push_back(
-            SecurityScheme{std::string(entry.key()), TextOf(resolved->as_object(), "type"),
-                           TextOf(resolved->as_object(), "scheme")});
-      }
-    }
-  }
+  auto schemes = ParseSecuritySchemes(resolver, object);
+  if (!schemes) return core::Fail(schemes.error());
+  document->security_schemes_ = std::move(*schemes);
 
   const auto* paths = object.if_contains("paths");
   if (paths == nullptr || !paths->is_object())
@@ -441,15 +515,8 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
     if (!item->is_object()) continue;
     const auto& item_object = item->as_object();
 
-    std::vector<Parameter> shared;
-    if (const auto* parameters = item_object.if_contains("parameters");
-        parameters && parameters->is_array()) {
-      for (const auto& node : parameters->as_array()) {
-        auto parameter = ParseParameter(resolver, node);
-        if (!parameter) return core::Fail(parameter.error().Wrap(path));
-        MergeParameter(shared, std::move(*parameter));
-      }
-    }
+    auto shared = ParseParameters(resolver, item_object, {});
+    if (!shared) return core::Fail(shared.error().Wrap(path));
 
     PathTemplate entry;
     for (std::string_view segment : detail::SplitPath(path)) {
@@ -464,50 +531,12 @@ core::Result<std::shared_ptr<const Document>> Document::Parse(std::string_view t
     for (std::string_view method : kMethods) {
       const auto* node = item_object.if_contains(method);
       if (node == nullptr || !node->is_object()) continue;
-      const auto& op_object = node->as_object();
-      Operation operation;
-      operation.method = std::string(method);
-      std::transform(operation.method.begin(), operation.method.end(), operation.method.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-      operation.path = path;
-      operation.operation_id = TextOf(op_object, "operationId");
-      operation.parameters = shared;
-      const std::string where = fmt::format("{} {}", operation.method, path);
-      if (const auto* parameters = op_object.if_contains("parameters");
-          parameters && parameters->is_array()) {
-        for (const auto& parameter_node : parameters->as_array()) {
-          auto parameter = ParseParameter(resolver, parameter_node);
-          if (!parameter) return core::Fail(parameter.error().Wrap(where));
-          MergeParameter(operation.parameters, std::move(*parameter));
-        }
-      }
-      if (const auto* body = op_object.if_contains("requestBody")) {
-        auto parsed = ParseRequestBody(resolver, *body);
-        if (!parsed) return core::Fail(parsed.error().Wrap(where));
-        operation.request_body = std::move(*parsed);
-      }
-      if (const auto* responses = op_object.if_contains("responses")) {
-        auto parsed = ParseResponses(resolver, *responses);
-        if (!parsed) return core::Fail(parsed.error().Wrap(where));
-        operation.responses = std::move(*parsed);
-      }
-      if (const auto* security = op_object.if_contains("security")) {
-        auto parsed = ParseSecurity(*security);
-        if (!parsed) return core::Fail(parsed.error().Wrap(where));
-        operation.security = std::move(*parsed);
-      } else {
-        operation.security = global_security;
-      }
-      for (const auto& requirement : operation.security) {
-        for (const auto& [scheme, scopes] : requirement) {
-          if (document->FindSecurityScheme(scheme) == nullptr) {
-            return core::Fail(
-                Failure(fmt::format("{}: security scheme \"{}\" is not declared", where, scheme)));
-          }
-        }
-      }
+      const OperationSite site{method, path, *shared, global_security};
+      auto operation =
+          ParseOperation(resolver, site, node->as_object(), document->security_schemes_);
+      if (!operation) return core::Fail(operation.error());
       entry.operations.push_back(document->operations_.size());
-      document->operations_.push_back(std::move(operation));
+      document->operations_.push_back(std::move(*operation));
     }
     document->paths_.push_back(std::move(entry));
   }

@@ -125,6 +125,10 @@ HandlerResult HTTP::Impl::Serve(Request& request, const openapi::OperationMatch&
   return (*handler)(request);
 }
 
+boost::asio::thread_pool& HTTP::Impl::WorkersFor(const openapi::Operation* operation) {
+  return worker_classes ? worker_classes->For(operation) : workers;
+}
+
 HTTP::HTTP(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HTTP::~HTTP() = default;
@@ -155,8 +159,12 @@ core::Result<std::unique_ptr<HTTP>> NewHTTP(core::LoggerPtr logger,
     return core::Fail("failed to init http server: AuthenticationFunc is nil <NewHTTP>",
                       core::ErrInvalidArgs);
   }
+  const auto document = swagger;
   auto impl = std::make_unique<HTTP::Impl>(std::move(logger), std::move(swagger),
                                            std::move(authenticate), std::move(options));
+  auto classes = detail::WorkerClasses::New(*document, impl->options.worker_classes, impl->workers);
+  if (!classes) return core::Fail(classes.error());
+  impl->worker_classes = std::move(*classes);
   return std::unique_ptr<HTTP>(new HTTP(std::move(impl)));
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -18,6 +19,13 @@
 
 namespace customer::http {
 
+// Operations whose handlers get a worker pool of their own (by operationId).
+struct WorkerClass {
+  std::string name;
+  std::size_t threads = 0;
+  std::vector<std::string> operations;
+};
+
 struct ServerOptions {
   // Threads that run socket I/O only; they never wait on a handler. The I/O work of a request
   // is a few microseconds, so one thread keeps up, and a second one only adds hand-offs
@@ -28,6 +36,10 @@ struct ServerOptions {
   // Fewer threads switch less (four cost the least CPU per request), but this many handlers
   // may wait on slow peers at once before the rest queue.
   std::size_t worker_threads = 8;
+  // Bulkheads: the operations that wait on other services (peers, the broker) run on pools of
+  // their own, so handlers stuck on a hanging peer hold those threads only and the operations
+  // outside every class (plain reads) keep `worker_threads` to themselves.
+  std::vector<WorkerClass> worker_classes;
   std::size_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 8 << 20;
   // Header fields of one request; more is answered 431.

@@ -170,29 +170,139 @@ bool Set(CURL* easy, CURLoption option, Value value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
-}  // namespace
-
-core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSettings& settings) {
-  const bool post = !settings.Form.empty();
-  const std::string_view verb = post ? "Post" : "Get";
-  const auto CallError = [verb](std::string_view url, std::string_view cause) {
+// One call's verb and URL, which every error of the call names.
+struct Call {
+  std::string_view verb;
+  const std::string& url;
+  [[nodiscard]] core::Error Error(std::string_view cause) const {
     return VerbError(verb, url, cause);
-  };
-  auto url = BuildURL(settings);
-  if (!url) return core::Fail(url.error());
-  if (!EnsureCurlGlobal()) return core::Fail(CallError(*url, "cannot initialise the HTTP client"));
-  if (auto ended = ctx.Err()) return core::Fail(CallError(*url, *ended));
+  }
+};
 
+// The header lines, each checked so that no value can start a header or a request of its own.
+core::Result<detail::SListPtr> BuildHeaders(const Call& call, const RequestSettings& settings) {
   detail::SListPtr headers;
   for (const auto& [name, value] : settings.Headers) {
     if (auto ok = CheckHeader(name, value); !ok) return core::Fail(ok.error());
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
-    if (extended == nullptr) return core::Fail(CallError(*url, "out of memory"));
+    if (extended == nullptr) return core::Fail(call.Error("out of memory"));
     (void)headers.release();
     headers.reset(extended);
   }
+  return headers;
+}
+
+// What one call hands to libcurl and must outlive the transfer.
+struct Transfer {
+  const RequestSettings& settings;
+  const std::string& body;  // the JSON body, serialised
+  curl_slist* headers;
+  CallState& state;
+  char* error_text;         // CURL_ERROR_SIZE bytes
+  detail::MimePtr& form;    // filled for a form post
+};
+
+// Sets every option the call relies on: a pooled handle comes back reset to fresh.
+core::Status Configure(const Call& call, detail::PooledHandle& handle, Transfer& transfer) {
+  CURL* e = handle.Easy();
+  const bool post = !transfer.settings.Form.empty();
+  bool ok = Set(e, CURLOPT_URL, call.url.c_str()) &&
+            (post || (Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+                      Set(e, CURLOPT_MAXREDIRS, 10L))) &&
+            Set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            Set(e, CURLOPT_CONNECTTIMEOUT_MS,
+                static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count())) &&
+            Set(e, CURLOPT_NOSIGNAL, 1L) && Set(e, CURLOPT_USERAGENT, kUserAgent) &&
+            Set(e, CURLOPT_ACCEPT_ENCODING, "") &&
+            Set(e, CURLOPT_ERRORBUFFER, transfer.error_text) &&
+            Set(e, CURLOPT_WRITEFUNCTION, WriteBody) &&
+            Set(e, CURLOPT_WRITEDATA, &transfer.state) &&
+            Set(e, CURLOPT_HTTPHEADER, transfer.headers);
+  if (ok && post) {
+    // A request that died on a reused connection before any answer is sent again by
+    // libcurl; a form post is not safe to send twice, so it has a connection of its own.
+    ok = Set(e, CURLOPT_FRESH_CONNECT, 1L) && Set(e, CURLOPT_FORBID_REUSE, 1L);
+    transfer.form = ok ? BuildForm(e, transfer.settings.Form) : nullptr;
+    ok = transfer.form != nullptr && Set(e, CURLOPT_MIMEPOST, transfer.form.get());
+  } else if (ok && transfer.settings.Body) {
+    ok = Set(e, CURLOPT_POSTFIELDS, transfer.body.c_str()) &&
+         Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size())) &&
+         Set(e, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  if (!ok) return core::Fail(call.Error("cannot configure the HTTP client"));
+  // Without an OpenSSL-backed libcurl the handshake is bounded by the connect limit alone.
+  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS) &&
+      !Set(e, CURLOPT_SSL_CTX_DATA, &handle.TLSSlot())) {
+    return core::Fail(call.Error("cannot configure the HTTP client"));
+  }
+  return {};
+}
+
+// Drives the transfer until it ends, the context ends or the TLS handshake takes too long.
+core::Status Perform(const core::Context& ctx, const Call& call, CURLM* multi,
+                     const CallState& state) {
+  int running = 1;
+  while (running != 0) {
+    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      return core::Fail(call.Error(curl_multi_strerror(code)));
+    }
+    if (running == 0) break;
+    if (auto ended = ctx.Err()) return core::Fail(call.Error(*ended));
+    if (state.handshake_started && Clock::now() - *state.handshake_started > kTLSHandshakeTimeout) {
+      return core::Fail(call.Error("TLS handshake timeout"));
+    }
+    auto wait = kPollInterval;
+    if (auto left = ctx.Remaining()) wait = std::clamp(*left, std::chrono::milliseconds(1), wait);
+    if (const CURLMcode code =
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        code != CURLM_OK) {
+      return core::Fail(call.Error(curl_multi_strerror(code)));
+    }
+  }
+  return {};
+}
+
+// The answer of a finished transfer, or why there is none.
+core::Result<RawResponse> ReadAnswer(const Call& call, CURL* e, CURLM* multi, CallState& state,
+                                     const char* error_text) {
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  if (state.body_too_large) {
+    return core::Fail(call.Error(fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));
+  }
+  if (result != CURLE_OK) {
+    return core::Fail(call.Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+  }
+  RawResponse response;
+  long status = 0;
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK) {
+    return core::Fail(call.Error("cannot read the response"));
+  }
+  response.StatusCode = static_cast<int>(status);
+  if (content_type != nullptr) response.ContentType = content_type;
+  response.Body = std::move(state.body);
+  return response;
+}
+
+}  // namespace
+
+core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSettings& settings) {
+  auto url = BuildURL(settings);
+  if (!url) return core::Fail(url.error());
+  const Call call{settings.Form.empty() ? "Get" : "Post", *url};
+  if (!EnsureCurlGlobal()) return core::Fail(call.Error("cannot initialise the HTTP client"));
+  if (auto ended = ctx.Err()) return core::Fail(call.Error(*ended));
+
+  auto headers = BuildHeaders(call, settings);
+  if (!headers) return core::Fail(headers.error());
   std::string body;
   if (settings.Body) body = boost::json::serialize(*settings.Body);
 
@@ -202,90 +312,24 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   char error_text[CURL_ERROR_SIZE] = {};
   // The form outlives the easy handle's reference to it.
   detail::MimePtr form;
-  // A borrowed handle, reset to fresh when it was given back, so this call sets every option
-  // it relies on; it goes back to the pool only after a call that got an answer.
+  // A borrowed handle, reset to fresh when it was given back; it goes back to the pool only
+  // after a call that got an answer.
   detail::HandleLease lease(PeerOf(*url));
   detail::PooledHandle* handle = lease.Get();
-  if (handle == nullptr) return core::Fail(CallError(*url, "cannot create an HTTP client"));
-  CURL* e = handle->Easy();
-  CURLM* multi = handle->Multi();
+  if (handle == nullptr) return core::Fail(call.Error("cannot create an HTTP client"));
   handle->TLSSlot() = &state;
-  bool ok = Set(e, CURLOPT_URL, url->c_str()) &&
-            (post || (Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
-                      Set(e, CURLOPT_MAXREDIRS, 10L))) &&
-            Set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            Set(e, CURLOPT_CONNECTTIMEOUT_MS,
-                static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count())) &&
-            Set(e, CURLOPT_NOSIGNAL, 1L) && Set(e, CURLOPT_USERAGENT, kUserAgent) &&
-            Set(e, CURLOPT_ACCEPT_ENCODING, "") && Set(e, CURLOPT_ERRORBUFFER, error_text) &&
-            Set(e, CURLOPT_WRITEFUNCTION, WriteBody) && Set(e, CURLOPT_WRITEDATA, &state) &&
-            Set(e, CURLOPT_HTTPHEADER, headers.get());
-  if (ok && post) {
-    // A request that died on a reused connection before any answer is sent again by
-    // libcurl; a form post is not safe to send twice, so it has a connection of its own.
-    ok = Set(e, CURLOPT_FRESH_CONNECT, 1L) && Set(e, CURLOPT_FORBID_REUSE, 1L);
-    form = ok ? BuildForm(e, settings.Form) : nullptr;
-    ok = form != nullptr && Set(e, CURLOPT_MIMEPOST, form.get());
-  } else if (ok && settings.Body) {
-    ok = Set(e, CURLOPT_POSTFIELDS, body.c_str()) &&
-         Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
-         Set(e, CURLOPT_CUSTOMREQUEST, "GET");
-  }
-  if (!ok) return core::Fail(CallError(*url, "cannot configure the HTTP client"));
-  // Without an OpenSSL-backed libcurl the handshake is bounded by the connect limit alone.
-  if (Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareTLS) &&
-      !Set(e, CURLOPT_SSL_CTX_DATA, &handle->TLSSlot())) {
-    return core::Fail(CallError(*url, "cannot configure the HTTP client"));
+  Transfer transfer{settings, body, headers->get(), state, error_text, form};
+  if (auto configured = Configure(call, *handle, transfer); !configured) {
+    return core::Fail(configured.error());
   }
 
-  detail::Attachment attachment(multi, e);
-  if (!attachment.Attached()) return core::Fail(CallError(*url, "cannot start the HTTP client"));
-
-  int running = 1;
-  while (running != 0) {
-    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-      return core::Fail(CallError(*url, curl_multi_strerror(code)));
-    }
-    if (running == 0) break;
-    if (auto ended = ctx.Err()) return core::Fail(CallError(*url, *ended));
-    if (state.handshake_started && Clock::now() - *state.handshake_started > kTLSHandshakeTimeout) {
-      return core::Fail(CallError(*url, "TLS handshake timeout"));
-    }
-    auto wait = kPollInterval;
-    if (auto left = ctx.Remaining()) wait = std::clamp(*left, std::chrono::milliseconds(1), wait);
-    if (const CURLMcode code =
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        code != CURLM_OK) {
-      return core::Fail(CallError(*url, curl_multi_strerror(code)));
-    }
+  detail::Attachment attachment(handle->Multi(), handle->Easy());
+  if (!attachment.Attached()) return core::Fail(call.Error("cannot start the HTTP client"));
+  if (auto performed = Perform(ctx, call, handle->Multi(), state); !performed) {
+    return core::Fail(performed.error());
   }
-
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
-  if (state.body_too_large) {
-    return core::Fail(
-        CallError(*url, fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));
-  }
-  if (result != CURLE_OK) {
-    return core::Fail(
-        CallError(*url, error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
-  }
-
-  RawResponse response;
-  long status = 0;
-  char* content_type = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK) {
-    return core::Fail(CallError(*url, "cannot read the response"));
-  }
-  response.StatusCode = static_cast<int>(status);
-  if (content_type != nullptr) response.ContentType = content_type;
-  response.Body = std::move(state.body);
-  lease.KeepForReuse();
+  auto response = ReadAnswer(call, handle->Easy(), handle->Multi(), state, error_text);
+  if (response) lease.KeepForReuse();
   return response;
 }
 

@@ -12,6 +12,8 @@
 #include "storage/detail/common.h"
 #include "storage/errors.h"
 #include "storage/find.h"
+#include "storage/mongo.h"
+#include "storage/query_shapes.h"
 
 namespace customer::storage {
 
@@ -20,20 +22,30 @@ namespace {
 namespace fields = models::fields;
 constexpr const char* kComponent = "AccountRepository";
 
-Document LiveFilter(std::string_view user_id) {
-  Document filter;
-  filter.Append(fields::Account::UserID, user_id).Append(fields::Account::IsDeleted, false);
+// A database from before the unique live-account index may hold several live accounts of
+// one user; every operation then addresses the oldest of them, so reads and writes agree.
+const QueryShape kLiveAccount{kAccountsCollection,
+                              "the live account of a user, oldest first",
+                              {fields::Account::UserID, fields::Account::IsDeleted},
+                              {{fields::Account::CreatedAt, 1}, {fields::Account::ID, 1}},
+                              {}};
+// The managers' page of live accounts, and their count.
+const QueryShape kLiveAccounts{
+    kAccountsCollection, "live accounts", {fields::Account::IsDeleted}, {}, {}};
+
+const QueryShape* const kAccountQueries[] = {&kLiveAccount, &kLiveAccounts};
+
+ShapeFilter LiveFilter(std::string_view user_id) {
+  ShapeFilter filter(kLiveAccount);
+  filter.Eq(fields::Account::UserID, user_id).Eq(fields::Account::IsDeleted, false);
   return filter;
 }
 
-// A database from before the unique live-account index may hold several live accounts of
-// one user; every operation then addresses the oldest of them, so reads and writes agree.
-RequestSettings OldestLive(const Collection& mongo, Document filter) {
+RequestSettings OldestLive(const Collection& mongo, const ShapeFilter& filter) {
   FindOptions options;
   options.Limit = 1;
-  options.Sort.Append(fields::Account::CreatedAt, std::int32_t{1})
-      .Append(fields::Account::ID, std::int32_t{1});
-  return RequestSettings{mongo, std::move(options), std::move(filter)};
+  options.Sort = SortOf(kLiveAccount);
+  return RequestSettings{mongo, std::move(options), filter.Build()};
 }
 
 // "$set" of the given fields plus "updatedAt".
@@ -55,6 +67,8 @@ std::unexpected<core::Error> Failure(const std::string& message, const core::Err
 }
 
 }  // namespace
+
+std::span<const QueryShape* const> AccountQueries() { return kAccountQueries; }
 
 MongoAccountRepository::MongoAccountRepository(AccountRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {
@@ -90,12 +104,12 @@ core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
                    {{"page", page}, {"limit", limit}, {"skip", nullptr}, core::ErrorField(cause)});
     return core::Fail(core::Error::New(kMessage, cause, core::ErrInvalidArgs));
   }
-  Document filter;
-  filter.Append(fields::Account::IsDeleted, false);
+  ShapeFilter filter(kLiveAccounts);
+  filter.Eq(fields::Account::IsDeleted, false);
   FindOptions options;
   options.Skip = skip;
   options.Limit = limit;
-  auto accounts = Find<models::Account>(ctx, RequestSettings{mongo_, options, filter});
+  auto accounts = Find<models::Account>(ctx, RequestSettings{mongo_, options, filter.Build()});
   if (!accounts) {
     logger_->Error(
         kMessage,
@@ -106,9 +120,9 @@ core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
 }
 
 core::Result<std::int64_t> MongoAccountRepository::CountAll(const core::Context& ctx) {
-  Document filter;
-  filter.Append(fields::Account::IsDeleted, false);
-  auto count = Count(ctx, mongo_, filter);
+  ShapeFilter filter(kLiveAccounts);
+  filter.Eq(fields::Account::IsDeleted, false);
+  auto count = Count(ctx, mongo_, filter.Build());
   if (!count) {
     constexpr const char* kMessage =
         "failed to count all documents on <CountAll> of <AccountRepository>";
@@ -231,8 +245,8 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
                                           user_id, operation, kComponent);
   const std::string log_message =
       fmt::format("failed to change wallet on <{}> of <AccountRepository>", operation);
-  Document filter = LiveFilter(user_id);
-  if (!account_id.empty() && !filter.AppendObjectID(fields::Account::ID, account_id)) {
+  ShapeFilter filter = LiveFilter(user_id);
+  if (!account_id.empty() && !filter.AlsoObjectID(fields::Account::ID, account_id)) {
     auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", account_id));
     logger_->Error(log_message, {core::ErrorField(cause), Text("userID", user_id)});
     return core::Fail(core::Error::New(message, cause, core::ErrInvalidArgs));
@@ -242,16 +256,16 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
   const auto path = [](const char* key) {
     return std::string(fields::Account::Wallet) + "." + key;
   };
-  filter.Append(path(fields::Wallet::Cash), from.Cash)
-      .Append(path(fields::Wallet::Currency), from.Currency)
-      .Append(path(fields::Wallet::Spent), from.Spent)
-      .Append(path(fields::Wallet::PurchasesAmount), from.PurchasesAmount)
-      .Append(path(fields::Wallet::Money), from.Money)
-      .Append(path(fields::Wallet::LastPaymentID), from.LastPaymentID)
-      .Concat(extra_filter);
+  filter.Also(path(fields::Wallet::Cash), from.Cash)
+      .Also(path(fields::Wallet::Currency), from.Currency)
+      .Also(path(fields::Wallet::Spent), from.Spent)
+      .Also(path(fields::Wallet::PurchasesAmount), from.PurchasesAmount)
+      .Also(path(fields::Wallet::Money), from.Money)
+      .Also(path(fields::Wallet::LastPaymentID), from.LastPaymentID)
+      .AlsoAll(extra_filter);
 
   auto account =
-      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, std::move(filter)), update);
+      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, filter), update);
   if (account) return account;
 
   core::Error cause = account.error();

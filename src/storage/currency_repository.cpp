@@ -9,16 +9,26 @@
 #include "storage/detail/common.h"
 #include "storage/errors.h"
 #include "storage/find.h"
+#include "storage/mongo.h"
+#include "storage/query_shapes.h"
 
 namespace customer::storage {
 
 namespace {
 
 namespace fields = models::fields;
+const QueryShape kLiveList{kCurrencyListsCollection,
+                           "the live currency list of a name",
+                           {fields::CurrencyList::Name, fields::CurrencyList::IsDeleted},
+                           {},
+                           {}};
+
+const QueryShape* const kCurrencyQueries[] = {&kLiveList};
+
 Document LiveFilter(std::string_view name) {
-  Document filter;
-  filter.Append(fields::CurrencyList::Name, name).Append(fields::CurrencyList::IsDeleted, false);
-  return filter;
+  ShapeFilter filter(kLiveList);
+  filter.Eq(fields::CurrencyList::Name, name).Eq(fields::CurrencyList::IsDeleted, false);
+  return filter.Build();
 }
 
 core::Field Text(const char* key, std::string_view value) {
@@ -26,6 +36,8 @@ core::Field Text(const char* key, std::string_view value) {
 }
 
 }  // namespace
+
+std::span<const QueryShape* const> CurrencyQueries() { return kCurrencyQueries; }
 
 MongoCurrencyRepository::MongoCurrencyRepository(CurrencyRepositoryDeps deps)
     : logger_(std::move(deps.Logger)), mongo_(std::move(deps.MongoDB)) {

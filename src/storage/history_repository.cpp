@@ -12,6 +12,8 @@
 #include "storage/detail/common.h"
 #include "storage/errors.h"
 #include "storage/find.h"
+#include "storage/mongo.h"
+#include "storage/query_shapes.h"
 
 namespace customer::storage {
 
@@ -28,14 +30,58 @@ core::Field Text(const char* key, std::string_view value) {
 // A field reference inside an aggregation expression: "$key".
 std::string Ref(std::string_view key) { return "$" + std::string(key); }
 
+// Newest first; records created in the same millisecond keep one stable order, so no record
+// shows on two pages or on none.
+const QueryShape kUserRecords{kHistoriesCollection,
+                              "a page of one user's live records, and their count",
+                              {fields::History::UserID, fields::History::IsDeleted},
+                              {{fields::History::CreatedAt, -1}, {fields::History::ID, -1}},
+                              {}};
+const QueryShape kUserRecordsOfKind{
+    kHistoriesCollection,
+    "a page of one user's live records of one kind, and their count",
+    {fields::History::UserID, fields::History::Type, fields::History::IsDeleted},
+    {{fields::History::CreatedAt, -1}, {fields::History::ID, -1}},
+    {}};
+const QueryShape kUserPurchases{
+    kHistoriesCollection,
+    "one user's live purchases (recent tariffs)",
+    {fields::History::UserID, fields::History::IsDeleted, fields::History::Type},
+    {},
+    {}};
+const QueryShape kRecordByID{
+    kHistoriesCollection, "a record by its id", {fields::History::ID}, {}, {}};
+// Every record of a user, deleted ones too, oldest first: a record's document number is its
+// place in this order.
+const QueryShape kUserDocumentOrder{kHistoriesCollection,
+                                    "one user's records in document order",
+                                    {fields::History::UserID},
+                                    {{fields::History::CreatedAt, 1}, {fields::History::ID, 1}},
+                                    {}};
+const QueryShape kPurchasesInWindow{kHistoriesCollection,
+                                    "every live purchase in a time window (customer lifetime)",
+                                    {fields::History::Type, fields::History::IsDeleted},
+                                    {},
+                                    {fields::History::CreatedAt}};
+
+const QueryShape* const kHistoryQueries[] = {&kUserRecords,       &kUserRecordsOfKind,
+                                             &kUserPurchases,     &kRecordByID,
+                                             &kUserDocumentOrder, &kPurchasesInWindow};
+
+const QueryShape& ListShape(const GetHistories& query) {
+  return query.Type ? kUserRecordsOfKind : kUserRecords;
+}
+
 }  // namespace
 
+std::span<const QueryShape* const> HistoryQueries() { return kHistoryQueries; }
+
 Document GetHistories::BSON() const {
-  Document filter;
-  filter.Append(fields::History::IsDeleted, false);
-  if (Type) filter.Append(fields::History::Type, *Type);
-  filter.Append(fields::History::UserID, UserID);
-  return filter;
+  ShapeFilter filter(ListShape(*this));
+  filter.Eq(fields::History::IsDeleted, false);
+  if (Type) filter.Eq(fields::History::Type, *Type);
+  filter.Eq(fields::History::UserID, UserID);
+  return filter.Build();
 }
 
 MongoHistoryRepository::MongoHistoryRepository(HistoryRepositoryDeps deps)
@@ -145,10 +191,7 @@ core::Result<std::vector<models::History>> MongoHistoryRepository::FindMany(
   FindOptions options;
   options.Skip = skip;
   options.Limit = limit;
-  // Newest first; records created in the same millisecond keep one stable order, so no
-  // record shows on two pages or on none.
-  options.Sort.Append(fields::History::CreatedAt, std::int64_t{-1})
-      .Append(fields::History::ID, std::int64_t{-1});
+  options.Sort = SortOf(ListShape(query));
   auto histories = Find<models::History>(ctx, RequestSettings{mongo_, options, query.BSON()});
   if (!histories) {
     logger_->Error(
@@ -176,10 +219,9 @@ core::Result<std::optional<std::vector<models::TariffID>>> MongoHistoryRepositor
   const std::string tariffs =
       fmt::format("{}.{}", fields::History::RawDetails, fields::PaidCart::Tariffs);
   const boost::json::array stages{
-      {{"$match",
-        {{fields::History::UserID, user_id},
-         {fields::History::IsDeleted, false},
-         {fields::History::Type, models::kHistoryKeyPayCart}}}},
+      {{"$match", MatchOf(kUserPurchases, {{fields::History::UserID, user_id},
+                                           {fields::History::IsDeleted, false},
+                                           {fields::History::Type, models::kHistoryKeyPayCart}})}},
       {{"$unwind", {{"path", Ref(tariffs)}}}},
       {{"$sort", {{fields::History::CreatedAt, -1}}}},
       {{"$group", {{"_id", fmt::format("{}.{}", Ref(tariffs), fields::PaidTariff::ID)}}}},
@@ -216,11 +258,12 @@ core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
     return core::Fail(core::Error::New(fmt::format("history not found with ID: {}", history_id),
                                        core::ErrNotFound));
   };
-  RequestSettings settings{mongo_, std::nullopt, Document{}};
+  ShapeFilter filter(kRecordByID);
   // A text that is not an object id cannot name a record.
-  if (!settings.Filter.AppendObjectID(fields::History::ID, history_id)) {
+  if (!filter.EqObjectID(fields::History::ID, history_id)) {
     return not_found(core::Error::Tagged(ErrNoDocuments));
   }
+  const RequestSettings settings{mongo_, std::nullopt, filter.Build()};
   auto history = FindOne<models::ReportHistory>(ctx, settings);
   if (!history) {
     if (history.error().Is(ErrNoDocuments)) return not_found(history.error());
@@ -233,11 +276,11 @@ core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
 
 core::Result<std::unordered_map<std::string, std::int64_t>> MongoHistoryRepository::GetDocNumber(
     const core::Context& ctx, std::string_view user_id) {
-  RequestSettings settings{mongo_, FindOptions{}, Document{}};
-  settings.Filter.Append(fields::History::UserID, user_id);
+  ShapeFilter filter(kUserDocumentOrder);
+  filter.Eq(fields::History::UserID, user_id);
+  RequestSettings settings{mongo_, FindOptions{}, filter.Build()};
   // Records created in the same millisecond keep one stable order between calls.
-  settings.Options->Sort.Append(fields::History::CreatedAt, std::int32_t{1})
-      .Append(fields::History::ID, std::int32_t{1});
+  settings.Options->Sort = SortOf(kUserDocumentOrder);
   settings.Options->Projection.Append(fields::History::ID, std::int32_t{1});
 
   std::unordered_map<std::string, std::int64_t> numbers;
@@ -275,7 +318,8 @@ core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const co
 
   using ltv = fields::LifetimeValue;
   // Purchases inside [from, to]; an absent bound leaves that side open.
-  boost::json::object window;
+  boost::json::object purchases{{fields::History::Type, models::kHistoryKeyPayCart},
+                                {fields::History::IsDeleted, false}};
   if (from != 0 || to != 0) {
     boost::json::object range;
     for (const auto& [op, seconds] : {std::pair{"$gte", from}, std::pair{"$lte", to}}) {
@@ -288,7 +332,7 @@ core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const co
       }
       range[op] = {{"$date", {{"$numberLong", std::to_string(models::ToUnixMillis(*instant))}}}};
     }
-    window[fields::History::CreatedAt] = std::move(range);
+    purchases[fields::History::CreatedAt] = std::move(range);
   }
 
   // Each paying user's lifetime is the time from their first purchase to their last, in days;
@@ -300,10 +344,7 @@ core::Result<std::int64_t> MongoHistoryRepository::CalculateCustomerLTV(const co
   const json::object lifetime_days{
       {"$divide", json::array{json::object{{"$subtract", lifetime_ms}}, kMillisPerDay}}};
   const json::array stages{
-      {{"$match",
-        {{fields::History::Type, models::kHistoryKeyPayCart},
-         {fields::History::IsDeleted, false}}}},
-      {{"$match", std::move(window)}},
+      {{"$match", MatchOf(kPurchasesInWindow, std::move(purchases))}},
       {{"$group",
         {{"_id", Ref(fields::History::UserID)},
          {ltv::FirstPayment, {{"$min", created_at}}},

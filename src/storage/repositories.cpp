@@ -11,6 +11,7 @@
 #include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
 #include "storage/detail/driver.h"
+#include "storage/query_shapes.h"
 
 namespace customer::storage {
 
@@ -19,23 +20,23 @@ namespace {
 namespace fields = models::fields;
 using detail::Bson;
 
-struct IndexSpec {
-  std::string_view collection;
-  const char* name;
-  std::initializer_list<std::pair<const char*, int>> keys;
-  bool unique_sparse = false;
-};
-
-// accounts: the live-account filter of every single-account operation, and one live account
-//           per user (only a live account carries the key, so the index is sparse).
-// histories: one user's records of one kind, newest first (lists, counts, recent tariffs,
-//            document numbers), and every purchase in a time window (customer lifetime).
+// accounts: the live account of a user, oldest first (every single-account operation); one
+//           live account per user (only a live account carries the key, so the index is
+//           sparse); the managers' list of live accounts and its count.
+// histories: one user's records (of one kind or of all), newest first (lists, counts, recent
+//            tariffs); one user's records in document order; every purchase in a time window
+//            (customer lifetime).
 // currency_lists: the live-list filter.
+// Which read each index serves is held by a test against the stores' tables of reads.
 const IndexSpec kIndexes[] = {
     {kAccountsCollection,
-     "userId_1_isDeleted_1",
-     {{fields::Account::UserID, 1}, {fields::Account::IsDeleted, 1}}},
+     "userId_1_isDeleted_1_createdAt_1__id_1",
+     {{fields::Account::UserID, 1},
+      {fields::Account::IsDeleted, 1},
+      {fields::Account::CreatedAt, 1},
+      {fields::Account::ID, 1}}},
     {kAccountsCollection, "liveUserId_1", {{fields::Account::LiveUserID, 1}}, true},
+    {kAccountsCollection, "isDeleted_1", {{fields::Account::IsDeleted, 1}}},
     {kHistoriesCollection,
      "userId_1_key_1_isDeleted_1_createdAt_-1__id_-1",
      {{fields::History::UserID, 1},
@@ -43,6 +44,15 @@ const IndexSpec kIndexes[] = {
       {fields::History::IsDeleted, 1},
       {fields::History::CreatedAt, -1},
       {fields::History::ID, -1}}},
+    {kHistoriesCollection,
+     "userId_1_isDeleted_1_createdAt_-1__id_-1",
+     {{fields::History::UserID, 1},
+      {fields::History::IsDeleted, 1},
+      {fields::History::CreatedAt, -1},
+      {fields::History::ID, -1}}},
+    {kHistoriesCollection,
+     "userId_1_createdAt_1__id_1",
+     {{fields::History::UserID, 1}, {fields::History::CreatedAt, 1}, {fields::History::ID, 1}}},
     {kHistoriesCollection,
      "key_1_isDeleted_1_createdAt_1",
      {{fields::History::Type, 1},
@@ -59,6 +69,8 @@ const IndexSpec kIndexes[] = {
 };
 
 }  // namespace
+
+std::span<const IndexSpec> DeclaredIndexes() { return kIndexes; }
 
 void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, const Database& db) {
   for (const auto& spec : kIndexes) {
@@ -78,7 +90,7 @@ void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, cons
       logger->Log(spec.unique_sparse ? core::Level::kError : core::Level::kWarn,
                   "failed to create index on <EnsureIndexes> of <Repositories>",
                   {{"collection", boost::json::string(spec.collection)},
-                   {"index", spec.name},
+                   {"index", boost::json::string(spec.name)},
                    core::ErrorField(reply.error())});
     }
   }

@@ -12,6 +12,7 @@
 #include "broker/kafka_admin.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -219,10 +220,12 @@ int PartitionCountOnce(const std::string& brokers, const std::string& topic) {
 // machine stretches that; ask until the topic shows up rather than reading one early answer.
 int PartitionCount(const std::string& brokers, const std::string& topic) {
   int count = -1;
-  for (int attempt = 0; attempt < 100 && count < 0; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    count = PartitionCountOnce(brokers, topic);
-  }
+  (void)testing::WaitFor(
+      [&] {
+        count = PartitionCountOnce(brokers, topic);
+        return count >= 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(200));
   return count;
 }
 

@@ -15,6 +15,7 @@
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer::broker {
 namespace {
@@ -132,7 +133,7 @@ TEST(KafkaClientTest, CloseWithTheBrokerDownReportsUndeliveredRecordsWithinTheBu
     return (*client)->Produce(core::Context::WithTimeout(core::Context::Background(), 30s), "",
                               "never-delivered");
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return (*client)->Queued() == 1; }, 10s));
 
   constexpr auto kBudget = 1s;
   const auto started = std::chrono::steady_clock::now();

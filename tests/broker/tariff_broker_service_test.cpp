@@ -9,19 +9,22 @@
 
 #include "support/locked_log.h"
 #include "support/mocks.h"
+#include "support/wait.h"
 
 namespace customer::broker {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A producer that fails the tariffs whose id starts with "bad", after `delay`.
+// A producer that fails the tariffs whose id starts with "bad". With `together` set, each
+// send holds until that many sends run at once (or a bound passes), which only parallel
+// sends can reach.
 class ScriptedProducer final : public TariffProducer {
  public:
   core::Status Publish(const core::Context&, const std::vector<Publication>&) const override {
     return core::Fail("not used here", core::ErrInternalError);
   }
-  std::chrono::milliseconds delay{0};
+  int together = 0;
   mutable std::atomic<int> running{0};
   mutable std::atomic<int> most_running{0};
   mutable std::atomic<int> calls{0};
@@ -33,7 +36,9 @@ class ScriptedProducer final : public TariffProducer {
     int seen = most_running.load();
     while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(delay);
+    if (together > 0) {
+      (void)testing::WaitFor([this] { return most_running.load() >= together; }, 10s, 1ms);
+    }
     --running;
     if (tariff.ID.starts_with("bad")) {
       return core::Fail("failed to send tariff: " + tariff.ID, core::ErrInternalError);
@@ -80,7 +85,7 @@ TEST(TariffBrokerServiceTest, SendManyOfNothingProducesNothing) {
 
 TEST(TariffBrokerServiceTest, SendManyRunsOneTaskPerTariffAndGathersEveryFailure) {
   Fixture f;
-  f.producer->delay = 200ms;
+  f.producer->together = 5;
   const std::vector<models::Tariff> tariffs = {
       {.ID = "bad1"}, {.ID = "good1"}, {.ID = "bad2"}, {.ID = "good2"}, {.ID = "bad3"}};
   const auto errors = f.service.SendMany(core::Context::Background(), "u1", tariffs);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <thread>
 
 namespace customer::core {
@@ -33,15 +35,25 @@ TEST(ContextTest, DeadlineIsTheNearestOfOwnAndInherited) {
   EXPECT_FALSE(Context::Background().Remaining().has_value());
 }
 
+// The waiter and the canceller meet at a latch and then race: whichever of Wait and Cancel
+// comes first, Wait must return (a lost wake-up would leave the waiter hanging, which the
+// bound on the future turns into a failure).
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
-  auto ctx = Context::WithCancel(Context::Background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
-  });
-  ctx.Wait();
-  canceller.join();
-  EXPECT_TRUE(ctx.Done());
+  for (int round = 0; round < 50; ++round) {
+    auto ctx = Context::WithCancel(Context::Background());
+    std::latch start(2);
+    auto waiting = std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      ctx.Wait();
+    });
+    std::thread canceller([&] {
+      start.arrive_and_wait();
+      ctx.Cancel();
+    });
+    canceller.join();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(ctx.Done());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -28,13 +29,19 @@ TEST(TaskGroupTest, WaitReturnsOnlyAfterEveryTaskEnded) {
     });
   }
   EXPECT_EQ(group.Running(), 3u);
+  // What the waiter saw the moment Wait returned: a Wait that returned before the tasks
+  // ended shows as fewer than 3 done. The release follows the waiter's start.
+  std::latch waiter_started(1);
   auto waiting = std::async(std::launch::async, [&] {
-    return group.Wait(Context::WithTimeout(Context::Background(), 10s));
+    waiter_started.count_down();
+    auto waited = group.Wait(Context::WithTimeout(Context::Background(), 10s));
+    return std::pair{waited.has_value(), done.load()};
   });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  waiter_started.wait();
   release.set_value();
-  EXPECT_TRUE(waiting.get().has_value());
-  EXPECT_EQ(done.load(), 3);
+  const auto [waited, done_at_return] = waiting.get();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(done_at_return, 3);
   EXPECT_EQ(group.Running(), 0u);
 }
 

@@ -21,6 +21,7 @@
 #include "support/mongo_fixture.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -75,11 +76,13 @@ testing::Samples Scrape(const ServiceStack& stack) {
 // them open and close, a moment after the client does); gives the last one either way.
 testing::Samples ScrapeUntil(const ServiceStack& stack,
                              const std::function<bool(const testing::Samples&)>& done) {
-  auto samples = Scrape(stack);
-  for (int i = 0; i < 250 && !done(samples); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    samples = Scrape(stack);
-  }
+  testing::Samples samples;
+  (void)testing::WaitFor(
+      [&] {
+        samples = Scrape(stack);
+        return done(samples);
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20));
   return samples;
 }
 

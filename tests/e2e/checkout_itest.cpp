@@ -26,6 +26,7 @@
 #include "support/recording_history.h"
 #include "support/seed_wallet.h"
 #include "support/service_stack.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -115,21 +116,21 @@ class CheckoutE2E : public ::testing::Test {
     return account ? account->Wallet : models::Wallet{};
   }
 
-  // The purchase records of a user once the background writes have settled:
-  // their count stops changing for a moment.
+  // The purchase records of a user once the background writes have settled: at least
+  // `at_least` are stored and no instance has a write of its own still running.
   std::vector<models::History> Purchases(const std::string& user, std::size_t at_least) {
     storage::GetHistories query{
         .Pagination = {.Page = 1, .Limit = 1000}, .Type = "payCart", .UserID = user};
     std::vector<models::History> found;
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    std::size_t last = SIZE_MAX;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto read = [&] {
       auto records = histories_->FindMany(core::Context::Background(), query);
-      if (records) found = *records;
-      if (found.size() >= at_least && found.size() == last) break;
-      last = found.size();
-      std::this_thread::sleep_for(200ms);
-    }
+      EXPECT_TRUE(records.has_value()) << records.error().Text();
+      if (records) found = std::move(*records);
+      return found.size() >= at_least;
+    };
+    EXPECT_TRUE(testing::WaitFor(read, 15s, 20ms)) << found.size() << " of " << at_least;
+    EXPECT_TRUE(stack_->WaitForBackgroundWrites(15s));
+    (void)read();
     return found;
   }
 
@@ -476,7 +477,16 @@ TEST(CheckoutShutdownE2E, AStopDuringCheckoutsKeepsEveryPurchaseRecord) {
     });
   }
   go.arrive_and_wait();
-  std::this_thread::sleep_for(30ms);
+  // The stop aims at checkouts in flight: it comes once the first debit is in the database,
+  // while the others are still on their way.
+  const auto any_debited = [&] {
+    for (int i = 0; i < kCheckouts; ++i) {
+      auto account = accounts.FindByUserID(ctx, fmt::format("user-{:02}", i));
+      if (account && account->Wallet.Spent > 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::WaitFor(any_debited, 30s, 1ms)) << "no checkout debited";
   EXPECT_TRUE(stack->Stop(20s));
   for (auto& thread : threads) thread.join();
 
@@ -497,6 +507,7 @@ TEST(CheckoutShutdownE2E, AStopDuringCheckoutsKeepsEveryPurchaseRecord) {
       EXPECT_EQ(*records, 0) << user;
     }
   }
+  EXPECT_GT(debited, 0);
   RecordProperty("debited_before_stop", debited);
   std::cerr << "debited before the stop: " << debited << " of " << kCheckouts << "\n";
 }

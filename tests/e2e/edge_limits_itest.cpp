@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/service_stack.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -383,14 +384,13 @@ TEST(ConnectionCapE2E, TheConnectionBeyondTheCapIsRefusedAndTheOthersServed) {
 
     open.pop_back();
     // The closed connection is counted out once the service has seen it go.
-    bool admitted = false;
-    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-      RawConnection again(stack.Port());
-      admitted = again.Connected() && again.Send(Request("GET", "/currencies", {})) &&
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          RawConnection again(stack.Port());
+          return again.Connected() && again.Send(Request("GET", "/currencies", {})) &&
                  RawConnection::StatusOf(again.ReadAnswer(2s)) == 200;
-      if (!admitted) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(admitted);
+        },
+        10s, 100ms));
   }
 }
 

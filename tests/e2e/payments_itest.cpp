@@ -25,6 +25,7 @@
 #include "support/payment_delivery.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -82,14 +83,12 @@ class PaymentsE2E : public ::testing::Test {
   }
 
   // The records of a user once the background writes have settled: at least `at_least`
-  // arrive, and nothing more arrives shortly after.
+  // are stored and no instance has a write of its own still running.
   static std::vector<models::History> SettledHistories(const std::string& user,
                                                        std::size_t at_least) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Histories(user).size() < at_least && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testing::WaitFor([&] { return Histories(user).size() >= at_least; }, 10s, 20ms))
+        << "fewer than " << at_least << " records";
+    EXPECT_TRUE(stack_->WaitForBackgroundWrites(10s));
     return Histories(user);
   }
 

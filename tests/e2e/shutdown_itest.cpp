@@ -29,6 +29,7 @@
 #include "storage/history_repository.h"
 #include "support/locked_log.h"
 #include "support/service_stack.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -241,11 +242,8 @@ TEST(ShutdownUnderLoadE2E, EveryRequestEndsCleanlyAndEveryBackgroundWriteIsStore
     for (int g = 0; g < kCallbackThreads; ++g) {
       clients.emplace_back([&, g] { Gateway(stack, g, round, tally, until); });
     }
-    const auto load_started = std::chrono::steady_clock::now();
-    while (tally.purchases.load() < kPurchasesBeforeSignal &&
-           std::chrono::steady_clock::now() < load_started + 30s) {
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)testing::WaitFor([&] { return tally.purchases.load() >= kPurchasesBeforeSignal; },
+                           30s, 20ms);
     const auto signalled = std::chrono::steady_clock::now();
     const auto exit_status = stack.Terminate(kExitBound);
     const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -19,6 +19,7 @@
 #include "peers/payment_client.h"
 #include "support/child_process.h"
 #include "support/locked_log.h"
+#include "support/wait.h"
 #include "treasurer/service.grpc.pb.h"
 
 namespace customer::peers {
@@ -222,11 +223,13 @@ TEST(DiscountClientTest, APeerThatIsDownFailsTheCall) {
 }
 
 TEST(DiscountClientTest, APeerThatNeverAnswersEndsAtTheDeadline) {
-  ScriptedDiscount service([](const auto&, auto&) {
-    std::this_thread::sleep_for(1500ms);
+  customer::testing::Gate reply;
+  ScriptedDiscount service([&reply](const auto&, auto&) {
+    reply.Wait();
     return grpc::Status::OK;
   });
   LocalServer server(&service);
+  const customer::testing::OpenAtExit release(reply);
   LogLines log;
   const auto started = std::chrono::steady_clock::now();
   const auto answer =
@@ -500,12 +503,15 @@ TEST(PaymentClientTest, ACancelledContextFailsTheCall) {
 // --- one connection per peer ------------------------------------------------------------
 
 TEST(DiscountClientTest, CallsShareOneConnectionWhateverEndedTheOnesBefore) {
-  ScriptedDiscount service([](const discount::ApplyDiscountRequest& request, auto& response) {
-    if (request.userinformation().id() == "slow") std::this_thread::sleep_for(600ms);
-    response.set_price(7);
-    return grpc::Status::OK;
-  });
+  customer::testing::Gate slow_answer;
+  ScriptedDiscount service(
+      [&slow_answer](const discount::ApplyDiscountRequest& request, auto& response) {
+        if (request.userinformation().id() == "slow") slow_answer.Wait();
+        response.set_price(7);
+        return grpc::Status::OK;
+      });
   LocalServer server(&service);
+  const customer::testing::OpenAtExit release(slow_answer);
   LogLines log;
   const GRPCDiscountClient client(log.Logger(), DiscountClientSettings{server.Target()});
   auto slow = SampleRequest();

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/locked_log.h"
 #include "support/stub_http_server.h"
+#include "support/wait.h"
 
 namespace customer::peers {
 namespace {
@@ -351,10 +352,12 @@ TEST_P(HTTPPeerFaultTest, APeerThatIsDownIsAnInternalError) {
 }
 
 TEST_P(HTTPPeerFaultTest, APeerThatNeverAnswersEndsAtTheRequestDeadline) {
-  StubHTTPServer server([](const auto&) {
-    std::this_thread::sleep_for(1500ms);
+  customer::testing::Gate answer;
+  StubHTTPServer server([&answer](const auto&) {
+    answer.Wait();
     return Reply{200, kJSON, "{}"};
   });
+  const customer::testing::OpenAtExit release(answer);
   LogLines log;
   const auto started = std::chrono::steady_clock::now();
   const auto result = GetParam().call(

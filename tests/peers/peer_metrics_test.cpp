@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/metrics_text.h"
 #include "support/stub_http_server.h"
+#include "support/wait.h"
 
 namespace customer::peers {
 namespace {
@@ -24,7 +25,7 @@ using Reply = StubHTTPServer::Reply;
 struct OutcomeCase {
   const char* name;
   std::optional<Reply> reply;  // none: nothing listens
-  std::chrono::milliseconds delay;
+  bool hangs;  // the peer answers only once the call has ended
   const char* outcome;
 };
 
@@ -32,15 +33,17 @@ class PeerOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(PeerOutcomeTest, EachCallCountsOnceUnderItsOutcome) {
   const auto& c = GetParam();
+  customer::testing::Gate call_ended;
   std::unique_ptr<StubHTTPServer> server;
   std::string base = "http://127.0.0.1:" + std::to_string(customer::testing::FreePort());
   if (c.reply) {
-    server = std::make_unique<StubHTTPServer>([&c](const auto&) {
-      std::this_thread::sleep_for(c.delay);
+    server = std::make_unique<StubHTTPServer>([&c, &call_ended](const auto&) {
+      if (c.hangs) call_ended.Wait();
       return *c.reply;
     });
     base = server->BaseURL();
   }
+  const customer::testing::OpenAtExit release(call_ended);
   core::Metrics metrics;
   const auto client = NewAuthClient(
       std::make_shared<core::Logger>(core::Logger::Options{.sink = [](std::string_view) {}}),
@@ -62,13 +65,13 @@ TEST_P(PeerOutcomeTest, EachCallCountsOnceUnderItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, PeerOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"Answered", Reply{200, "application/json", R"({"_id":"u1"})"}, 0ms, "ok"},
+        OutcomeCase{"Answered", Reply{200, "application/json", R"({"_id":"u1"})"}, false, "ok"},
         OutcomeCase{"ErrorAnswer",
                     Reply{404, "application/json",
                           R"({"statusCode":404,"error":"Not Found","message":"no user"})"},
-                    0ms, "error"},
-        OutcomeCase{"NobodyListens", std::nullopt, 0ms, "failed"},
-        OutcomeCase{"PastTheDeadline", Reply{200, "application/json", "{}"}, 1000ms, "timeout"}),
+                    false, "error"},
+        OutcomeCase{"NobodyListens", std::nullopt, false, "failed"},
+        OutcomeCase{"PastTheDeadline", Reply{200, "application/json", "{}"}, true, "timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "storage/errors.h"
 #include "storage/find.h"
 #include "storage/history_repository.h"
+#include "storage/query_shapes.h"
 #include "storage/repositories.h"
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
@@ -124,24 +125,27 @@ TEST_F(IndexTest, IndexesAreCreatedOnceAndAgainWithoutComplaint) {
       << boost::json::serialize(
              log_.Find("failed to create index on <EnsureIndexes> of <Repositories>"));
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-      {"accounts", {"userId_1_isDeleted_1"}},
-      {"histories",
-       {"userId_1_key_1_isDeleted_1_createdAt_-1__id_-1", "key_1_isDeleted_1_createdAt_1"}},
-      {"currency_lists", {"name_1_isDeleted_1"}},
-  };
-  for (const auto& [collection, names] : expected) {
-    auto indexes = db_.GetCollection(collection).ListIndexes(ctx_);
+  // Every declared index exists under its name with its keys in their order.
+  for (const auto& spec : DeclaredIndexes()) {
+    auto indexes = db_.GetCollection(std::string(spec.collection)).ListIndexes(ctx_);
     ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
-    std::vector<std::string> listed;
+    boost::json::object key;
+    for (const auto& [field, order] : spec.keys) key[field] = order;
+    bool found = false;
     for (const auto& index : *indexes) {
-      auto json = boost::json::parse(index.ToCanonicalJSON());
-      listed.emplace_back(json.at("name").as_string());
+      const auto json = boost::json::parse(index.ToCanonicalJSON()).as_object();
+      if (json.at("name").as_string() != spec.name) continue;
+      found = true;
+      boost::json::object listed;
+      for (const auto& [field, order] : json.at("key").as_object()) {
+        // Canonical JSON writes the direction as {"$numberInt": "-1"}.
+        listed[field] = order.is_object()
+                            ? std::stoi(std::string(order.as_object().begin()->value().as_string()))
+                            : static_cast<int>(order.to_number<double>());
+      }
+      EXPECT_EQ(boost::json::serialize(listed), boost::json::serialize(key)) << spec.name;
     }
-    for (const auto& name : names) {
-      EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end())
-          << collection << " lacks " << name;
-    }
+    EXPECT_TRUE(found) << spec.collection << " lacks " << spec.name;
   }
 }
 
@@ -250,7 +254,7 @@ TEST_F(IndexTest, IndexesTheServerRefusesAreLoggedAndTheStoresAreStillBuilt) {
     // Without the unique live-account index a second live account is no longer refused.
     EXPECT_EQ(entry.at("level"), entry.at("index") == "liveUserId_1" ? "error" : "warn");
   }
-  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(refused, static_cast<int>(DeclaredIndexes().size()));
   EXPECT_TRUE(repos.AccountRepository->Insert(ctx_, models::Account{.UserID = "u"}).has_value());
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace customer::testing {
 namespace {
 
@@ -78,28 +80,24 @@ void ChildProcess::Signal(int signo) const {
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)WaitFor(
+      [this] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return status_;
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitFor(
+      [&] {
+        return Stdout().find(text) != std::string::npos ||
+               Stderr().find(text) != std::string::npos;
+      },
+      timeout, std::chrono::milliseconds(50));
 }
 
 std::string ChildProcess::Stdout() const { return ReadFile(out_path_); }

@@ -18,8 +18,10 @@
 #include "http/http_test_client.h"
 #include "http/openapi.h"
 #include "peers/request.h"
+#include "support/metrics_text.h"
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer::testing {
 namespace {
@@ -244,6 +246,22 @@ Answer ServiceStack::Call(std::string_view method, std::string_view target,
 
 Answer ServiceStack::Admin(std::string_view target) const {
   return CallPort(AdminPort(), "GET", target, {}, std::nullopt, {});
+}
+
+bool ServiceStack::WaitForBackgroundWrites(std::chrono::milliseconds timeout) const {
+  return WaitFor(
+      [this] {
+        for (const auto& instance : instances_) {
+          const Answer metrics =
+              CallPort(instance.admin_port, "GET", "/metrics", {}, std::nullopt, {});
+          if (metrics.status != 200) return false;
+          const auto pending =
+              Sample(ParseSamples(metrics.raw), "customer_background_writes_pending");
+          if (!pending || *pending != 0) return false;
+        }
+        return true;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 Answer ServiceStack::Call(std::string_view method, std::string_view target,

@@ -81,6 +81,11 @@ class ServiceStack {
   [[nodiscard]] int AdminPort() const { return instances_[0].admin_port; }
   // GET of `target` on the operator listener, on a fresh connection.
   [[nodiscard]] Answer Admin(std::string_view target) const;
+  // Waits until no instance has a background write (a history record after a purchase or a
+  // payment) started and not yet ended, as its metrics report; false at the timeout. Every
+  // answered request has started its writes before answering, so once this holds for the
+  // answers a test has read, nothing more of theirs arrives.
+  [[nodiscard]] bool WaitForBackgroundWrites(std::chrono::milliseconds timeout) const;
   // The service's gRPC address ("127.0.0.1:<port>"), which is also the callback address the
   // payment gateway stand-in is given through the payment links.
   [[nodiscard]] std::string GRPCTarget(int instance = 0) const;

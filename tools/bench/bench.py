@@ -3,8 +3,10 @@
 plus a short table on stdout.
 
     tools/bench/run-all [--quick] [--only PART,...] [--out FILE] [--no-build] [--rounds N]
+                        [--compare BIN...]
 
-Parts, in the order they run: memory, http, grpc, limits, growth (default: all).
+Parts, in the order they run: memory, http, grpc, limits, growth, checkout, peers, bulkhead,
+compare (default: all; compare only when --compare names the binaries).
 Nothing here passes or fails on a figure; the goals are reported as ratios, met or not.
 """
 
@@ -46,6 +48,15 @@ TARIFFS = ["6560f1a2b3c4d5e6f7a8d001", "6560f1a2b3c4d5e6f7a8d002", "6560f1a2b3c4
 # The programs of the limits, by CMake target; a missing one leaves its rows "missing".
 LIMIT_TARGETS = ["bench-floor", "bench-mongo-findone", "bench-rs256-verify", "bench-curl-reuse",
                  "bench-grpc-reuse"]
+PARTS = ["memory", "http", "grpc", "limits", "growth", "checkout", "peers", "bulkhead", "compare"]
+
+# The user of the checkout comparison: the stand-in auth service of checkout-seed.json knows it.
+CHECKOUT_USER = "6560f1a2b3c4d5e6f7a8b901"
+COMPARE_CONNECTIONS = 32   # GET /account of several binaries in turns
+BULKHEAD_CONNECTIONS = 16  # GET /account beside the hanging peer calls
+BULKHEAD_HELD = 24         # PATCH /wallet calls kept waiting on the silent currency peer
+PEER_WORKERS = 8           # HTTP_PEER_WORKERS of the service (its default)
+GOAL_BULKHEAD_P99 = 2.0
 
 # Goals: each is a ratio of measured figures to a bound.
 GOAL_ACCOUNT_CPU = 1.25
@@ -244,7 +255,7 @@ def seed(stack, db, what, count, prefix, first=0, users=None):
 class Service:
     """The service on a database of its own, every port picked by the kernel."""
 
-    def __init__(self, stack, binary, db, name):
+    def __init__(self, stack, binary, db, name, extra_env=None):
         self.db = db
         env = {
             "PATH": "/usr/bin:/bin",
@@ -268,6 +279,7 @@ class Service:
             "MONGO_PORT": stack.env["DEVSTACK_MONGO_PORT"],
             "MONGO_USER": "", "MONGO_PASSWORD": "", "MONGO_AUTH": "admin", "MONGO_DB_NAME": db,
         }
+        env.update(extra_env or {})
         self.proc = Background([binary], os.path.join(stack.work, f"service-{name}.log"), env=env,
                                cwd=stack.work)
         self.pid = self.proc.pid
@@ -634,6 +646,251 @@ def floor_rows(path, stack, settings):
         floor.stop()
 
 
+def part_checkout(stack, binaries, settings, run_id):
+    """POST /cart/pay with three tariffs, one at a time, beside the checkout's peer round trips
+    measured alone against the same stand-ins (checkout-bench); the binaries take turns round
+    by round, each on a fresh database."""
+    program = os.path.join(stack.build_dir, "tools/bench/checkout/checkout-bench")
+    if not os.access(program, os.X_OK):
+        return {"status": "missing"}
+    token = stack.token(CHECKOUT_USER)
+    runs = []
+    for r in range(settings.rounds):
+        for i, binary in enumerate(binaries):
+            name = f"checkout_{run_id}_{r}_{i}"
+            service = Service(stack, binary, f"bench_{name}", name)
+            try:
+                status, answer = http_request(service.http, "POST", "/account", token)
+                if status != 200:
+                    raise BenchError(f"POST /account answered {status}: {answer[:300]!r}")
+                done = run([program, "--service", service.http, "--token", token,
+                            "--user", CHECKOUT_USER, "--mongo", stack.mongo,
+                            "--db", f"bench_{name}", "--catalogue", stack.peer_urls["catalogue"],
+                            "--discount", stack.peer_urls["discount"], "--tariffs",
+                            ",".join(TARIFFS), "--iterations", str(settings.checkout_iterations),
+                            "--pid", str(service.pid)], timeout=1800)
+            finally:
+                service.stop()
+            runs.append({"binary": binary, "round": r + 1, **json.loads(done.stdout)})
+            log(f"checkout {binary} round {r + 1}: p50 {runs[-1]['checkout_ms']['p50']} ms, "
+                f"ratio {runs[-1]['ratio_of_medians']}")
+    summary = {}
+    for binary in dict.fromkeys(run_["binary"] for run_ in runs):
+        mine = [run_ for run_ in runs if run_["binary"] == binary]
+
+        def med(pick):
+            return round(statistics.median(pick(run_) for run_ in mine), 3)
+
+        summary[binary] = {
+            "median_checkout_p50_ms": med(lambda x: x["checkout_ms"]["p50"]),
+            "median_checkout_p90_ms": med(lambda x: x["checkout_ms"]["p90"]),
+            "median_peer_round_trips_alone_p50_ms":
+                med(lambda x: x["peer_round_trips_alone_ms"]["p50"]),
+            "median_ratio_of_medians": med(lambda x: x["ratio_of_medians"]),
+            "median_service_cpu_us_per_checkout":
+                med(lambda x: x.get("service_cpu_us_per_checkout", 0)),
+        }
+    return {"status": "ok", "iterations": settings.checkout_iterations, "runs": runs,
+            "summary": summary}
+
+
+def part_peers(stack, programs, settings):
+    """Single calls through the service's peer clients (peer-calls-bench): a catalogue lookup,
+    a currency conversion, a discount request, a payment link and a checkout's chain; the
+    programs take turns round by round against the same stand-ins."""
+    programs = [p for p in programs if os.access(p, os.X_OK)]
+    if not programs:
+        return {"status": "missing"}
+    runs = []
+    for r in range(settings.peer_rounds):
+        for program in programs:
+            done = run([program, "--catalogue", stack.peer_urls["catalogue"],
+                        "--currency", stack.peer_urls["currency"],
+                        "--discount", stack.peer_urls["discount"],
+                        "--payment", stack.peer_urls["payment"], "--tariffs", ",".join(TARIFFS),
+                        "--iterations", str(settings.peer_iterations)], timeout=1800)
+            runs.append({"binary": program, "round": r + 1, **json.loads(done.stdout)})
+    medians = {}
+    for program in dict.fromkeys(run_["binary"] for run_ in runs):
+        mine = [run_ for run_ in runs if run_["binary"] == program]
+        medians[program] = {
+            call: {q: statistics.median(run_["calls"][call][q] for run_ in mine)
+                   for q in ("p50", "p90", "p99")}
+            for call in mine[0]["calls"]}
+        log(f"peer calls {program}: " + ", ".join(
+            f"{call} {figures['p50']:.0f} µs" for call, figures in medians[program].items()))
+    return {"status": "ok", "unit": "microseconds", "runs": runs, "medians": medians}
+
+
+class SilentPeer:
+    """An HTTP peer that takes every connection and never answers, until closed."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(512)
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}/change"
+        self.held = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.held.append(conn)
+
+    def accepted(self):
+        with self.lock:
+            return len(self.held)
+
+    def release(self):
+        """Closes every held connection: the calls waiting on them fail at once."""
+        with self.lock:
+            for conn in self.held:
+                conn.close()
+            self.held = []
+
+    def close(self):
+        self.server.close()
+        self.release()
+
+
+class HeldCalls:
+    """`count` clients that keep a PATCH /wallet (a currency conversion) in flight each."""
+
+    def __init__(self, service, token, count):
+        self.stop = threading.Event()
+        self.conns = []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._loop, args=(service, token), daemon=True)
+                        for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _loop(self, service, token):
+        host, port = service.http.rsplit(":", 1)
+        while not self.stop.is_set():
+            conn = http.client.HTTPConnection(host, int(port), timeout=60)
+            with self.lock:
+                self.conns.append(conn)
+            try:
+                conn.request("PATCH", "/wallet", body='{"currency":"USD"}',
+                             headers={"Authorization": f"Bearer {token}",
+                                      "Content-Type": "application/json"})
+                conn.getresponse().read()
+            except (OSError, http.client.HTTPException):
+                pass
+            finally:
+                conn.close()
+
+    def close(self):
+        self.stop.set()
+        with self.lock:
+            for conn in self.conns:
+                try:
+                    conn.sock and conn.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        for t in self.threads:
+            t.join(timeout=30)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise BenchError(f"{what} did not happen within {timeout} s")
+        time.sleep(0.05)
+
+
+def part_bulkhead(stack, binary, settings, run_id, token):
+    """GET /account with the peers answering, then beside PATCH /wallet calls held by a currency
+    peer that takes the connection and never answers (enough of them to fill the peer class's
+    workers and the shared ones), with the bulkheads and without them (HTTP_PEER_OPERATIONS
+    empty puts every operation on the shared workers)."""
+    scenario = {"name": "GET /account", "path": "/account", "script": "get.lua", "token": token,
+                "expect": 200, "per_thread_user": False}
+    rows = []
+    for bulkheads in (True, False):
+        silent = SilentPeer()
+        name = f"bulkhead_{run_id}_{int(bulkheads)}"
+        env = {"CURRENCY_MICROSERVICE_TRANSLATE_URL": silent.url,
+               "HTTP_PEER_WORKERS": str(PEER_WORKERS)}
+        if not bulkheads:
+            env["HTTP_PEER_OPERATIONS"] = ""
+        seed(stack, f"bench_{name}", "accounts", 1, MAIN_PREFIX)
+        service = Service(stack, binary, f"bench_{name}", name, extra_env=env)
+        held = None
+        try:
+            label = "bulkheads" if bulkheads else "no bulkheads"
+            if bulkheads:
+                normal = median_row([measure_wrk(service, scenario, BULKHEAD_CONNECTIONS,
+                                                 settings) for _ in range(settings.rounds)])
+                rows.append(dict(normal, scenario="GET /account, peers answering"))
+                log(describe(rows[-1]))
+            held = HeldCalls(service, token, BULKHEAD_HELD)
+            # The peer class is full once that many calls wait on the silent peer; without
+            # bulkheads the shared workers are.
+            wait_until(lambda: silent.accepted() >= PEER_WORKERS, 60, "the held peer calls")
+            hanging = median_row([measure_wrk(service, scenario, BULKHEAD_CONNECTIONS, settings)
+                                  for _ in range(settings.rounds)])
+            hanging["peer_calls_waiting"] = silent.accepted()
+            rows.append(dict(hanging, scenario=f"GET /account, currency peer hanging, {label}"))
+            log(describe(rows[-1]))
+        finally:
+            if held:
+                held.close()
+            silent.close()
+            service.stop()
+    normal_p99 = rows[0]["p99_us"]
+
+    def ratio(row):
+        # A window in which no read was answered has no p99 to compare.
+        return round(row["p99_us"] / max(1, normal_p99), 2) if row["requests"] else None
+
+    return {
+        "connections": BULKHEAD_CONNECTIONS, "held_calls": BULKHEAD_HELD,
+        "peer_workers": PEER_WORKERS, "rows": rows,
+        "p99_ratio_hanging_to_normal": ratio(rows[1]),
+        "p99_ratio_hanging_to_normal_without_bulkheads": ratio(rows[2]),
+    }
+
+
+def part_compare(stack, binaries, settings, run_id, token):
+    """GET /account of several binaries taking turns round by round, each on a fresh database
+    of the same stack: requests per second and the service's CPU per request."""
+    scenario = {"name": "GET /account", "path": "/account", "script": "get.lua", "token": token,
+                "expect": 200, "per_thread_user": False}
+    runs = []
+    for r in range(settings.compare_rounds):
+        for i, binary in enumerate(binaries):
+            name = f"compare_{run_id}_{r}_{i}"
+            seed(stack, f"bench_{name}", "accounts", 1, MAIN_PREFIX)
+            service = Service(stack, binary, f"bench_{name}", name)
+            try:
+                row = measure_wrk(service, scenario, COMPARE_CONNECTIONS, settings)
+            finally:
+                service.stop()
+            if row["unexpected_answers"]:
+                raise BenchError(f"{binary}: {row['unexpected_answers']} unexpected answers")
+            runs.append(dict(row, binary=binary, round=r + 1))
+            log(f"{binary} round {r + 1}: " + describe(row))
+    summary = {}
+    for binary in binaries:
+        mine = [run_ for run_ in runs if run_["binary"] == binary]
+        summary[binary] = {
+            "median_rps": statistics.median(run_["rps"] for run_ in mine),
+            "median_cpu_us_per_request":
+                statistics.median(run_["cpu_us_per_request"] for run_ in mine),
+            "median_p99_us": statistics.median(run_["p99_us"] for run_ in mine)}
+    return {"connections": COMPARE_CONNECTIONS, "runs": runs, "summary": summary}
+
+
 def part_growth(stack, binary, settings, tokens, run_id):
     """Per-user reads with few and with many records in the collections: p50 latency at one
     connection of GET /history and GET /account, and how much it grows."""
@@ -775,6 +1032,14 @@ def compute_goals(result):
             growth.get(name), GOAL_GROWTH, "ratio", "p50 at 1 connection, large / small",
             None if name in growth else ["growth"]))
 
+    bulkhead = result.get("bulkhead")
+    goals.append(goal("GET /account p99, a peer hanging / the peers answering",
+                      bulkhead and bulkhead["p99_ratio_hanging_to_normal"], GOAL_BULKHEAD_P99,
+                      "ratio", f"p99 at {BULKHEAD_CONNECTIONS} connections, "
+                      f"{BULKHEAD_HELD} PATCH /wallet held by a silent currency peer",
+                      None if bulkhead and bulkhead["p99_ratio_hanging_to_normal"] is not None
+                      else ["bulkhead"]))
+
     memory = result.get("memory")
     goals.append(goal("resident memory idle", memory and memory["rss_idle_mib"],
                       GOAL_RSS_IDLE_MIB, "MiB", "VmRSS 2 s after start-up",
@@ -799,6 +1064,9 @@ def describe(row):
 def table(result):
     lines = []
     rows = result.get("http", []) + result.get("grpc", [])
+    rows += result.get("bulkhead", {}).get("rows", [])
+    rows += [dict(r, scenario=f"{r['scenario']} #{r['round']} {os.path.basename(r['binary'])}")
+             for r in result.get("compare", {}).get("runs", [])]
     floor = result.get("limits", {}).get("bench-floor", {})
     rows += floor.get("rows", [])
     for name, by_size in result.get("growth", {}).get("by_size", {}).items():
@@ -828,6 +1096,18 @@ def table(result):
                 lines.append(f"{target:<24}{way:<24}p50 {figures.get('p50_us', 0):>9.1f} µs"
                              f"  p99 {figures.get('p99_us', 0):>9.1f} µs"
                              + (f"  CPU {cpu:>7.2f} µs/op" if cpu is not None else ""))
+    for binary, figures in result.get("compare", {}).get("summary", {}).items():
+        lines.append(f"GET /account medians {binary}: {figures['median_rps']:.0f} req/s, "
+                     f"{figures['median_cpu_us_per_request']:.1f} µs CPU/req")
+    checkout = result.get("checkout", {})
+    for binary, figures in checkout.get("summary", {}).items():
+        lines.append(f"checkout {binary}: p50 {figures['median_checkout_p50_ms']} ms, peer round "
+                     f"trips alone p50 {figures['median_peer_round_trips_alone_p50_ms']} ms, "
+                     f"ratio {figures['median_ratio_of_medians']}, "
+                     f"{figures['median_service_cpu_us_per_checkout']} µs CPU/checkout")
+    for program, calls in result.get("peers", {}).get("medians", {}).items():
+        lines.append(f"peer calls {program}: " + ", ".join(
+            f"{call} p50 {figures['p50']:.0f} µs" for call, figures in calls.items()))
     memory = result.get("memory")
     if memory:
         lines.append("")
@@ -862,8 +1142,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="short windows and 10^3/10^5 records (about 3 minutes)")
-    parser.add_argument("--only", default="memory,http,grpc,limits,growth",
-                        help="comma-separated parts to run")
+    parser.add_argument("--only", help="comma-separated parts to run (default: all; "
+                        "compare only with --compare)")
     parser.add_argument("--rounds", type=int, default=1,
                         help="measured runs per scenario; the JSON keeps their medians")
     parser.add_argument("--duration", type=int, help="measured seconds per scenario")
@@ -873,11 +1153,32 @@ def main():
     parser.add_argument("--binary", help="the service binary (default BUILD_DIR/customer-service)")
     parser.add_argument("--out", help="the JSON file (default .run/bench/run-<time>.json)")
     parser.add_argument("--no-build", action="store_true", help="use the binaries as they are")
+    parser.add_argument("--compare", nargs="+", metavar="BIN",
+                        help="service binaries that take turns on GET /account (part compare) "
+                        "and on the checkout (part checkout)")
+    parser.add_argument("--compare-rounds", type=int, default=3,
+                        help="rounds of the GET /account comparison (default 3)")
+    parser.add_argument("--checkout-iterations", type=int,
+                        help="checkouts per binary and round (default 200, 50 with --quick)")
+    parser.add_argument("--peer-calls-binary", action="append",
+                        help="a peer-calls-bench binary; give two or more to compare builds "
+                        "(default BUILD_DIR/tools/bench/peer-calls/peer-calls-bench)")
+    parser.add_argument("--peer-rounds", type=int, default=5,
+                        help="runs of each peer-calls-bench binary (default 5)")
+    parser.add_argument("--peer-iterations", type=int,
+                        help="calls per kind and run (default 300, 100 with --quick)")
     settings = parser.parse_args()
-    settings.parts = [p for p in settings.only.split(",") if p]
-    unknown = set(settings.parts) - {"memory", "http", "grpc", "limits", "growth"}
+    if settings.only:
+        settings.parts = [p for p in settings.only.split(",") if p]
+    else:
+        settings.parts = [p for p in PARTS if p != "compare" or settings.compare]
+    unknown = set(settings.parts) - set(PARTS)
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    if "compare" in settings.parts and not settings.compare:
+        parser.error("the compare part needs --compare BIN...")
+    settings.checkout_iterations = settings.checkout_iterations or (50 if settings.quick else 200)
+    settings.peer_iterations = settings.peer_iterations or (100 if settings.quick else 300)
     settings.duration = settings.duration or (3 if settings.quick else 10)
     settings.warmup = settings.warmup if settings.warmup is not None else (1 if settings.quick else 2)
     settings.connections = [int(c) for c in settings.connections.split(",")]
@@ -891,9 +1192,12 @@ def main():
 
     build_dir = os.path.realpath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
     binary = os.path.realpath(settings.binary or os.path.join(build_dir, "customer-service"))
+    compared = [os.path.realpath(b) for b in settings.compare or []]
+    peer_programs = [os.path.realpath(b) for b in settings.peer_calls_binary or [
+        os.path.join(build_dir, "tools/bench/peer-calls/peer-calls-bench")]]
     if not settings.no_build:
         build(build_dir, ["customer-service", "sandbox-peers", "grpc-load", "bench-seed"],
-              LIMIT_TARGETS)
+              LIMIT_TARGETS + ["checkout-bench", "peer-calls-bench"])
     if not shutil.which("wrk"):
         raise BenchError("wrk is missing: tools/scripts/install-deps.sh installs it")
     raise_open_files(4 * OPEN_CONNECTIONS)
@@ -908,7 +1212,7 @@ def main():
         "settings": {"quick": settings.quick, "duration_s": settings.duration,
                      "warmup_s": settings.warmup, "rounds": settings.rounds,
                      "connections": settings.connections, "growth_records": settings.growth,
-                     "parts": settings.parts},
+                     "parts": settings.parts, "compared": compared},
     }
     work = tempfile.mkdtemp(prefix="bench-run.")
     stack = None
@@ -951,6 +1255,14 @@ def main():
             result["limits"] = part_limits(stack, settings)
         if "growth" in settings.parts:
             result["growth"] = part_growth(stack, binary, settings, tokens, run_id)
+        if "checkout" in settings.parts:
+            result["checkout"] = part_checkout(stack, compared or [binary], settings, run_id)
+        if "peers" in settings.parts:
+            result["peers"] = part_peers(stack, peer_programs, settings)
+        if "bulkhead" in settings.parts:
+            result["bulkhead"] = part_bulkhead(stack, binary, settings, run_id, tokens["main"])
+        if "compare" in settings.parts:
+            result["compare"] = part_compare(stack, compared, settings, run_id, tokens["main"])
         finished = True
     finally:
         if service:

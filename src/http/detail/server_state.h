@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "http/detail/worker_classes.h"
 #include "http/server.h"
 #include "http/validator.h"
 
@@ -127,6 +128,9 @@ struct HTTP::Impl {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // used on accept_strand once serving
   boost::asio::steady_timer accept_timer;
   boost::asio::thread_pool workers;
+  std::unique_ptr<detail::WorkerClasses> worker_classes;  // set by NewHTTP
+  // The pool of the operation's worker class, or the shared one.
+  boost::asio::thread_pool& WorkersFor(const openapi::Operation* operation);
 };
 
 }  // namespace customer::http

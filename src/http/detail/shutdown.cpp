@@ -21,6 +21,7 @@ HTTP::Impl::~Impl() {
   stopping = true;
   CutEverything();
   // Handlers still running finish first; what they post back is dropped with the context.
+  if (worker_classes) worker_classes->Join();
   workers.join();
   ioc.stop();
 }

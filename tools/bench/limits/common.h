@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/helpers.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -119,13 +121,8 @@ inline double MicrosSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The nearest-rank percentile (p in [0, 1]); 0 for no samples. Sorts `samples`.
-inline double Percentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto rank = static_cast<std::size_t>(p * static_cast<double>(samples.size()));
-  return samples[std::min(rank, samples.size() - 1)];
-}
+// One percentile definition for every bench program, so their figures compare.
+using bench_common::Percentile;
 
 // Latencies of one way of doing a call, with the figures every program reports for it.
 struct Series {
@@ -133,7 +130,7 @@ struct Series {
   double seconds = 0;
 
   // {"count":..,"<rate_name>":..,"p50_us":..,"p99_us":..} plus, when given, the process's
-  // CPU microseconds per call. Sorts the samples.
+  // CPU microseconds per call.
   [[nodiscard]] std::string JSON(std::string_view rate_name,
                                  std::optional<std::int64_t> cpu_micros = std::nullopt) {
     const double count = static_cast<double>(micros.size());

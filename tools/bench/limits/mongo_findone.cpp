@@ -44,7 +44,7 @@ CPU is this process's user plus system time over the measured run.
   --documents  documents seeded (default 1000); each read picks one at random
   --query      unique (default): {userId} on a unique index on userId;
                account: {userId, isDeleted: false} sorted by {createdAt: 1, _id: 1} on the
-               index on {userId, isDeleted}, as the service reads an account
+               index on {userId, isDeleted, createdAt, _id}, as the service reads an account
   --via        driver (default): libmongoc calls alone;
                service: the service's own account read (its storage layer and pool, the
                record decoded), for the overhead of that layer; implies --query account
@@ -90,8 +90,9 @@ bool Seed(mongoc_client_pool_t* pool, const std::string& db, std::int64_t docume
           bool account_query, std::string& error_text) {
   bson_t* index = account_query
                       ? BCON_NEW("createIndexes", BCON_UTF8("accounts"), "indexes", "[", "{", "key",
-                                 "{", "userId", BCON_INT32(1), "isDeleted", BCON_INT32(1), "}",
-                                 "name", BCON_UTF8("userId_1_isDeleted_1"), "}", "]")
+                                 "{", "userId", BCON_INT32(1), "isDeleted", BCON_INT32(1),
+                                 "createdAt", BCON_INT32(1), "_id", BCON_INT32(1), "}", "name",
+                                 BCON_UTF8("userId_1_isDeleted_1_createdAt_1__id_1"), "}", "]")
                       : BCON_NEW("createIndexes", BCON_UTF8("accounts"), "indexes", "[", "{", "key",
                                  "{", "userId", BCON_INT32(1), "}", "name", BCON_UTF8("userId_1"),
                                  "unique", BCON_BOOL(true), "}", "]");
