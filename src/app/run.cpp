@@ -71,7 +71,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       NewServices(logger, repositories, clients, brokers,
                   domain::payment::PaymentServiceSettings{.CallbackHostGRPC = config.GRPC.Domen},
                   background, metrics.get());
-  const auto controllers = NewControllers(logger, services);
+  const auto controllers = NewControllers(logger, services, repositories.IdempotencyStore);
 
   auto swagger = http::GetSwagger();
   if (!swagger) return std::unexpected(swagger.error().Wrap("failed to loading openapi spec"));

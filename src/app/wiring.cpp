@@ -79,7 +79,8 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
   return services;
 }
 
-Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
+Controllers NewControllers(const core::LoggerPtr& logger, const Services& services,
+                           const std::shared_ptr<storage::IdempotencyStore>& idempotency_store) {
   return Controllers{
       .AccountController =
           std::make_shared<api::rest::AccountController>(logger, services.AccountService),
@@ -90,6 +91,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
       .WalletController = std::make_shared<api::rest::WalletController>(
           logger, services.WalletService, services.PaymentService),
       .CartController = std::make_shared<api::rest::CartController>(logger, services.CartService),
+      .IdempotencyGuard =
+          idempotency_store
+              ? std::make_shared<api::rest::IdempotencyGuard>(logger, idempotency_store)
+              : nullptr,
       .CustomerController =
           std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),
       .PaymentController =
@@ -104,6 +109,7 @@ std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers) {
       .history = controllers.HistoryController,
       .wallet = controllers.WalletController,
       .cart = controllers.CartController,
+      .idempotency = controllers.IdempotencyGuard,
   });
 }
 

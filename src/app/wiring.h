@@ -72,6 +72,7 @@ struct Controllers {
   std::shared_ptr<api::rest::HistoryController> HistoryController;
   std::shared_ptr<api::rest::WalletController> WalletController;
   std::shared_ptr<api::rest::CartController> CartController;
+  std::shared_ptr<api::rest::IdempotencyGuard> IdempotencyGuard;
   std::shared_ptr<api::grpc::CustomerController> CustomerController;
   std::shared_ptr<api::grpc::PaymentController> PaymentController;
 };
@@ -91,7 +92,10 @@ struct Controllers {
                                    const domain::payment::PaymentServiceSettings& settings,
                                    const std::shared_ptr<core::TaskGroup>& background,
                                    core::Metrics* metrics = nullptr);
-[[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
+// Without `idempotency_store` the "Idempotency-Key" header is not honoured.
+[[nodiscard]] Controllers NewControllers(
+    const core::LoggerPtr& logger, const Services& services,
+    const std::shared_ptr<storage::IdempotencyStore>& idempotency_store = nullptr);
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 // The controllers the gRPC server registers.

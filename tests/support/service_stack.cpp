@@ -86,7 +86,7 @@ ServiceStack::ServiceStack(Options options)
       {"MONGO_DB_NAME", database_name_},
   };
   for (int i = 0; i < std::max(options.instances, 1); ++i) {
-    Instance instance{FreePort(), FreePort(), FreePort(), nullptr};
+    Instance instance{FreePort(), FreePort(), FreePort(), nullptr, {}};
     auto own = env;
     own["HTTP_PORT"] = std::to_string(instance.http_port);
     own["GRPC_PORT"] = std::to_string(instance.grpc_port);
@@ -99,6 +99,7 @@ ServiceStack::ServiceStack(Options options)
     instance.service = std::make_unique<ChildProcess>(
         CUSTOMER_SERVICE_BINARY, std::vector<std::string>{}, own,
         std::filesystem::temp_directory_path() / UniqueName("e2e_service"));
+    instance.env = std::move(own);
     instances_.push_back(std::move(instance));
   }
   // Started together, waited for together: the instances come up side by side.
@@ -134,6 +135,19 @@ std::optional<int> ServiceStack::Terminate(std::chrono::seconds timeout) {
     }
   }
   return status;
+}
+
+void ServiceStack::Restart(int index, int signo) {
+  auto& instance = instances_.at(index);
+  instance.service->Signal(signo);
+  if (!instance.service->WaitExit(20s)) throw std::runtime_error("the service did not end");
+  instance.service = std::make_unique<ChildProcess>(
+      CUSTOMER_SERVICE_BINARY, std::vector<std::string>{}, instance.env,
+      std::filesystem::temp_directory_path() / UniqueName("e2e_service"));
+  if (!instance.service->WaitForOutput("waiting for a termination signal", 60s)) {
+    ADD_FAILURE() << "the service did not start again; stderr:\n" << instance.service->Stderr();
+    throw std::runtime_error("service did not start again");
+  }
 }
 
 boost::json::array ServiceStack::Received(const std::string& peer) const {

@@ -93,6 +93,9 @@ class ServiceStack {
   // The same, giving the exit status (negative: the signal that ended it), or nothing when
   // the process was still running at the timeout.
   std::optional<int> Terminate(std::chrono::seconds timeout);
+  // Kills instance `instance` with `signo` (SIGKILL: a process that dies mid-request), waits
+  // for it to end and starts it again on the same ports, database and peers.
+  void Restart(int instance, int signo);
   // The service's database, through the test process's own connection.
   [[nodiscard]] storage::Database Database() const;
 
@@ -104,6 +107,7 @@ class ServiceStack {
     int grpc_port;
     int admin_port;
     std::unique_ptr<ChildProcess> service;
+    std::map<std::string, std::string> env;
   };
   std::string database_name_;
   std::vector<Instance> instances_;
