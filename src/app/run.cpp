@@ -81,7 +81,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     logger->Error("fault point armed: the process ends itself when it reaches it",
                   {core::Field{"point", boost::json::value(armed)}});
   }
-  const auto controllers = NewControllers(logger, services);
+  const auto controllers = NewControllers(logger, services, repositories.IdempotencyStore);
 
   auto swagger = http::GetSwagger();
   if (!swagger) return std::unexpected(swagger.error().Wrap("failed to loading openapi spec"));

@@ -84,7 +84,8 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
   return services;
 }
 
-Controllers NewControllers(const core::LoggerPtr& logger, const Services& services) {
+Controllers NewControllers(const core::LoggerPtr& logger, const Services& services,
+                           const std::shared_ptr<storage::IdempotencyStore>& idempotency_store) {
   return Controllers{
       .Rest =
           {
@@ -97,6 +98,10 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
               .wallet = std::make_shared<api::rest::WalletController>(
                   logger, services.WalletService, services.PaymentService),
               .cart = std::make_shared<api::rest::CartController>(logger, services.CartService),
+              .idempotency =
+                  idempotency_store
+                      ? std::make_shared<api::rest::IdempotencyGuard>(logger, idempotency_store)
+                      : nullptr,
           },
       .CustomerController =
           std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),

@@ -91,7 +91,10 @@ struct Controllers {
                                    const domain::payment::PaymentServiceSettings& settings,
                                    const config::MoneyConfiguration& money,
                                    core::Metrics* metrics = nullptr);
-[[nodiscard]] Controllers NewControllers(const core::LoggerPtr& logger, const Services& services);
+// Without `idempotency_store` the "Idempotency-Key" header is not honoured.
+[[nodiscard]] Controllers NewControllers(
+    const core::LoggerPtr& logger, const Services& services,
+    const std::shared_ptr<storage::IdempotencyStore>& idempotency_store = nullptr);
 // The REST adapter; operations whose controllers do not exist yet answer 501.
 [[nodiscard]] std::shared_ptr<const api::rest::API> NewAPI(const Controllers& controllers);
 // The controllers the gRPC server registers.

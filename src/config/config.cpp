@@ -229,6 +229,11 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(d.Password, "Password", "MONGO_PASSWORD", Rule::kRequired);
   r.Text(d.Auth, "Auth", "MONGO_AUTH", Rule::kRequired);
   r.Text(d.DatabaseName, "DatabaseName", "MONGO_DB_NAME", Rule::kRequired);
+  r.Count(d.ConnectTimeoutMS, "ConnectTimeoutMS", "MONGO_CONNECT_TIMEOUT_MS", Rule::kOptional,
+          "5000", 600'000);
+  r.Count(d.SocketTimeoutMS, "SocketTimeoutMS", "MONGO_SOCKET_TIMEOUT_MS", Rule::kOptional,
+          "10000", 600'000);
+  r.Count(d.MaxPoolSize, "MaxPoolSize", "MONGO_MAX_POOL_SIZE", Rule::kOptional, "100", 10'000);
   r.Leave();
 }
 
@@ -384,7 +389,10 @@ std::string ToPrintableJSON(const Config& c) {
   root["Database"] =
       json::object{{"Host", c.Database.Host}, {"Port", c.Database.Port},
                    {"User", c.Database.User}, {"Password", Mask(c.Database.Password)},
-                   {"Auth", c.Database.Auth}, {"DatabaseName", c.Database.DatabaseName}};
+                   {"Auth", c.Database.Auth}, {"DatabaseName", c.Database.DatabaseName},
+                   {"ConnectTimeoutMS", c.Database.ConnectTimeoutMS},
+                   {"SocketTimeoutMS", c.Database.SocketTimeoutMS},
+                   {"MaxPoolSize", c.Database.MaxPoolSize}};
   std::string out;
   Pretty(root, out, 0);
   return out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +29,7 @@ core::Result<std::int64_t> Collection::CountDocuments(const core::Context& ctx,
 
 core::Result<std::vector<Document>> Collection::ListIndexes(const core::Context& ctx) const {
   if (auto ok = detail::CheckContext(ctx); !ok) return core::Fail(ok.error());
-  auto coll = detail::CollectionLease::Acquire(*this);
+  auto coll = detail::CollectionLease::Acquire(ctx, *this);
   if (!coll) return core::Fail(coll.error());
   detail::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(coll->get(), nullptr));
   std::vector<Document> indexes;
@@ -149,13 +151,41 @@ core::Status Probe(const mongoc_uri_t* base) {
   return {};
 }
 
+// Every write waits for a majority of the replica set: a write acknowledged only by a
+// primary that then fails over is rolled back, and for money that is an acknowledged credit
+// or debit lost. How long the server waits for the majority is bounded, so a set without
+// enough members answers with an error instead of holding the request; such an error does not
+// undo the write on the primary (the conditional writes and the outbox let a retry see it).
+constexpr std::int32_t kMajorityWaitMs = 5000;
+
+core::Status SetWriteConcern(mongoc_uri_t* uri) {
+  detail::WriteConcernPtr concern(mongoc_write_concern_new());
+  if (!concern) return core::Fail(core::Error::Plain("cannot build the write concern"));
+  mongoc_write_concern_set_wmajority(concern.get(), kMajorityWaitMs);
+  mongoc_uri_set_write_concern(uri, concern.get());
+  return {};
+}
+
+core::Status SetInt(mongoc_uri_t* uri, const char* option, std::size_t value) {
+  const auto bounded = static_cast<std::int32_t>(
+      std::min<std::size_t>(value, std::numeric_limits<std::int32_t>::max()));
+  if (!mongoc_uri_set_option_as_int32(uri, option, bounded)) {
+    return core::Fail(core::Error::Plain(fmt::format("cannot set the option {}", option)));
+  }
+  return {};
+}
+
 core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::string& url) {
   auto uri = NewURI(config, url);
   if (!uri) return core::Fail(uri.error());
   if (auto reachable = Probe(uri->get()); !reachable) return core::Fail(reachable.error());
-  if (!mongoc_uri_set_option_as_int32(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                      kServerSelectionTimeoutMs)) {
-    return core::Fail(core::Error::Plain("cannot set the server selection timeout"));
+  for (auto set : {SetInt(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                          kServerSelectionTimeoutMs),
+                   SetInt(uri->get(), MONGOC_URI_CONNECTTIMEOUTMS, config.ConnectTimeoutMS),
+                   SetInt(uri->get(), MONGOC_URI_SOCKETTIMEOUTMS, config.SocketTimeoutMS),
+                   SetInt(uri->get(), MONGOC_URI_MAXPOOLSIZE, config.MaxPoolSize),
+                   SetWriteConcern(uri->get())}) {
+    if (!set) return core::Fail(set.error());
   }
   bson_error_t error;
   detail::PoolPtr pool(mongoc_client_pool_new_with_error(uri->get(), &error));
@@ -198,6 +228,7 @@ core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps
         auto state = std::make_shared<detail::ClientPool>();
         state->pool = std::move(*pool);
         state->url = url;
+        state->max_size = config.MaxPoolSize;
         return Database(std::move(state), config.DatabaseName);
       }
       core::PlainLog(fmt::format("failed to connect to db <{}>: {}", url, pool.error().Text()));

@@ -155,10 +155,15 @@ Repositories NewRepositories(const core::Context& ctx, const core::LoggerPtr& lo
   if (!db) core::RefuseToBuild("mongodb is nil on <NewRepositories>");
   EnsureIndexes(ctx, logger, db);
   ReportDuplicateAccounts(ctx, logger, db);
+  IdempotencyStoreDeps idempotency;
+  idempotency.Logger = logger;
+  idempotency.MongoDB = db.GetCollection(kIdempotencyKeysCollection);
+  EnsureIdempotencyIndexes(ctx, logger, idempotency.MongoDB, idempotency.Retention);
   return Repositories{
       NewAccountRepository({logger, db.GetCollection(kAccountsCollection)}),
       NewCurrencyRepository({logger, db.GetCollection(kCurrencyListsCollection)}),
       NewHistoryRepository({logger, db.GetCollection(kHistoriesCollection)}),
+      NewIdempotencyStore(idempotency),
   };
 }
 

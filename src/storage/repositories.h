@@ -7,6 +7,7 @@
 #include "storage/account_repository.h"
 #include "storage/currency_repository.h"
 #include "storage/history_repository.h"
+#include "storage/idempotency_store.h"
 #include "storage/mongo.h"
 
 namespace customer::storage {
@@ -15,6 +16,7 @@ struct Repositories {
   std::shared_ptr<::customer::storage::AccountRepository> AccountRepository;
   std::shared_ptr<::customer::storage::CurrencyRepository> CurrencyRepository;
   std::shared_ptr<::customer::storage::HistoryRepository> HistoryRepository;
+  std::shared_ptr<::customer::storage::IdempotencyStore> IdempotencyStore;
 };
 
 // Creates, if missing, the indexes that keep every per-user query independent of the size
@@ -27,7 +29,7 @@ void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, cons
 void ReportDuplicateAccounts(const core::Context& ctx, const core::LoggerPtr& logger,
                              const Database& db);
 
-// The three stores on "accounts", "currency_lists" and "histories" of the connected
+// The stores on "accounts", "currency_lists", "histories" and "idempotency_keys" of the connected
 // database, after EnsureIndexes. Throws std::invalid_argument when the logger or the
 // database is missing.
 [[nodiscard]] Repositories NewRepositories(const core::Context& ctx, const core::LoggerPtr& logger,

@@ -45,6 +45,13 @@ void RegisterHandlersWithBaseURL(http::Routes& routes, const std::shared_ptr<con
   routes.Add("Add2cart", cart, &CartController::Add2cart);
   routes.Add("RemoveFromCart", cart, &CartController::RemoveFromCart);
   routes.Add("PayCart", cart, &CartController::PayCart);
+
+  // The operations that move money or open a payment run once per "Idempotency-Key".
+  if (const auto& guard = api->Get().idempotency) {
+    for (const char* operation : {"RequestMoney", "PayCart"}) {
+      routes.Add(operation, guard->Wrap(operation, *routes.Find(operation)));
+    }
+  }
 }
 
 }  // namespace customer::api::rest

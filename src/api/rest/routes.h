@@ -7,6 +7,7 @@
 #include "api/rest/cart_controller.h"
 #include "api/rest/currency_controller.h"
 #include "api/rest/history_controller.h"
+#include "api/rest/idempotency.h"
 #include "api/rest/wallet_controller.h"
 #include "http/routes.h"
 
@@ -21,6 +22,8 @@ class API {
     std::shared_ptr<HistoryController> history;
     std::shared_ptr<WalletController> wallet;
     std::shared_ptr<CartController> cart;
+    // Optional: without it the "Idempotency-Key" header is not honoured.
+    std::shared_ptr<IdempotencyGuard> idempotency;
   };
 
   // Refuses to build (std::invalid_argument, message also on the plain logger) when a

@@ -1,5 +1,8 @@
 #include "storage/detail/driver.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "core/logger.h"
@@ -30,13 +33,35 @@ void InitDriver() {
   });
 }
 
-core::Result<Lease> Lease::Acquire(const std::shared_ptr<ClientPool>& pool) {
+core::Result<Lease> Lease::Acquire(const core::Context& ctx,
+                                   const std::shared_ptr<ClientPool>& pool) {
   if (!pool) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   std::shared_lock lock(pool->mutex);
   if (!pool->pool) return core::Fail(core::Error::Plain("client is disconnected"));
-  mongoc_client_t* client = mongoc_client_pool_pop(pool->pool.get());
-  if (client == nullptr) return core::Fail(core::Error::Plain("no client available in the pool"));
-  return Lease(pool, std::move(lock), client);
+  // The driver's own pop blocks until a client is returned, however long that takes; a
+  // request must give up at its deadline instead, so the wait is ours: try, and sleep until
+  // a client is returned or the time is up. A hang-up ends the wait too, within a slice.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto deadline = std::min(ctx.Deadline().value_or(Clock::time_point::max()),
+                                 Clock::now() + kMaxPoolWait);
+  std::unique_lock wait_lock(pool->returned_mutex);
+  for (;;) {
+    // Under returned_mutex: a client pushed back after this try signals only once the waiter
+    // sleeps, so no return is missed.
+    if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool->pool.get())) {
+      return Lease(pool, std::move(lock), client);
+    }
+    if (auto err = ctx.Err(); err && *err != core::kDeadlineExceeded) {
+      return core::Fail(core::Error::Plain(fmt::format("{}: {}", kPoolExhausted, *err)));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return core::Fail(core::Error::Tagged(
+          ErrTimeout, fmt::format("{} (all {} in use)", kPoolExhausted, pool->max_size)));
+    }
+    pool->returned.wait_until(wait_lock, std::min(deadline, now + kSlice));
+  }
 }
 
 Lease::Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<std::shared_timed_mutex> lock,
@@ -49,11 +74,15 @@ Lease::Lease(Lease&& other) noexcept
       client_(std::exchange(other.client_, nullptr)) {}
 
 Lease::~Lease() {
-  if (client_ != nullptr) mongoc_client_pool_push(pool_->pool.get(), client_);
+  if (client_ == nullptr) return;
+  mongoc_client_pool_push(pool_->pool.get(), client_);
+  { const std::lock_guard sync(pool_->returned_mutex); }
+  pool_->returned.notify_one();
 }
 
-core::Result<CollectionLease> CollectionLease::Acquire(const Collection& collection) {
-  auto lease = Lease::Acquire(collection.Pool());
+core::Result<CollectionLease> CollectionLease::Acquire(const core::Context& ctx,
+                                                      const Collection& collection) {
+  auto lease = Lease::Acquire(ctx, collection.Pool());
   if (!lease) return core::Fail(lease.error());
   CollectionPtr handle(mongoc_client_get_collection(
       lease->client(), collection.DatabaseName().c_str(), collection.Name().c_str()));
@@ -123,7 +152,7 @@ core::Status FindRaw(const core::Context& ctx, const Collection& collection, con
                      Bson opts, const RawSink& sink) {
   if (auto ok = CheckContext(ctx); !ok) return ok;
   if (!filter.Ok() || !opts.Ok()) return core::Fail(Unencodable());
-  auto coll = CollectionLease::Acquire(collection);
+  auto coll = CollectionLease::Acquire(ctx, collection);
   if (!coll) return core::Fail(coll.error());
   AppendMaxTime(opts, ctx);
   CursorPtr cursor(
@@ -135,7 +164,7 @@ core::Status Aggregate(const core::Context& ctx, const Collection& collection, c
                        const RawSink& sink) {
   if (auto ok = CheckContext(ctx); !ok) return ok;
   if (!pipeline.Ok()) return core::Fail(Unencodable());
-  auto coll = CollectionLease::Acquire(collection);
+  auto coll = CollectionLease::Acquire(ctx, collection);
   if (!coll) return core::Fail(coll.error());
   Bson opts;
   AppendMaxTime(opts, ctx);
@@ -147,7 +176,7 @@ core::Status Aggregate(const core::Context& ctx, const Collection& collection, c
 core::Status InsertOne(const core::Context& ctx, const Collection& collection, const Bson& doc) {
   if (auto ok = CheckContext(ctx); !ok) return ok;
   if (!doc.Ok()) return core::Fail(Unencodable());
-  auto coll = CollectionLease::Acquire(collection);
+  auto coll = CollectionLease::Acquire(ctx, collection);
   if (!coll) return core::Fail(coll.error());
   bson_error_t error;
   Reply reply;
@@ -161,7 +190,7 @@ core::Result<std::int64_t> CountDocuments(const core::Context& ctx, const Collec
                                           const Bson& filter) {
   if (auto ok = CheckContext(ctx); !ok) return core::Fail(ok.error());
   if (!filter.Ok()) return core::Fail(Unencodable());
-  auto coll = CollectionLease::Acquire(collection);
+  auto coll = CollectionLease::Acquire(ctx, collection);
   if (!coll) return core::Fail(coll.error());
   Bson opts;
   AppendMaxTime(opts, ctx);
@@ -178,7 +207,7 @@ core::Result<Bson> FindAndModify(const core::Context& ctx, const Collection& col
   if (!query.Ok() || (update != nullptr && !update->Ok()) || (sort != nullptr && !sort->Ok())) {
     return core::Fail(Unencodable());
   }
-  auto coll = CollectionLease::Acquire(collection);
+  auto coll = CollectionLease::Acquire(ctx, collection);
   if (!coll) return core::Fail(coll.error());
   FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
   bool configured = true;
@@ -219,7 +248,7 @@ core::Result<Bson> RunCommand(const core::Context& ctx, const Collection& collec
                               const Bson& command) {
   if (auto ok = CheckContext(ctx); !ok) return core::Fail(ok.error());
   if (!command.Ok()) return core::Fail(Unencodable());
-  auto lease = Lease::Acquire(collection.Pool());
+  auto lease = Lease::Acquire(ctx, collection.Pool());
   if (!lease) return core::Fail(lease.error());
   Reply reply;
   bson_error_t error;

@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,12 +44,17 @@ struct FindAndModifyOptsDeleter {
   }
 };
 
+struct WriteConcernDeleter {
+  void operator()(mongoc_write_concern_t* w) const noexcept { mongoc_write_concern_destroy(w); }
+};
+
 using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using WriteConcernPtr = std::unique_ptr<mongoc_write_concern_t, WriteConcernDeleter>;
 using FindAndModifyOptsPtr =
     std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
 
@@ -58,6 +64,11 @@ struct ClientPool {
   std::shared_timed_mutex mutex;
   PoolPtr pool;
   std::string url;
+  // The size the pool was opened with, for messages.
+  std::size_t max_size = 0;
+  // Signalled whenever a client goes back, so a borrower waiting for one takes it at once.
+  std::mutex returned_mutex;
+  std::condition_variable returned;
 };
 
 // Initialises the C driver once per process.
@@ -66,7 +77,11 @@ void InitDriver();
 // A client borrowed from the pool for one operation; returned when the lease ends.
 class Lease {
  public:
-  static core::Result<Lease> Acquire(const std::shared_ptr<ClientPool>& pool);
+  // Waits for a free client at most until the context ends (its deadline, a hang-up), and
+  // at most kMaxPoolWait when it has no deadline; never blocks for good on a pool whose
+  // clients are all borrowed.
+  static core::Result<Lease> Acquire(const core::Context& ctx,
+                                     const std::shared_ptr<ClientPool>& pool);
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
@@ -86,7 +101,8 @@ class Lease {
 // A collection handle on a borrowed client. The handle is released before the client.
 class CollectionLease {
  public:
-  static core::Result<CollectionLease> Acquire(const Collection& collection);
+  static core::Result<CollectionLease> Acquire(const core::Context& ctx,
+                                               const Collection& collection);
   [[nodiscard]] mongoc_collection_t* get() const { return collection_.get(); }
 
  private:
@@ -95,6 +111,12 @@ class CollectionLease {
   Lease lease_;
   CollectionPtr collection_;
 };
+
+// The longest a borrower without a deadline waits for a free client.
+inline constexpr std::chrono::seconds kMaxPoolWait{30};
+// The text of the failure when no client came free in time.
+inline constexpr std::string_view kPoolExhausted =
+    "no database connection came free before the request's deadline";
 
 // The driver's error as an Error, tagged by its class (network, timeout, duplicate key).
 core::Error DriverError(const bson_error_t& error);
