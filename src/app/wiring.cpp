@@ -124,7 +124,10 @@ storage::Configuration StorageSettings(const config::DatabaseConfiguration& data
                                 .User = database.User,
                                 .Password = database.Password,
                                 .Auth = database.Auth,
-                                .DatabaseName = database.DatabaseName};
+                                .DatabaseName = database.DatabaseName,
+                                .ConnectTimeoutMS = database.ConnectTimeoutMS,
+                                .SocketTimeoutMS = database.SocketTimeoutMS,
+                                .MaxPoolSize = database.MaxPoolSize};
 }
 
 }  // namespace customer::app

@@ -201,13 +201,13 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
     deliveries.push_back(std::move(delivery));
   }
   for (const auto& delivery : deliveries) {
-    std::unique_lock lock(delivery->mutex);
+    core::MutexLock lock(delivery->mutex);
     while (!delivery->done) {
       if (auto ended = ctx.Err()) {
         return core::Fail(fmt::format("no acknowledgement before the wait ended: {}", *ended),
                           core::ErrInternalError);
       }
-      delivery->cv.wait_for(lock, std::chrono::milliseconds(20));
+      lock.WaitFor(delivery->cv, std::chrono::milliseconds(20));
     }
     if (delivery->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);

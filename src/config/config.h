@@ -145,6 +145,10 @@ struct DatabaseConfiguration {
   std::string Password;
   std::string Auth;
   std::string DatabaseName;
+  // Bounds of the driver's waits; see the storage settings of the same names.
+  std::size_t ConnectTimeoutMS = 0;
+  std::size_t SocketTimeoutMS = 0;
+  std::size_t MaxPoolSize = 0;
 };
 
 struct Config {
