@@ -284,6 +284,12 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
 
 namespace {
 
+// Leases live beside the outbox, one key per entry, so a claim is a plain conditional set
+// (no positional update into the array, which not every server of the wire protocol runs).
+std::string LeasePath(std::string_view entry_id) {
+  return fmt::format("{}.{}", detail::kOutboxLeases, entry_id);
+}
+
 Document EntryDocument(const OutboxEntry& entry) {
   Document doc;
   detail::BsonOf(doc) = detail::EncodeOutboxEntry(entry);
@@ -302,7 +308,8 @@ core::Result<models::Account> MongoAccountRepository::Checkout(const core::Conte
   Document set;
   set.Append(fields::Account::Wallet, Encode(write.To))
       .Append(fields::Account::Cart, std::vector<std::string>{})
-      .Append(fields::Account::UpdatedAt, models::Now());
+      .Append(fields::Account::UpdatedAt, models::Now())
+      .Append(LeasePath(write.Entry.ID), write.Entry.LeaseUntil);
   Document push;
   push.Append(detail::kOutbox, EntryDocument(write.Entry));
   Document update;
@@ -329,7 +336,8 @@ core::Result<models::Account> MongoAccountRepository::Credit(const core::Context
   filter.Append(fields::Account::CreditedPayments, not_credited);
   Document set;
   set.Append(fields::Account::Wallet, Encode(write.To))
-      .Append(fields::Account::UpdatedAt, models::Now());
+      .Append(fields::Account::UpdatedAt, models::Now())
+      .Append(LeasePath(write.Entry.ID), write.Entry.LeaseUntil);
   Document push;
   push.Append(fields::Account::CreditedPayments, write.PaymentID)
       .Append(detail::kOutbox, EntryDocument(write.Entry));
@@ -367,7 +375,8 @@ core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
   FindOptions options;
   options.Limit = limit;
   options.Projection.Append(fields::Account::UserID, std::int32_t{1})
-      .Append(detail::kOutbox, std::int32_t{1});
+      .Append(detail::kOutbox, std::int32_t{1})
+      .Append(detail::kOutboxLeases, std::int32_t{1});
   std::vector<OutboxEntry> due;
   auto status = FindEach<Document>(
       ctx, RequestSettings{mongo_, options, filter}, [&due, now](Document doc) -> core::Status {
@@ -400,13 +409,10 @@ core::Result<bool> MongoAccountRepository::ClaimOutboxEntry(const core::Context&
   }
   Document expired;
   expired.Append("$lt", now);
-  Document match;
-  match.Append(detail::kOutboxID, entry_id).Append(detail::kOutboxLeaseUntil, expired);
-  Document elem;
-  elem.Append("$elemMatch", match);
-  filter.Append(detail::kOutbox, elem);
+  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxID, entry_id)
+      .Append(LeasePath(entry_id), expired);
   Document set;
-  set.Append(std::string(detail::kOutbox) + ".$." + detail::kOutboxLeaseUntil, until);
+  set.Append(LeasePath(entry_id), until);
   Document update;
   update.Append("$set", set);
   auto claimed =
@@ -432,8 +438,10 @@ core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
   which.Append(detail::kOutboxID, entry_id);
   Document pull;
   pull.Append(detail::kOutbox, which);
+  Document unset;
+  unset.Append(LeasePath(entry_id), "");
   Document update;
-  update.Append("$pull", pull);
+  update.Append("$pull", pull).Append("$unset", unset);
   auto removed =
       FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
   if (removed || removed.error().Is(ErrNoDocuments)) return {};
