@@ -290,6 +290,13 @@ std::string LeasePath(std::string_view entry_id) {
   return fmt::format("{}.{}", detail::kOutboxLeases, entry_id);
 }
 
+// An act always names its entry before the write; one written without an id gets one here, so
+// its lease has a key of its own.
+OutboxEntry Named(OutboxEntry entry) {
+  if (entry.ID.empty()) entry.ID = NewObjectID();
+  return entry;
+}
+
 Document EntryDocument(const OutboxEntry& entry) {
   Document doc;
   detail::BsonOf(doc) = detail::EncodeOutboxEntry(entry);
@@ -303,15 +310,16 @@ core::Result<models::Account> MongoAccountRepository::Checkout(const core::Conte
                                                                const CheckoutWrite& write) {
   // The cart matched whole: an item added or removed after pricing, or a checkout that
   // already emptied it, leaves this write without a match.
+  const OutboxEntry entry = Named(write.Entry);
   Document filter;
   filter.Append(fields::Account::Cart, write.Cart);
   Document set;
   set.Append(fields::Account::Wallet, Encode(write.To))
       .Append(fields::Account::Cart, std::vector<std::string>{})
       .Append(fields::Account::UpdatedAt, models::Now())
-      .Append(LeasePath(write.Entry.ID), write.Entry.LeaseUntil);
+      .Append(LeasePath(entry.ID), entry.LeaseUntil);
   Document push;
-  push.Append(detail::kOutbox, EntryDocument(write.Entry));
+  push.Append(detail::kOutbox, EntryDocument(entry));
   Document update;
   update.Append("$set", set).Append("$push", push);
   return WriteIfUnchanged(ctx, "Checkout", user_id, write.AccountID, write.From,
@@ -330,6 +338,7 @@ core::Result<models::Account> MongoAccountRepository::Credit(const core::Context
                     kComponent),
         cause, core::ErrInvalidArgs));
   }
+  const OutboxEntry entry = Named(write.Entry);
   Document not_credited;
   not_credited.Append("$ne", write.PaymentID);
   Document filter;
@@ -337,10 +346,10 @@ core::Result<models::Account> MongoAccountRepository::Credit(const core::Context
   Document set;
   set.Append(fields::Account::Wallet, Encode(write.To))
       .Append(fields::Account::UpdatedAt, models::Now())
-      .Append(LeasePath(write.Entry.ID), write.Entry.LeaseUntil);
+      .Append(LeasePath(entry.ID), entry.LeaseUntil);
   Document push;
   push.Append(fields::Account::CreditedPayments, write.PaymentID)
-      .Append(detail::kOutbox, EntryDocument(write.Entry));
+      .Append(detail::kOutbox, EntryDocument(entry));
   Document update;
   update.Append("$set", set).Append("$push", push);
   return WriteIfUnchanged(ctx, "Credit", user_id, write.AccountID, write.From, std::move(filter),
