@@ -298,6 +298,19 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
 
 namespace {
 
+// Leases live beside the outbox, one key per entry, so a claim is a plain conditional set
+// (no positional update into the array, which not every server of the wire protocol runs).
+std::string LeasePath(std::string_view entry_id) {
+  return fmt::format("{}.{}", detail::kOutboxLeases, entry_id);
+}
+
+// An act always names its entry before the write; one written without an id gets one here, so
+// its lease has a key of its own.
+OutboxEntry Named(OutboxEntry entry) {
+  if (entry.ID.empty()) entry.ID = NewObjectID();
+  return entry;
+}
+
 Document EntryDocument(const OutboxEntry& entry) {
   Document doc;
   detail::BsonOf(doc) = detail::EncodeOutboxEntry(entry);
@@ -311,14 +324,16 @@ core::Result<models::Account> MongoAccountRepository::Checkout(const core::Conte
                                                                const CheckoutWrite& write) {
   // The cart matched whole: an item added or removed after pricing, or a checkout that
   // already emptied it, leaves this write without a match.
+  const OutboxEntry entry = Named(write.Entry);
   Document filter;
   filter.Append(fields::Account::Cart, write.Cart);
   Document set;
   set.Append(fields::Account::Wallet, Encode(write.To))
       .Append(fields::Account::Cart, std::vector<std::string>{})
-      .Append(fields::Account::UpdatedAt, models::Now());
+      .Append(fields::Account::UpdatedAt, models::Now())
+      .Append(LeasePath(entry.ID), entry.LeaseUntil);
   Document push;
-  push.Append(detail::kOutbox, EntryDocument(write.Entry));
+  push.Append(detail::kOutbox, EntryDocument(entry));
   Document update;
   update.Append("$set", set).Append("$push", push);
   return WriteIfUnchanged(ctx, "Checkout", user_id, write.AccountID, write.From,
@@ -337,16 +352,18 @@ core::Result<models::Account> MongoAccountRepository::Credit(const core::Context
                     kComponent),
         cause, core::ErrInvalidArgs));
   }
+  const OutboxEntry entry = Named(write.Entry);
   Document not_credited;
   not_credited.Append("$ne", write.PaymentID);
   Document filter;
   filter.Append(fields::Account::CreditedPayments, not_credited);
   Document set;
   set.Append(fields::Account::Wallet, Encode(write.To))
-      .Append(fields::Account::UpdatedAt, models::Now());
+      .Append(fields::Account::UpdatedAt, models::Now())
+      .Append(LeasePath(entry.ID), entry.LeaseUntil);
   Document push;
   push.Append(fields::Account::CreditedPayments, write.PaymentID)
-      .Append(detail::kOutbox, EntryDocument(write.Entry));
+      .Append(detail::kOutbox, EntryDocument(entry));
   Document update;
   update.Append("$set", set).Append("$push", push);
   return WriteIfUnchanged(ctx, "Credit", user_id, write.AccountID, write.From, std::move(filter),
@@ -381,7 +398,8 @@ core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
   FindOptions options;
   options.Limit = limit;
   options.Projection.Append(fields::Account::UserID, std::int32_t{1})
-      .Append(detail::kOutbox, std::int32_t{1});
+      .Append(detail::kOutbox, std::int32_t{1})
+      .Append(detail::kOutboxLeases, std::int32_t{1});
   std::vector<OutboxEntry> due;
   auto status = FindEach<Document>(
       ctx, RequestSettings{mongo_, options, filter}, [&due, now](Document doc) -> core::Status {
@@ -414,13 +432,10 @@ core::Result<bool> MongoAccountRepository::ClaimOutboxEntry(const core::Context&
   }
   Document expired;
   expired.Append("$lt", now);
-  Document match;
-  match.Append(detail::kOutboxID, entry_id).Append(detail::kOutboxLeaseUntil, expired);
-  Document elem;
-  elem.Append("$elemMatch", match);
-  filter.Append(detail::kOutbox, elem);
+  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxID, entry_id)
+      .Append(LeasePath(entry_id), expired);
   Document set;
-  set.Append(std::string(detail::kOutbox) + ".$." + detail::kOutboxLeaseUntil, until);
+  set.Append(LeasePath(entry_id), until);
   Document update;
   update.Append("$set", set);
   auto claimed =
@@ -446,8 +461,10 @@ core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
   which.Append(detail::kOutboxID, entry_id);
   Document pull;
   pull.Append(detail::kOutbox, which);
+  Document unset;
+  unset.Append(LeasePath(entry_id), "");
   Document update;
-  update.Append("$pull", pull);
+  update.Append("$pull", pull).Append("$unset", unset);
   auto removed =
       FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
   if (removed || removed.error().Is(ErrNoDocuments)) return {};

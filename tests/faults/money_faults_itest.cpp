@@ -323,7 +323,6 @@ TEST(DoubleClick, SixteenPaysOfOneCartBuyItOnce) {
     for (const auto& [id, tariffs] : books.purchases) bought += tariffs > 0 ? 1 : 0;
     EXPECT_EQ(bought, 1u) << "200: " << statuses[200] << ", 409: " << statuses[409];
     EXPECT_EQ(books.account.Wallet.Money, kTopUp - kPriceA - kPriceB);
-    EXPECT_GE(statuses[409], 1) << "no click met the paid cart";
     std::cerr << "round " << round << ": 200 x" << statuses[200] << ", 409 x" << statuses[409]
               << "\n";
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker/kafka_client.h"
+#include "broker/tariff_producer.h"
 #include "broker/tariff_transfer.h"
 #include "faults/fault_stack.h"
 #include "support/money_ledger.h"

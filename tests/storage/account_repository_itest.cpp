@@ -296,13 +296,12 @@ TEST_F(AccountRepositoryTest, CartItemsAreASet) {
   EXPECT_EQ(removed->Cart, (std::vector<std::string>{"t2"}));
 
   auto cleared = repo_->Checkout(
-      ctx_, "u", CheckoutWrite{.From = last.Wallet, .To = last.Wallet, .Cart = last.Cart});
+      ctx_, "u",
+      CheckoutWrite{.From = removed->Wallet, .To = removed->Wallet, .Cart = removed->Cart});
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(cleared->Cart.empty());
   EXPECT_EQ(RawAccount("u").at("cart"), parse("[]"));
-  EXPECT_FALSE(RawAccount("u").as_object().contains("outbox") &&
-               RawAccount("u").at("outbox").as_array().empty())
-      << "the checkout's entry is kept";
+  EXPECT_EQ(RawAccount("u").at("outbox").as_array().size(), 1u) << "the checkout's entry is kept";
 }
 
 TEST_F(AccountRepositoryTest, RemoveItemTakesOutEveryOccurrence) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 
 #include "models/fields.h"
@@ -686,8 +687,17 @@ core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out) 
   std::string account_id;
   std::string user_id;
   std::vector<OutboxEntry> entries;
+  std::map<std::string, models::Timestamp> leases;
   auto status = EachKey(account, [&](const bson_iter_t* f, std::string_view key) -> core::Status {
     const std::string p(key);
+    if (key == kOutboxLeases) {
+      if (IsNull(f)) return {};
+      return EachKeyOf(f, p,
+                       [&leases](const bson_iter_t* l, std::string_view id,
+                                 const std::string& lp) -> core::Status {
+                         return ReadTime(l, lp, leases[std::string(id)]);
+                       });
+    }
     if (key == fields::Account::ID) return ReadID(f, p, account_id);
     if (key == fields::Account::UserID) return ReadString(f, p, user_id);
     if (key == kOutbox) {
@@ -700,6 +710,7 @@ core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out) 
   });
   if (!status) return status;
   for (auto& entry : entries) {
+    if (auto lease = leases.find(entry.ID); lease != leases.end()) entry.LeaseUntil = lease->second;
     entry.AccountID = account_id;
     entry.UserID = user_id;
     out.push_back(std::move(entry));

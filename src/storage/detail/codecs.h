@@ -36,6 +36,8 @@ inline constexpr const char* kOutboxCreatedAt = "createdAt";
 inline constexpr const char* kOutboxLeaseUntil = "leaseUntil";
 inline constexpr const char* kOutboxRecords = "records";
 inline constexpr const char* kOutboxPublications = "publications";
+// Beside the outbox: each entry's lease, under the entry's id.
+inline constexpr const char* kOutboxLeases = "outboxLeases";
 // On a top-up record: the payment it records, unique over the history.
 inline constexpr const char* kOutboxPaymentID = "paymentId";
 Bson EncodeOutboxEntry(const OutboxEntry& entry);
