@@ -39,6 +39,143 @@ struct ThreadGuard {
   }
 };
 
+// The REST server: the API document, the token check, the edge's limits and every route.
+core::Result<std::shared_ptr<http::HTTP>> NewRESTServer(const config::Config& config,
+                                                        const core::LoggerPtr& logger,
+                                                        core::Metrics* metrics,
+                                                        const Controllers& controllers) {
+  auto swagger = http::GetSwagger();
+  if (!swagger) return std::unexpected(swagger.error().Wrap("failed to loading openapi spec"));
+
+  const auto& jwt = config.Service.JWT;
+  auto authenticate = http::NewAuthenticator(std::make_shared<const http::JWT>(http::JWTSettings{
+      .PublicKey = jwt.PublicKey,
+      .Issuer = jwt.Issuer,
+      .Audience = jwt.Audience,
+      .ManagerClaim = jwt.ManagerClaim,
+      .ManagerRoles = jwt.ManagerRoles,
+      .CacheSize = jwt.CacheSize,
+  }));
+
+  http::ServerOptions http_options;
+  http_options.max_connections = config.HTTP.MaxConnections;
+  http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
+  http_options.header_timeout = std::chrono::milliseconds(config.HTTP.HeaderTimeoutMS);
+  http_options.max_json_object_members = config.HTTP.MaxJSONObjectMembers;
+  http_options.max_json_array_elements = config.HTTP.MaxJSONArrayElements;
+  http_options.worker_classes = {{"peers", config.HTTP.PeerWorkers, config.HTTP.PeerOperations}};
+  http_options.metrics = metrics;
+  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
+  if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
+  std::shared_ptr<http::HTTP> server = std::move(*http_server);
+  api::rest::RegisterHandlersWithBaseURL(server->Routes(), NewAPI(controllers), "");
+  return server;
+}
+
+// The gRPC server with both services, bound.
+core::Result<std::shared_ptr<grpc::GRPC>> NewGRPCServer(const config::ConfigurationGRPC& settings,
+                                                        const core::LoggerPtr& logger,
+                                                        core::Metrics* metrics,
+                                                        const Controllers& controllers) {
+  auto grpc_created = grpc::NewGRPC(logger, metrics);
+  if (!grpc_created) {
+    return std::unexpected(grpc_created.error().Wrap("failed to init grpc server"));
+  }
+  std::shared_ptr<grpc::GRPC> grpc_server = std::move(*grpc_created);
+  grpc_server->Register(NewGRPCHandlers(controllers));
+  if (auto bound = grpc_server->Listen(grpc::GRPCSettings{
+          .Host = settings.Host,
+          .Port = settings.Port,
+          .TLSCertFile = settings.TLSCertFile,
+          .TLSKeyFile = settings.TLSKeyFile,
+          .TLSClientCAFile = settings.TLSClientCAFile,
+          .AllowPlaintext = settings.AllowPlaintext,
+          .Workers = settings.Workers,
+          .MaxQueuedCalls = settings.MaxQueuedCalls,
+      });
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  return grpc_server;
+}
+
+// Readiness sees a listener as bound from its Listen until its Stop begins.
+using BoundFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The operator listener, bound; none when its port is left empty.
+core::Result<std::shared_ptr<admin::AdminServer>> NewAdminServer(
+    const config::ConfigurationAdmin& settings, const core::LoggerPtr& logger,
+    const std::shared_ptr<core::Metrics>& metrics, const storage::Database& db,
+    const std::shared_ptr<broker::KafkaClient>& kafka_client, const BoundFlag& http_bound,
+    const BoundFlag& grpc_bound) {
+  if (settings.Port.empty()) return nullptr;
+  const auto bound_check = [](BoundFlag flag) {
+    return [flag](const core::Context&) -> core::Status {
+      if (*flag) return {};
+      return core::Fail("listener is not bound", core::ErrInternalError);
+    };
+  };
+  auto admin_server = std::make_shared<admin::AdminServer>(
+      logger,
+      std::vector<admin::ReadinessCheck>{
+          {"database", [db](const core::Context& ctx) { return db.Ping(ctx); }},
+          {"kafka", [kafka_client](const core::Context& ctx) { return kafka_client->Ping(ctx); }},
+          {"http", bound_check(http_bound)},
+          {"grpc", bound_check(grpc_bound)},
+      });
+  admin_server->ServeMetrics(metrics);
+  if (auto bound = admin_server->Listen(settings.Host, settings.Port); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return admin_server;
+}
+
+// What serves, and the flags readiness reads.
+struct Listeners {
+  std::shared_ptr<http::HTTP> http;
+  std::shared_ptr<grpc::GRPC> grpc;
+  std::shared_ptr<admin::AdminServer> admin;  // none when the operator listener is off
+  BoundFlag http_bound;
+  BoundFlag grpc_bound;
+};
+
+// Stop order: both servers drain first so calls in flight still reach the broker and the
+// database (and finish what their money acts owe); then the relay ends its pass; only then
+// are the broker and the database released. All steps share one budget.
+// The probes go first, so a load balancer stops sending before the API drains.
+void AddStops(Closer& closer, const Listeners& listeners,
+              const std::shared_ptr<domain::settle::Relay>& relay,
+              const std::shared_ptr<broker::KafkaClient>& kafka_client,
+              const storage::Database& db) {
+  if (listeners.admin) {
+    closer.Add([admin = listeners.admin](const core::Context& ctx) { return admin->Stop(ctx); });
+  }
+  closer.Add([server = listeners.http, bound = listeners.http_bound](const core::Context& ctx) {
+    *bound = false;
+    return server->Stop(ctx);
+  });
+  closer.Add([server = listeners.grpc, bound = listeners.grpc_bound](const core::Context& ctx) {
+    *bound = false;
+    return server->Stop(ctx);
+  });
+  closer.Add([relay](const core::Context& ctx) { return relay->Stop(ctx); });
+  closer.Add([kafka_client](const core::Context& ctx) { return kafka_client->Close(ctx); });
+  closer.Add([db](const core::Context& ctx) { return db.Disconnect(ctx); });
+}
+
+void LogRunning(core::Logger& logger, const config::Config& config, const http::HTTP& server,
+                const grpc::GRPC& grpc_server, const admin::AdminServer* admin_server) {
+  const auto address = [](const std::string& host, int port) {
+    return boost::json::value(fmt::format("{}:{}", host, port));
+  };
+  logger.Info("application is running, waiting for a termination signal",
+              {core::Field{"http", address(config.HTTP.Host, server.Port())},
+               core::Field{"grpc", address(config.GRPC.Host, grpc_server.Port())},
+               core::Field{"admin", admin_server
+                                        ? address(config.Admin.Host, admin_server->Port())
+                                        : boost::json::value("off")}});
+}
+
 core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger) {
   // Declared first so it outlives every component that records in it.
   const auto metrics = std::make_shared<core::Metrics>();
@@ -83,119 +220,36 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   }
   const auto controllers = NewControllers(logger, services, repositories.IdempotencyStore);
 
-  auto swagger = http::GetSwagger();
-  if (!swagger) return std::unexpected(swagger.error().Wrap("failed to loading openapi spec"));
-  const auto api = NewAPI(controllers);
-
-  const auto& jwt = config.Service.JWT;
-  auto authenticate = http::NewAuthenticator(std::make_shared<const http::JWT>(http::JWTSettings{
-      .PublicKey = jwt.PublicKey,
-      .Issuer = jwt.Issuer,
-      .Audience = jwt.Audience,
-      .ManagerClaim = jwt.ManagerClaim,
-      .ManagerRoles = jwt.ManagerRoles,
-      .CacheSize = jwt.CacheSize,
-  }));
-
-  http::ServerOptions http_options;
-  http_options.max_connections = config.HTTP.MaxConnections;
-  http_options.max_connections_per_client = config.HTTP.MaxConnectionsPerClient;
-  http_options.header_timeout = std::chrono::milliseconds(config.HTTP.HeaderTimeoutMS);
-  http_options.max_json_object_members = config.HTTP.MaxJSONObjectMembers;
-  http_options.max_json_array_elements = config.HTTP.MaxJSONArrayElements;
-  http_options.worker_classes = {{"peers", config.HTTP.PeerWorkers, config.HTTP.PeerOperations}};
-  http_options.metrics = metrics.get();
-  auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
-  if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));
-  std::shared_ptr<http::HTTP> server = std::move(*http_server);
-
-  auto grpc_created = grpc::NewGRPC(logger, metrics.get());
-  if (!grpc_created) {
-    return std::unexpected(grpc_created.error().Wrap("failed to init grpc server"));
-  }
-  std::shared_ptr<grpc::GRPC> grpc_server = std::move(*grpc_created);
-
-  api::rest::RegisterHandlersWithBaseURL(server->Routes(), api, "");
-  grpc_server->Register(NewGRPCHandlers(controllers));
-
   // Bind now: a port that cannot be had ends start-up instead of leaving a process up
   // without its API.
-  if (auto bound = server->Listen(config.HTTP.Host, config.HTTP.Port); !bound) {
+  auto server = NewRESTServer(config, logger, metrics.get(), controllers);
+  if (!server) return std::unexpected(server.error());
+  if (auto bound = (*server)->Listen(config.HTTP.Host, config.HTTP.Port); !bound) {
     return std::unexpected(bound.error());
   }
-  const config::ConfigurationGRPC& grpc_config = config.GRPC;
-  if (auto bound = grpc_server->Listen(grpc::GRPCSettings{
-          .Host = grpc_config.Host,
-          .Port = grpc_config.Port,
-          .TLSCertFile = grpc_config.TLSCertFile,
-          .TLSKeyFile = grpc_config.TLSKeyFile,
-          .TLSClientCAFile = grpc_config.TLSClientCAFile,
-          .AllowPlaintext = grpc_config.AllowPlaintext,
-          .Workers = grpc_config.Workers,
-          .MaxQueuedCalls = grpc_config.MaxQueuedCalls,
-      });
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  // Readiness sees a listener as bound from its Listen until its Stop begins.
+  auto grpc_server = NewGRPCServer(config.GRPC, logger, metrics.get(), controllers);
+  if (!grpc_server) return std::unexpected(grpc_server.error());
   const auto http_bound = std::make_shared<std::atomic<bool>>(true);
   const auto grpc_bound = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<admin::AdminServer> admin_server;
-  if (!config.Admin.Port.empty()) {
-    const auto bound_check = [](std::shared_ptr<std::atomic<bool>> flag) {
-      return [flag](const core::Context&) -> core::Status {
-        if (*flag) return {};
-        return core::Fail("listener is not bound", core::ErrInternalError);
-      };
-    };
-    admin_server = std::make_shared<admin::AdminServer>(
-        logger, std::vector<admin::ReadinessCheck>{
-                    {"database", [db = *db](const core::Context& ctx) { return db.Ping(ctx); }},
-                    {"kafka", [client = *kafka_client](
-                                  const core::Context& ctx) { return client->Ping(ctx); }},
-                    {"http", bound_check(http_bound)},
-                    {"grpc", bound_check(grpc_bound)},
-                });
-    admin_server->ServeMetrics(metrics);
-    if (auto bound = admin_server->Listen(config.Admin.Host, config.Admin.Port); !bound) {
-      return std::unexpected(bound.error());
-    }
-  }
+  auto admin_server =
+      NewAdminServer(config.Admin, logger, metrics, *db, *kafka_client, http_bound, grpc_bound);
+  if (!admin_server) return std::unexpected(admin_server.error());
 
   relay->Start();
-  ThreadGuard http_thread{std::thread([server] { server->Run(); })};
-  ThreadGuard grpc_thread{std::thread([grpc_server] { grpc_server->Run(); })};
+  ThreadGuard http_thread{std::thread([server = *server] { server->Run(); })};
+  ThreadGuard grpc_thread{std::thread([grpc_server = *grpc_server] { grpc_server->Run(); })};
   ThreadGuard admin_thread;
-  if (admin_server) admin_thread.thread = std::thread([admin_server] { admin_server->Run(); });
-
-  // Stop order: both servers drain first so calls in flight still reach the broker and the
-  // database (and finish what their money acts owe); then the relay ends its pass; only then
-  // are the broker and the database released. All steps share one budget.
-  // The probes go first, so a load balancer stops sending before the API drains.
-  if (admin_server) {
-    closer.Add([admin_server](const core::Context& ctx) { return admin_server->Stop(ctx); });
+  if (*admin_server) {
+    admin_thread.thread = std::thread([admin_server = *admin_server] { admin_server->Run(); });
   }
-  closer.Add([server, http_bound](const core::Context& ctx) {
-    *http_bound = false;
-    return server->Stop(ctx);
-  });
-  closer.Add([grpc_server, grpc_bound](const core::Context& ctx) {
-    *grpc_bound = false;
-    return grpc_server->Stop(ctx);
-  });
-  closer.Add([relay](const core::Context& ctx) { return relay->Stop(ctx); });
-  closer.Add([client = *kafka_client](const core::Context& ctx) { return client->Close(ctx); });
-  closer.Add([db = *db](const core::Context& ctx) { return db.Disconnect(ctx); });
 
-  logger->Info(
-      "application is running, waiting for a termination signal",
-      {core::Field{"http",
-                   boost::json::value(fmt::format("{}:{}", config.HTTP.Host, server->Port()))},
-       core::Field{"grpc",
-                   boost::json::value(fmt::format("{}:{}", config.GRPC.Host, grpc_server->Port()))},
-       core::Field{"admin", admin_server ? boost::json::value(fmt::format(
-                                               "{}:{}", config.Admin.Host, admin_server->Port()))
-                                         : boost::json::value("off")}});
+  AddStops(closer, {.http = *server,
+                    .grpc = *grpc_server,
+                    .admin = *admin_server,
+                    .http_bound = http_bound,
+                    .grpc_bound = grpc_bound},
+           relay, *kafka_client, *db);
+  LogRunning(*logger, config, **server, **grpc_server, admin_server->get());
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");
 

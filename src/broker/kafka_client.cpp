@@ -232,7 +232,7 @@ core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& c
 core::Result<std::vector<KafkaClient::Record>> KafkaClient::FetchRecords(const core::Context& ctx,
                                                                          std::size_t limit) {
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
-  std::lock_guard lock(impl_->reader_mutex);
+  core::MutexLock lock(impl_->reader_mutex);
   if (!impl_->reader) {
     auto reader =
         detail::TopicReader::Open(ctx, impl_->brokers, options_.consume_topics, options_.settings);

@@ -37,7 +37,7 @@ Relay::~Relay() {
 
 void Relay::Start() {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (running_ || thread_.joinable()) return;
     running_ = true;
   }
@@ -45,7 +45,7 @@ void Relay::Start() {
     do {
       RunOnce(core::Context::WithTimeout(stop_, settings_.Lease));
     } while (!stop_.WaitFor(settings_.Interval));
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     running_ = false;
     ended_cv_.notify_all();
   });
@@ -53,15 +53,15 @@ void Relay::Start() {
 
 core::Status Relay::Stop(const core::Context& ctx) {
   stop_.Cancel();
-  std::unique_lock lock(mutex_);
+  core::MutexLock lock(mutex_);
   while (running_) {
     if (ctx.Done()) {
       return core::Fail("outbox relay still running at the end of the wait",
                         core::ErrInternalError);
     }
-    ended_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    lock.WaitFor(ended_cv_, std::chrono::milliseconds(20));
   }
-  lock.unlock();
+  lock.Unlock();
   if (thread_.joinable()) thread_.join();
   return {};
 }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/metrics.h"
 #include "domain/settle/settler.h"
 #include "storage/account_repository.h"
@@ -58,9 +58,9 @@ class Relay {
   RelaySettings settings_;
   core::Metrics* metrics_;
   core::Context stop_ = core::Context::WithCancel(core::Context::Background());
-  std::mutex mutex_;
+  core::Mutex mutex_;
   std::condition_variable ended_cv_;
-  bool running_ = false;
+  bool running_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
