@@ -26,6 +26,7 @@
 #include "peers/request.h"
 #include "support/child_process.h"
 #include "support/sandbox_peers.h"
+#include "support/service_stack.h"
 #include "support/test_env.h"
 #include "support/token_signer.h"
 
@@ -161,6 +162,7 @@ class Stack {
     beast_http::response<beast_http::string_body> response;
     beast_http::read(socket, buffer, response);
     Answer answer{static_cast<int>(response.result_int()), nullptr, response.body()};
+    testing::ExpectDocumented(method, target, answer.status, answer.raw);
     if (!answer.raw.empty()) {
       boost::system::error_code ec;
       answer.body = boost::json::parse(answer.raw, ec);
@@ -326,10 +328,10 @@ TEST_F(HistoryE2E, PageAndLimitAreNormalised) {
   EXPECT_EQ(answer.body, boost::json::parse(R"({"totalPages":0,"records":[]})"));
 }
 
-TEST_F(HistoryE2E, RecentTariffsOfAUserWithoutPurchasesAreNull) {
+TEST_F(HistoryE2E, RecentTariffsOfAUserWithoutPurchasesAreAnEmptyList) {
   auto answer = stack_->Call("GET", "/recent", stack_->Token("nobody"));
   ASSERT_EQ(answer.status, 200) << answer.raw;
-  EXPECT_EQ(answer.raw, "null");
+  EXPECT_EQ(answer.raw, "[]");
 }
 
 struct LTVCase {

@@ -42,28 +42,6 @@ const http::openapi::Document& APIDocument() {
   return *document;
 }
 
-// Every answer of the REST port must be one its operation documents, status and body, so a
-// client generated from the document can read it. A path or method the document does not
-// name has no operation to hold the answer against.
-void ExpectDocumented(std::string_view method, std::string_view target, const Answer& answer) {
-  const auto match = APIDocument().FindOperation(method, target.substr(0, target.find('?')));
-  if (!match) return;
-  const boost::json::value* body = nullptr;
-  if (!answer.raw.empty()) {
-    boost::system::error_code ec;
-    (void)boost::json::parse(answer.raw, ec);
-    if (ec) {
-      ADD_FAILURE() << method << " " << target << " answered " << answer.status
-                    << " with a body that is no JSON: " << answer.raw;
-      return;
-    }
-    body = &answer.body;
-  }
-  if (auto problem = http::openapi::CheckResponse(*match->operation, answer.status, body)) {
-    ADD_FAILURE() << "answer not as documented: " << *problem;
-  }
-}
-
 std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed) {
   boost::json::array list;
   auto add = [&list](const std::string& id) {
@@ -268,7 +246,7 @@ Answer ServiceStack::Call(std::string_view method, std::string_view target,
                           const std::string& token, std::optional<std::string> body,
                           const std::map<std::string, std::string>& headers) const {
   auto answer = CallPort(Port(), method, target, token, std::move(body), headers);
-  ExpectDocumented(method, target, answer);
+  ExpectDocumented(method, target, answer.status, answer.raw);
   return answer;
 }
 
@@ -276,7 +254,7 @@ Answer ServiceStack::CallOn(int instance, std::string_view method, std::string_v
                             const std::string& token, std::optional<std::string> body) const {
   auto answer =
       CallPort(instances_.at(instance).http_port, method, target, token, std::move(body), {});
-  ExpectDocumented(method, target, answer);
+  ExpectDocumented(method, target, answer.status, answer.raw);
   return answer;
 }
 
@@ -309,6 +287,26 @@ Answer CallPort(int port, std::string_view method, std::string_view target,
     answer.body = boost::json::parse(answer.raw, ec);
   }
   return answer;
+}
+
+void ExpectDocumented(std::string_view method, std::string_view target, int status,
+                      std::string_view raw) {
+  const auto match = APIDocument().FindOperation(method, target.substr(0, target.find('?')));
+  if (!match) return;
+  std::optional<boost::json::value> body;
+  if (!raw.empty()) {
+    boost::system::error_code ec;
+    body = boost::json::parse(raw, ec);
+    if (ec) {
+      ADD_FAILURE() << method << " " << target << " answered " << status
+                    << " with a body that is no JSON: " << raw;
+      return;
+    }
+  }
+  if (auto problem =
+          http::openapi::CheckResponse(*match->operation, status, body ? &*body : nullptr)) {
+    ADD_FAILURE() << "answer not as documented: " << *problem;
+  }
 }
 
 std::string InstancesName(const ::testing::TestParamInfo<int>& info) {

@@ -133,6 +133,13 @@ class ServiceStack {
                               const std::string& token, std::optional<std::string> body,
                               const std::map<std::string, std::string>& headers);
 
+// Fails the running test unless the answer is one its operation documents in the API
+// document, status and body, so a client generated from the document can read it; a path or
+// method the document does not name has no operation to hold the answer against. Every
+// answer of ServiceStack::Call and CallOn is checked so.
+void ExpectDocumented(std::string_view method, std::string_view target, int status,
+                      std::string_view raw);
+
 // Names the cases of a suite run on 1 or 2 instances: "OneInstance", "TwoInstances".
 [[nodiscard]] std::string InstancesName(const ::testing::TestParamInfo<int>& info);
 
