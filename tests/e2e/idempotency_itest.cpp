@@ -131,7 +131,9 @@ TEST_F(IdempotencyE2E, MalformedKeysAreRefusedAndNothingRuns) {
   const std::string user = "user-02";
   ASSERT_EQ(stack_->Call("POST", "/account", stack_->Token(user)).status, 200);
   const auto before = stack_->Received("payment").size();
-  for (const std::string key : {std::string(256, 'k'), std::string("\x01key")}) {
+  // A control character never gets this far: the HTTP parser refuses the header itself. Bytes
+  // past ASCII pass the parser and must meet the key's own rule.
+  for (const std::string key : {std::string(256, 'k'), std::string("ключ")}) {
     const auto answer = Call(user, "POST", "/wallet", kTopUp, key);
     EXPECT_EQ(answer.status, 400) << answer.raw;
   }

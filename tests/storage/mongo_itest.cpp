@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -251,8 +252,13 @@ TEST_F(IndexTest, IndexesTheServerRefusesAreLoggedAndTheStoresAreStillBuilt) {
     ++refused;
     EXPECT_EQ(testing::StoreLog::FieldKeys(entry),
               (std::vector<std::string>{"collection", "index", "error"}));
-    // Without the unique live-account index a second live account is no longer refused.
-    EXPECT_EQ(entry.at("level"), entry.at("index") == "liveUserId_1" ? "error" : "warn");
+    // Without a unique index (one live account per user, one top-up record per payment) what
+    // it guards is no longer refused, so its loss is an error; the others only cost speed.
+    const auto& name = entry.at("index").as_string();
+    const bool unique = std::ranges::any_of(DeclaredIndexes(), [&name](const IndexSpec& spec) {
+      return spec.unique_sparse && spec.name == name;
+    });
+    EXPECT_EQ(entry.at("level"), unique ? "error" : "warn") << name;
   }
   EXPECT_EQ(refused, static_cast<int>(DeclaredIndexes().size()));
   EXPECT_TRUE(repos.AccountRepository->Insert(ctx_, models::Account{.UserID = "u"}).has_value());
