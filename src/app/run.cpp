@@ -171,9 +171,8 @@ void LogRunning(core::Logger& logger, const config::Config& config, const http::
   logger.Info("application is running, waiting for a termination signal",
               {core::Field{"http", address(config.HTTP.Host, server.Port())},
                core::Field{"grpc", address(config.GRPC.Host, grpc_server.Port())},
-               core::Field{"admin", admin_server
-                                        ? address(config.Admin.Host, admin_server->Port())
-                                        : boost::json::value("off")}});
+               core::Field{"admin", admin_server ? address(config.Admin.Host, admin_server->Port())
+                                                 : boost::json::value("off")}});
 }
 
 core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger) {
@@ -243,11 +242,12 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
     admin_thread.thread = std::thread([admin_server = *admin_server] { admin_server->Run(); });
   }
 
-  AddStops(closer, {.http = *server,
-                    .grpc = *grpc_server,
-                    .admin = *admin_server,
-                    .http_bound = http_bound,
-                    .grpc_bound = grpc_bound},
+  AddStops(closer,
+           {.http = *server,
+            .grpc = *grpc_server,
+            .admin = *admin_server,
+            .http_bound = http_bound,
+            .grpc_bound = grpc_bound},
            relay, *kafka_client, *db);
   LogRunning(*logger, config, **server, **grpc_server, admin_server->get());
   shutdown_ctx.Wait();

@@ -98,10 +98,9 @@ Controllers NewControllers(const core::LoggerPtr& logger, const Services& servic
               .wallet = std::make_shared<api::rest::WalletController>(
                   logger, services.WalletService, services.PaymentService),
               .cart = std::make_shared<api::rest::CartController>(logger, services.CartService),
-              .idempotency =
-                  idempotency_store
-                      ? std::make_shared<api::rest::IdempotencyGuard>(logger, idempotency_store)
-                      : nullptr,
+              .idempotency = idempotency_store ? std::make_shared<api::rest::IdempotencyGuard>(
+                                                     logger, idempotency_store)
+                                               : nullptr,
           },
       .CustomerController =
           std::make_shared<api::grpc::CustomerController>(logger, services.HistoryService),

@@ -178,9 +178,8 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
   for (const auto& record : records) {
     rd_kafka_headers_t* headers = rd_kafka_headers_new(record.headers.size());
     for (const auto& [name, value] : record.headers) {
-      if (rd_kafka_header_add(headers, name.data(), static_cast<ssize_t>(name.size()),
-                              value.data(), static_cast<ssize_t>(value.size())) !=
-          RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (rd_kafka_header_add(headers, name.data(), static_cast<ssize_t>(name.size()), value.data(),
+                              static_cast<ssize_t>(value.size())) != RD_KAFKA_RESP_ERR_NO_ERROR) {
         rd_kafka_headers_destroy(headers);
         return core::Fail("cannot build the record's headers", core::ErrInternalError);
       }

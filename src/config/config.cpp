@@ -141,8 +141,8 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.GRPC.TLSClientCAFile, "TLSClientCAFile", "GRPC_TLS_CLIENT_CA_FILE", Rule::kOptional);
   r.Flag(c.GRPC.AllowPlaintext, "AllowPlaintext", "GRPC_ALLOW_PLAINTEXT", "false");
   r.Count(c.GRPC.Workers, "Workers", "GRPC_WORKERS", Rule::kOptional, "16", 1024);
-  r.Count(c.GRPC.MaxQueuedCalls, "MaxQueuedCalls", "GRPC_MAX_QUEUED_CALLS", Rule::kOptional,
-          "1024", 1'000'000);
+  r.Count(c.GRPC.MaxQueuedCalls, "MaxQueuedCalls", "GRPC_MAX_QUEUED_CALLS", Rule::kOptional, "1024",
+          1'000'000);
   r.Leave();
 
   r.Enter("Admin");
@@ -197,8 +197,7 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(s.JWT.ManagerClaim, "ManagerClaim", "AUTH_MANAGER_CLAIM", Rule::kOptional, "role");
   r.List(s.JWT.ManagerRoles, "ManagerRoles", "AUTH_MANAGER_ROLES", Rule::kOptional,
          "admin,manager");
-  r.Whole(s.JWT.CacheSize, "CacheSize", "JWT_CACHE_SIZE", Rule::kOptional, "10000", 0,
-          10'000'000);
+  r.Whole(s.JWT.CacheSize, "CacheSize", "JWT_CACHE_SIZE", Rule::kOptional, "10000", 0, 10'000'000);
   r.Leave();
   r.Enter("Kafka");
   r.Enter("Tariff");
@@ -214,10 +213,9 @@ void ReadAll(Reader& r, Config& c) {
           1, 60000);
   r.Whole(s.Money.OutboxGraceMS, "OutboxGraceMS", "OUTBOX_GRACE_MS", Rule::kOptional, "30000", 1,
           3600000);
-  r.Whole(s.Money.RelayIntervalMS, "RelayIntervalMS", "OUTBOX_RELAY_INTERVAL_MS",
-          Rule::kOptional, "5000", 1, 3600000);
-  r.Whole(s.Money.CartMaxItems, "CartMaxItems", "CART_MAX_ITEMS", Rule::kOptional, "100", 1,
-          10000);
+  r.Whole(s.Money.RelayIntervalMS, "RelayIntervalMS", "OUTBOX_RELAY_INTERVAL_MS", Rule::kOptional,
+          "5000", 1, 3600000);
+  r.Whole(s.Money.CartMaxItems, "CartMaxItems", "CART_MAX_ITEMS", Rule::kOptional, "100", 1, 10000);
   r.Leave();
   r.Leave();
 
@@ -231,8 +229,8 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(d.DatabaseName, "DatabaseName", "MONGO_DB_NAME", Rule::kRequired);
   r.Count(d.ConnectTimeoutMS, "ConnectTimeoutMS", "MONGO_CONNECT_TIMEOUT_MS", Rule::kOptional,
           "5000", 600'000);
-  r.Count(d.SocketTimeoutMS, "SocketTimeoutMS", "MONGO_SOCKET_TIMEOUT_MS", Rule::kOptional,
-          "10000", 600'000);
+  r.Count(d.SocketTimeoutMS, "SocketTimeoutMS", "MONGO_SOCKET_TIMEOUT_MS", Rule::kOptional, "10000",
+          600'000);
   r.Count(d.MaxPoolSize, "MaxPoolSize", "MONGO_MAX_POOL_SIZE", Rule::kOptional, "100", 10'000);
   r.Leave();
 }
@@ -386,13 +384,15 @@ std::string ToPrintableJSON(const Config& c) {
                                   {"RelayIntervalMS", s.Money.RelayIntervalMS},
                                   {"CartMaxItems", s.Money.CartMaxItems}};
   root["Service"] = std::move(service);
-  root["Database"] =
-      json::object{{"Host", c.Database.Host}, {"Port", c.Database.Port},
-                   {"User", c.Database.User}, {"Password", Mask(c.Database.Password)},
-                   {"Auth", c.Database.Auth}, {"DatabaseName", c.Database.DatabaseName},
-                   {"ConnectTimeoutMS", c.Database.ConnectTimeoutMS},
-                   {"SocketTimeoutMS", c.Database.SocketTimeoutMS},
-                   {"MaxPoolSize", c.Database.MaxPoolSize}};
+  root["Database"] = json::object{{"Host", c.Database.Host},
+                                  {"Port", c.Database.Port},
+                                  {"User", c.Database.User},
+                                  {"Password", Mask(c.Database.Password)},
+                                  {"Auth", c.Database.Auth},
+                                  {"DatabaseName", c.Database.DatabaseName},
+                                  {"ConnectTimeoutMS", c.Database.ConnectTimeoutMS},
+                                  {"SocketTimeoutMS", c.Database.SocketTimeoutMS},
+                                  {"MaxPoolSize", c.Database.MaxPoolSize}};
   std::string out;
   Pretty(root, out, 0);
   return out;

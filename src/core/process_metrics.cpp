@@ -1,13 +1,13 @@
 #include "core/process_metrics.h"
 
 #include <dirent.h>
+#include <prometheus/metric_family.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <prometheus/metric_family.h>
 #include <string>
 
 namespace customer::core {
@@ -108,8 +108,8 @@ std::vector<prometheus::MetricFamily> ProcessMetricFamilies() {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families;
   families.push_back(Family("process_cpu_seconds_total",
-                            "Total user and system CPU time spent in seconds.",
-                            MetricType::Counter, stats->cpu_seconds));
+                            "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                            stats->cpu_seconds));
   families.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.",
                             MetricType::Gauge, stats->resident_bytes));
   families.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
@@ -118,8 +118,8 @@ std::vector<prometheus::MetricFamily> ProcessMetricFamilies() {
                             "Start time of the process since unix epoch in seconds.",
                             MetricType::Gauge, stats->start_time_seconds));
   if (const auto open = OpenDescriptors()) {
-    families.push_back(Family("process_open_fds", "Number of open file descriptors.",
-                              MetricType::Gauge, *open));
+    families.push_back(
+        Family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *open));
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {

@@ -23,8 +23,8 @@ struct ProcessStats {
 // Parses the text of /proc/<pid>/stat with the clock ticks per second, the page size and the
 // boot time (seconds since the epoch); nothing when the text is not in that form.
 [[nodiscard]] std::optional<ProcessStats> ParseProcStat(std::string_view stat,
-                                                       double ticks_per_second, double page_bytes,
-                                                       double boot_time);
+                                                        double ticks_per_second, double page_bytes,
+                                                        double boot_time);
 
 // The standard process series (process_cpu_seconds_total, process_resident_memory_bytes,
 // process_virtual_memory_bytes, process_start_time_seconds, process_open_fds,

@@ -8,10 +8,10 @@
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/value.hpp>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -173,10 +173,9 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
 
   void Start() {
     if (!runtime_.pool->TrySubmit([this] { Run(); })) {
-      Answer(::grpc::Status(
-          ::grpc::StatusCode::RESOURCE_EXHAUSTED,
-          fmt::format("the server is busy: {} calls already wait for a handler",
-                      runtime_.pool->MaxQueued())));
+      Answer(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("the server is busy: {} calls already wait for a handler",
+                                        runtime_.pool->MaxQueued())));
     }
   }
 
@@ -188,10 +187,10 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
     ::grpc::Status status;
     if (const auto ended = ctx_.Err()) {
       // Ended while it waited for a worker: the caller no longer waits for the answer.
-      status = ::grpc::Status(*ended == core::kDeadlineExceeded
-                                  ? ::grpc::StatusCode::DEADLINE_EXCEEDED
-                                  : ::grpc::StatusCode::CANCELLED,
-                              *ended + " while waiting for a handler");
+      status =
+          ::grpc::Status(*ended == core::kDeadlineExceeded ? ::grpc::StatusCode::DEADLINE_EXCEEDED
+                                                           : ::grpc::StatusCode::CANCELLED,
+                         *ended + " while waiting for a handler");
     } else {
       status = Recover(handler_, ctx_);
     }
@@ -223,9 +222,9 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
 }  // namespace
 
 ::grpc::ServerUnaryReactor* ServedService::StartUnary(::grpc::CallbackServerContext* call,
-                                                     std::string_view service,
-                                                     std::string_view method,
-                                                     UnaryHandler handler) {
+                                                      std::string_view service,
+                                                      std::string_view method,
+                                                      UnaryHandler handler) {
   if (runtime_ == nullptr || !runtime_->pool) {
     // Only a server that listens calls in; anything else is a mistake of the wiring.
     auto* reactor = call->DefaultReactor();

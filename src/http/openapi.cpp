@@ -595,8 +595,8 @@ std::optional<std::string> CheckResponse(const Operation& operation, int status,
     }
     if (documented != nullptr) break;
   }
-  const std::string where = fmt::format("{} {} ({})", operation.method, operation.path,
-                                        operation.operation_id);
+  const std::string where =
+      fmt::format("{} {} ({})", operation.method, operation.path, operation.operation_id);
   if (documented == nullptr) {
     return fmt::format("{}: status {} is not documented", where, status);
   }
@@ -605,8 +605,8 @@ std::optional<std::string> CheckResponse(const Operation& operation, int status,
     return fmt::format("{}: status {} is documented without a body", where, status);
   }
   if (body == nullptr) {
-    return fmt::format("{}: status {} is documented with a JSON body, answered without one",
-                       where, status);
+    return fmt::format("{}: status {} is documented with a JSON body, answered without one", where,
+                       status);
   }
   for (const auto& media : documented->content) {
     if (!media.schema) return std::nullopt;

@@ -61,9 +61,8 @@ HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Docum
                  AuthenticationFunc authenticate, ServerOptions options_in)
     : logger(std::move(logger_in)),
       validator(document, std::move(authenticate),
-                JSONLimits{
-                    .max_object_members = options_in.max_json_object_members,
-                    .max_array_elements = options_in.max_json_array_elements}),
+                JSONLimits{.max_object_members = options_in.max_json_object_members,
+                           .max_array_elements = options_in.max_json_array_elements}),
       options(std::move(options_in)),
       root(core::Context::WithCancel(core::Context::Background())),
       ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
@@ -97,7 +96,8 @@ std::expected<openapi::OperationMatch, HTTPError> HTTP::Impl::Route(const Reques
 void HTTP::Impl::CountUnmatched(const HTTPError& refusal) {
   if (rest_metrics) {
     rest_metrics->Route(core::RestMetrics::kUnmatched)
-        .Observe(static_cast<unsigned>(refusal.status), std::chrono::steady_clock::duration::zero());
+        .Observe(static_cast<unsigned>(refusal.status),
+                 std::chrono::steady_clock::duration::zero());
   }
 }
 

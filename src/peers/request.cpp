@@ -200,27 +200,26 @@ struct Transfer {
   const std::string& body;  // the JSON body, serialised
   curl_slist* headers;
   CallState& state;
-  char* error_text;         // CURL_ERROR_SIZE bytes
-  detail::MimePtr& form;    // filled for a form post
+  char* error_text;       // CURL_ERROR_SIZE bytes
+  detail::MimePtr& form;  // filled for a form post
 };
 
 // Sets every option the call relies on: a pooled handle comes back reset to fresh.
 core::Status Configure(const Call& call, detail::PooledHandle& handle, Transfer& transfer) {
   CURL* e = handle.Easy();
   const bool post = !transfer.settings.Form.empty();
-  bool ok = Set(e, CURLOPT_URL, call.url.c_str()) &&
-            (post || (Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
-                      Set(e, CURLOPT_MAXREDIRS, 10L))) &&
-            Set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            Set(e, CURLOPT_CONNECTTIMEOUT_MS,
-                static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count())) &&
-            Set(e, CURLOPT_NOSIGNAL, 1L) && Set(e, CURLOPT_USERAGENT, kUserAgent) &&
-            Set(e, CURLOPT_ACCEPT_ENCODING, "") &&
-            Set(e, CURLOPT_ERRORBUFFER, transfer.error_text) &&
-            Set(e, CURLOPT_WRITEFUNCTION, WriteBody) &&
-            Set(e, CURLOPT_WRITEDATA, &transfer.state) &&
-            Set(e, CURLOPT_HTTPHEADER, transfer.headers);
+  bool ok =
+      Set(e, CURLOPT_URL, call.url.c_str()) &&
+      (post || (Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+                Set(e, CURLOPT_MAXREDIRS, 10L))) &&
+      Set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+      Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+      Set(e, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count())) &&
+      Set(e, CURLOPT_NOSIGNAL, 1L) && Set(e, CURLOPT_USERAGENT, kUserAgent) &&
+      Set(e, CURLOPT_ACCEPT_ENCODING, "") && Set(e, CURLOPT_ERRORBUFFER, transfer.error_text) &&
+      Set(e, CURLOPT_WRITEFUNCTION, WriteBody) && Set(e, CURLOPT_WRITEDATA, &transfer.state) &&
+      Set(e, CURLOPT_HTTPHEADER, transfer.headers);
   if (ok && post) {
     // A request that died on a reused connection before any answer is sent again by
     // libcurl; a form post is not safe to send twice, so it has a connection of its own.

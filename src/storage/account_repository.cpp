@@ -264,8 +264,7 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
       .Also(path(fields::Wallet::LastPaymentID), from.LastPaymentID)
       .AlsoAll(extra_filter);
 
-  auto account =
-      FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, filter), update);
+  auto account = FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, filter), update);
   if (account) return account;
 
   core::Error cause = account.error();
@@ -275,19 +274,19 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
     auto current = Find<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
     if (current && !current->empty()) {
       const auto& credited = current->front().CreditedPayments;
-      const bool already =
-          !payment_id.empty() &&
-          std::find(credited.begin(), credited.end(), payment_id) != credited.end();
-      cause = already ? core::Error::Tagged(ErrPaymentAlreadyCredited,
-                                            fmt::format("payment <{}> already credited", payment_id))
-                      : core::Error::Tagged(ErrChangedConcurrently);
-      logger_->Warn(already ? fmt::format("payment already credited on <{}> of <AccountRepository>",
-                                          operation)
-                            : fmt::format("account changed concurrently on <{}> of "
-                                          "<AccountRepository>",
-                                          operation),
-                    {core::ErrorField(cause), Text("userID", user_id),
-                     Text("paymentID", payment_id)});
+      const bool already = !payment_id.empty() && std::find(credited.begin(), credited.end(),
+                                                            payment_id) != credited.end();
+      cause = already
+                  ? core::Error::Tagged(ErrPaymentAlreadyCredited,
+                                        fmt::format("payment <{}> already credited", payment_id))
+                  : core::Error::Tagged(ErrChangedConcurrently);
+      logger_->Warn(
+          already
+              ? fmt::format("payment already credited on <{}> of <AccountRepository>", operation)
+              : fmt::format("account changed concurrently on <{}> of "
+                            "<AccountRepository>",
+                            operation),
+          {core::ErrorField(cause), Text("userID", user_id), Text("paymentID", payment_id)});
       return core::Fail(core::Error::New(message, cause, core::ErrConflict));
     }
     if (!current) cause = current.error();
@@ -336,8 +335,8 @@ core::Result<models::Account> MongoAccountRepository::Checkout(const core::Conte
   push.Append(detail::kOutbox, EntryDocument(entry));
   Document update;
   update.Append("$set", set).Append("$push", push);
-  return WriteIfUnchanged(ctx, "Checkout", user_id, write.AccountID, write.From,
-                          std::move(filter), update, {});
+  return WriteIfUnchanged(ctx, "Checkout", user_id, write.AccountID, write.From, std::move(filter),
+                          update, {});
 }
 
 core::Result<models::Account> MongoAccountRepository::Credit(const core::Context& ctx,
@@ -347,10 +346,10 @@ core::Result<models::Account> MongoAccountRepository::Credit(const core::Context
     auto cause = core::Error::Plain("a credit needs a payment id");
     logger_->Error("failed to change wallet on <Credit> of <AccountRepository>",
                    {core::ErrorField(cause), Text("userID", user_id)});
-    return core::Fail(core::Error::New(
-        fmt::format("failed to change wallet of account <{}> on <Credit> of <{}>", user_id,
-                    kComponent),
-        cause, core::ErrInvalidArgs));
+    return core::Fail(
+        core::Error::New(fmt::format("failed to change wallet of account <{}> on <Credit> of <{}>",
+                                     user_id, kComponent),
+                         cause, core::ErrInvalidArgs));
   }
   const OutboxEntry entry = Named(write.Entry);
   Document not_credited;
@@ -382,8 +381,8 @@ core::Result<models::Account> MongoAccountRepository::ChangeCurrency(const core:
       .Append(fields::Account::UpdatedAt, models::Now());
   Document update;
   update.Append("$set", set);
-  return WriteIfUnchanged(ctx, "ChangeCurrency", user_id, change.AccountID, change.From,
-                          Document{}, update, {});
+  return WriteIfUnchanged(ctx, "ChangeCurrency", user_id, change.AccountID, change.From, Document{},
+                          update, {});
 }
 
 core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
@@ -492,7 +491,8 @@ core::Result<OutboxBacklog> MongoAccountRepository::CountOutbox(const core::Cont
         if (!decoded) return decoded;
         for (const auto& entry : entries) {
           ++backlog.Entries;
-          if (!backlog.Oldest || entry.CreatedAt < *backlog.Oldest) backlog.Oldest = entry.CreatedAt;
+          if (!backlog.Oldest || entry.CreatedAt < *backlog.Oldest)
+            backlog.Oldest = entry.CreatedAt;
         }
         return {};
       });

@@ -82,8 +82,7 @@ class AccountRepository {
   // ErrChangedConcurrently when the account no longer matches (nothing written), with
   // ErrNotFound when there is no live account; a credit of a payment already credited fails
   // with ErrConflict tagged ErrPaymentAlreadyCredited.
-  virtual core::Result<models::Account> Checkout(const core::Context& ctx,
-                                                 std::string_view user_id,
+  virtual core::Result<models::Account> Checkout(const core::Context& ctx, std::string_view user_id,
                                                  const CheckoutWrite& write) = 0;
   virtual core::Result<models::Account> Credit(const core::Context& ctx, std::string_view user_id,
                                                const CreditWrite& write) = 0;
@@ -96,8 +95,7 @@ class AccountRepository {
                                                                   std::int64_t limit) = 0;
   // Takes the entry until `until`, if its holder's time ran out by `now`; false when another
   // holds it or it is gone.
-  virtual core::Result<bool> ClaimOutboxEntry(const core::Context& ctx,
-                                              std::string_view account_id,
+  virtual core::Result<bool> ClaimOutboxEntry(const core::Context& ctx, std::string_view account_id,
                                               std::string_view entry_id, models::Timestamp now,
                                               models::Timestamp until) = 0;
   // Removes a finished entry; removing one already gone is no error.
@@ -105,8 +103,7 @@ class AccountRepository {
                                          std::string_view entry_id) = 0;
   virtual core::Result<OutboxBacklog> CountOutbox(const core::Context& ctx) = 0;
   // Drops payment ids from the account's credited list (see the wallet service for when).
-  virtual core::Status ForgetCreditedPayments(const core::Context& ctx,
-                                              std::string_view account_id,
+  virtual core::Status ForgetCreditedPayments(const core::Context& ctx, std::string_view account_id,
                                               const std::vector<std::string>& payment_ids) = 0;
   virtual core::Result<models::Account> SetStatus(const core::Context& ctx,
                                                   std::string_view user_id,
@@ -169,13 +166,10 @@ class MongoAccountRepository final : public AccountRepository {
   core::LoggerPtr logger_;
   // The conditional wallet write under every money act: `filter` beyond the account and its
   // wallet, `update` beyond the new wallet and "updatedAt".
-  core::Result<models::Account> WriteIfUnchanged(const core::Context& ctx,
-                                                 std::string_view operation,
-                                                 std::string_view user_id,
-                                                 std::string_view account_id,
-                                                 const models::Wallet& from, Document extra_filter,
-                                                 const Document& update,
-                                                 std::string_view payment_id);
+  core::Result<models::Account> WriteIfUnchanged(
+      const core::Context& ctx, std::string_view operation, std::string_view user_id,
+      std::string_view account_id, const models::Wallet& from, Document extra_filter,
+      const Document& update, std::string_view payment_id);
 
   Collection mongo_;
 };

@@ -109,7 +109,8 @@ core::Result<models::History> MongoHistoryRepository::Insert(const core::Context
 
 core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
                                                       const OutboxRecord& record) {
-  constexpr const char* kMessage = "failed to insert history on <InsertOnce> of <HistoryRepository>";
+  constexpr const char* kMessage =
+      "failed to insert history on <InsertOnce> of <HistoryRepository>";
   // Stamped when stored, not when the act happened: a credited payment id may leave its
   // account's guard only a day after its top-up record exists (see the wallet service).
   models::History stored = record.Record;
@@ -157,16 +158,15 @@ core::Result<std::vector<std::string>> MongoHistoryRepository::TopUpsRecordedBef
   filter.Append(detail::kOutboxPaymentID, in).Append(fields::History::CreatedAt, older);
   FindOptions options;
   options.Projection.Append(detail::kOutboxPaymentID, std::int32_t{1});
-  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter},
-                                   [&found](Document doc) -> core::Status {
-                                     bson_iter_t it;
-                                     if (bson_iter_init_find(&it, detail::BsonOf(doc).get(),
-                                                             detail::kOutboxPaymentID) &&
-                                         BSON_ITER_HOLDS_UTF8(&it)) {
-                                       found.emplace_back(bson_iter_utf8(&it, nullptr));
-                                     }
-                                     return {};
-                                   });
+  auto status = FindEach<Document>(
+      ctx, RequestSettings{mongo_, options, filter}, [&found](Document doc) -> core::Status {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, detail::BsonOf(doc).get(), detail::kOutboxPaymentID) &&
+            BSON_ITER_HOLDS_UTF8(&it)) {
+          found.emplace_back(bson_iter_utf8(&it, nullptr));
+        }
+        return {};
+      });
   if (!status) {
     logger_->Error(kMessage, {core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));

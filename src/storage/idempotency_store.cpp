@@ -159,7 +159,8 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
     Bson document;
     document.Str(kID, id).Concat(fresh);
     auto inserted = detail::InsertOne(ctx, mongo_, document);
-    if (inserted) return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed, .Owner = owner, .Answer = {}};
+    if (inserted)
+      return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed, .Owner = owner, .Answer = {}};
     if (!inserted.error().Is(ErrDuplicateKey)) return core::Fail(Failed("claim", inserted.error()));
 
     auto found = FindEntry(ctx, mongo_, id);
@@ -177,9 +178,11 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
       return IdempotencyClaim{.Outcome = ClaimOutcome::kOtherBody, .Owner = {}, .Answer = {}};
     }
     if (!expired && entry.state == kDone) {
-      return IdempotencyClaim{.Outcome = ClaimOutcome::kAnswered, .Owner = {}, .Answer = entry.answer};
+      return IdempotencyClaim{
+          .Outcome = ClaimOutcome::kAnswered, .Owner = {}, .Answer = entry.answer};
     }
-    if (!expired && !abandoned) return IdempotencyClaim{.Outcome = ClaimOutcome::kRunning, .Owner = {}, .Answer = {}};
+    if (!expired && !abandoned)
+      return IdempotencyClaim{.Outcome = ClaimOutcome::kRunning, .Owner = {}, .Answer = {}};
 
     Bson unset;
     unset.Str(kStatus, "").Str(kBody, "").Str(kContentType, "");
@@ -189,7 +192,8 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
     if (taken) {
       if (abandoned && !expired) {
         logger_->Warn("took over an abandoned claim on <Claim> of <IdempotencyStore>",
-                      {{"userID", boost::json::string(scope.UserID)}, {"operation", boost::json::string(scope.Operation)}});
+                      {{"userID", boost::json::string(scope.UserID)},
+                       {"operation", boost::json::string(scope.Operation)}});
       }
       return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed, .Owner = owner, .Answer = {}};
     }
@@ -200,8 +204,8 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
 }
 
 core::Status MongoIdempotencyStore::Complete(const core::Context& ctx,
-                                             const IdempotencyScope& scope,
-                                             std::string_view owner, const StoredAnswer& answer) {
+                                             const IdempotencyScope& scope, std::string_view owner,
+                                             const StoredAnswer& answer) {
   Bson set;
   set.Str(kState, kDone)
       .Int32(kStatus, answer.Status)
@@ -222,8 +226,7 @@ core::Status MongoIdempotencyStore::Complete(const core::Context& ctx,
   return {};
 }
 
-core::Status MongoIdempotencyStore::Release(const core::Context& ctx,
-                                            const IdempotencyScope& scope,
+core::Status MongoIdempotencyStore::Release(const core::Context& ctx, const IdempotencyScope& scope,
                                             std::string_view owner) {
   auto removed = detail::FindAndModify(ctx, mongo_, OwnedBy(EntryID(scope), owner), nullptr);
   if (!removed && !removed.error().Is(ErrNoDocuments)) {
@@ -241,9 +244,7 @@ void EnsureIdempotencyIndexes(const core::Context& ctx, const core::LoggerPtr& l
   Bson key;
   key.Int32(kCreatedAt, 1);
   Bson index;
-  index.Doc("key", key)
-      .Str("name", "createdAt_ttl")
-      .Int64("expireAfterSeconds", retention.count());
+  index.Doc("key", key).Str("name", "createdAt_ttl").Int64("expireAfterSeconds", retention.count());
   Bson indexes;
   indexes.Doc("0", index);
   Bson command;
@@ -251,9 +252,9 @@ void EnsureIdempotencyIndexes(const core::Context& ctx, const core::LoggerPtr& l
   detail::AppendMaxTime(command, ctx);
   auto reply = detail::RunCommand(ctx, collection, command);
   if (!reply) {
-    logger->Warn("failed to create index on <EnsureIdempotencyIndexes> of <IdempotencyStore>",
-                 {{"collection", boost::json::string(collection.Name())},
-                  core::ErrorField(reply.error())});
+    logger->Warn(
+        "failed to create index on <EnsureIdempotencyIndexes> of <IdempotencyStore>",
+        {{"collection", boost::json::string(collection.Name())}, core::ErrorField(reply.error())});
   }
 }
 

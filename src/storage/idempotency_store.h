@@ -32,10 +32,10 @@ struct StoredAnswer {
 };
 
 enum class ClaimOutcome {
-  kClaimed,     // the caller runs the operation and then completes or releases the claim
-  kRunning,     // another run of the same key still holds an unexpired claim
-  kOtherBody,   // the key was used with another request body
-  kAnswered,    // the first run finished; Answer holds what it answered
+  kClaimed,    // the caller runs the operation and then completes or releases the claim
+  kRunning,    // another run of the same key still holds an unexpired claim
+  kOtherBody,  // the key was used with another request body
+  kAnswered,   // the first run finished; Answer holds what it answered
 };
 
 struct IdempotencyClaim {

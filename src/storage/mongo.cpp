@@ -179,12 +179,12 @@ core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::st
   auto uri = NewURI(config, url);
   if (!uri) return core::Fail(uri.error());
   if (auto reachable = Probe(uri->get()); !reachable) return core::Fail(reachable.error());
-  for (auto set : {SetInt(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                          kServerSelectionTimeoutMs),
-                   SetInt(uri->get(), MONGOC_URI_CONNECTTIMEOUTMS, config.ConnectTimeoutMS),
-                   SetInt(uri->get(), MONGOC_URI_SOCKETTIMEOUTMS, config.SocketTimeoutMS),
-                   SetInt(uri->get(), MONGOC_URI_MAXPOOLSIZE, config.MaxPoolSize),
-                   SetWriteConcern(uri->get())}) {
+  for (auto set :
+       {SetInt(uri->get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs),
+        SetInt(uri->get(), MONGOC_URI_CONNECTTIMEOUTMS, config.ConnectTimeoutMS),
+        SetInt(uri->get(), MONGOC_URI_SOCKETTIMEOUTMS, config.SocketTimeoutMS),
+        SetInt(uri->get(), MONGOC_URI_MAXPOOLSIZE, config.MaxPoolSize),
+        SetWriteConcern(uri->get())}) {
     if (!set) return core::Fail(set.error());
   }
   bson_error_t error;

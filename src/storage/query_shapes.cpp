@@ -16,9 +16,8 @@ ShapeFilter& ShapeFilter::Range(std::string_view key, const Document& bounds) {
 Document ShapeFilter::Build() const {
   for (const auto key : shape_.equality) {
     if (std::find(equal_.begin(), equal_.end(), key) == equal_.end()) {
-      throw std::logic_error(
-          fmt::format("read <{}> on <{}> built without its key <{}>", shape_.name,
-                      shape_.collection, key));
+      throw std::logic_error(fmt::format("read <{}> on <{}> built without its key <{}>",
+                                         shape_.name, shape_.collection, key));
     }
   }
   return filter_;
@@ -45,8 +44,8 @@ boost::json::object MatchOf(const QueryShape& shape, boost::json::object match) 
   }
   for (const auto key : shape.equality) {
     if (!match.contains(key)) {
-      throw std::logic_error(fmt::format("read <{}> on <{}> built without its key <{}>",
-                                         shape.name, shape.collection, key));
+      throw std::logic_error(fmt::format("read <{}> on <{}> built without its key <{}>", shape.name,
+                                         shape.collection, key));
     }
   }
   return match;

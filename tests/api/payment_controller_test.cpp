@@ -92,7 +92,8 @@ TEST_P(PaymentControllerRefusalTest, ASuccessThatCannotBeACreditIsRefusedBeforeT
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_THAT(status.error_message(), HasSubstr("failed to send success event: "));
   EXPECT_THAT(status.error_message(), HasSubstr(c.reason));
-  const auto fields = log_.FieldsOf("failed to send success event on <OnSuccess> of <PaymentController>");
+  const auto fields =
+      log_.FieldsOf("failed to send success event on <OnSuccess> of <PaymentController>");
   ASSERT_TRUE(fields.is_object());
   EXPECT_EQ(fields.at("paymentID"), "p-1");
   EXPECT_EQ(fields.at("amount"), c.amount);
@@ -100,13 +101,12 @@ TEST_P(PaymentControllerRefusalTest, ASuccessThatCannotBeACreditIsRefusedBeforeT
 
 INSTANTIATE_TEST_SUITE_P(
     Events, PaymentControllerRefusalTest,
-    ::testing::Values(
-        RefusedCase{"Zero", 0, "RUB", "amount must be positive"},
-        RefusedCase{"Negative", -1, "RUB", "amount must be positive"},
-        RefusedCase{"MostNegative", std::numeric_limits<std::int64_t>::min(), "RUB",
-                    "amount must be positive"},
-        RefusedCase{"NoCurrency", 100, "", "currency is missing"},
-        RefusedCase{"BlankCurrency", 100, " \t", "currency is missing"}),
+    ::testing::Values(RefusedCase{"Zero", 0, "RUB", "amount must be positive"},
+                      RefusedCase{"Negative", -1, "RUB", "amount must be positive"},
+                      RefusedCase{"MostNegative", std::numeric_limits<std::int64_t>::min(), "RUB",
+                                  "amount must be positive"},
+                      RefusedCase{"NoCurrency", 100, "", "currency is missing"},
+                      RefusedCase{"BlankCurrency", 100, " \t", "currency is missing"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PaymentControllerTest, AnEventWithoutItsPaymentIsRefusedEitherWay) {

@@ -25,9 +25,9 @@ TEST(WiringTest, PeerLabelsNameThePeersAsTheREADMEDoes) {
   settings.PaymentMicroservice.HostGRPC = "127.0.0.1:1";
   settings.VerificationMicroservice.URL.Verification = "http://127.0.0.1:1/verification";
   settings.TemplategenMicroserviceURL.URL.Templategen = "http://127.0.0.1:1/templategen";
-  const auto clients = app::NewClients(
-      std::make_shared<Logger>(Logger::Options{.sink = [](std::string_view) {}}), settings,
-      &metrics);
+  const auto clients =
+      app::NewClients(std::make_shared<Logger>(Logger::Options{.sink = [](std::string_view) {}}),
+                      settings, &metrics);
   const std::string text = metrics.Serialize();
   std::set<std::string> peers;
   const std::regex label(R"(customer_peer_calls_total\{[^}]*peer="([a-z]+)\")");

@@ -42,24 +42,23 @@ const ProcessStats kExpected{.cpu_seconds = 4.0,
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseProcStatTest,
-    ::testing::Values(StatCase{"PlainName", std::string("42 (customer)") + kTail, kExpected},
-                      // A command name may carry spaces and parentheses of its own.
-                      StatCase{"NameWithSpacesAndParens", std::string("42 (a) b (c))") + kTail,
-                               kExpected},
-                      StatCase{"NoCommand", "42 customer S 1 2", std::nullopt},
-                      StatCase{"CutShort", "42 (customer) S 1 2 3 4 5 6 7 8 9 10 250",
-                               std::nullopt},
-                      StatCase{"NotANumber", std::string("42 (x) S 1 2 3 4 5 6 7 8 9 10 abc 150 "
-                                                         "0 0 20 0 9 0 1000 4096000 300"),
-                               std::nullopt}),
+    ::testing::Values(
+        StatCase{"PlainName", std::string("42 (customer)") + kTail, kExpected},
+        // A command name may carry spaces and parentheses of its own.
+        StatCase{"NameWithSpacesAndParens", std::string("42 (a) b (c))") + kTail, kExpected},
+        StatCase{"NoCommand", "42 customer S 1 2", std::nullopt},
+        StatCase{"CutShort", "42 (customer) S 1 2 3 4 5 6 7 8 9 10 250", std::nullopt},
+        StatCase{"NotANumber",
+                 std::string("42 (x) S 1 2 3 4 5 6 7 8 9 10 abc 150 "
+                             "0 0 20 0 9 0 1000 4096000 300"),
+                 std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessMetricsTest, TheExpositionCarriesTheStandardProcessSeries) {
   Metrics metrics;
   const auto samples = testing::ParseSamples(metrics.Serialize());
-  const auto now = std::chrono::duration<double>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto value = [&](const char* name) {
     const auto found = testing::Sample(samples, name);
     EXPECT_TRUE(found.has_value()) << name;

@@ -86,8 +86,8 @@ class CartServiceTest : public testing::MongoFixture {
         storage::AccountRepositoryDeps{log_.Logger(), db_.GetCollection("accounts")});
     histories_ = std::make_shared<storage::MongoHistoryRepository>(
         storage::HistoryRepositoryDeps{log_.Logger(), db_.GetCollection("histories")});
-    settler_ = std::make_shared<const settle::Settler>(log_.Logger(), accounts_, histories_,
-                                                       producer_);
+    settler_ =
+        std::make_shared<const settle::Settler>(log_.Logger(), accounts_, histories_, producer_);
     service_ = Service(peers_->BaseURL("discount"), 30s);
   }
 

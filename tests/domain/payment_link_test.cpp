@@ -87,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 // unreachable over the wire.
 TEST(PaymentMethods, AreTheDocumentsPaymentTypes) {
   const auto document = boost::json::parse(http::kOpenAPIDocument);
-  const auto& names =
-      document.at_pointer("/components/schemas/PaymentType/enum").as_array();
+  const auto& names = document.at_pointer("/components/schemas/PaymentType/enum").as_array();
   std::set<std::string> documented;
   for (const auto& name : names) documented.emplace(name.as_string());
   std::set<std::string> offered;

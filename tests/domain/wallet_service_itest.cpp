@@ -17,11 +17,11 @@
 #include "domain/wallet/wallet_service.h"
 #include "peers/request.h"
 #include "storage/errors.h"
-#include "support/mongo_fixture.h"
 #include "storage/find.h"
 #include "storage/history_repository.h"
-#include "support/seed_wallet.h"
+#include "support/mongo_fixture.h"
 #include "support/sandbox_peers.h"
+#include "support/seed_wallet.h"
 #include "support/test_env.h"
 
 namespace customer::models {
@@ -227,8 +227,8 @@ TEST_F(WalletServiceTest, Debits) {
     const std::string user = "debit-" + std::to_string(i);
     const auto account = Account(user, c.before);
     const auto calls = Conversions();
-    auto result = service_->WithdrawAccountWalletMoney(
-        ctx_, {.Money = c.amount, .Account = account});
+    auto result =
+        service_->WithdrawAccountWalletMoney(ctx_, {.Money = c.amount, .Account = account});
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->Wallet, c.after);
     EXPECT_EQ(Stored(user), c.after);
@@ -336,16 +336,14 @@ TEST_F(WalletServiceTest, AStaleAccountIsReadAgainAndRechecked) {
   ASSERT_TRUE((Overwrite("stale", W(5, "EUR", 2500, 3000, 500)), true));
 
   const auto calls = Conversions();
-  auto debited = service_->WithdrawAccountWalletMoney(
-      ctx_, {.Money = 400, .Account = stale});
+  auto debited = service_->WithdrawAccountWalletMoney(ctx_, {.Money = 400, .Account = stale});
   ASSERT_TRUE(debited.has_value()) << debited.error().Text();
   EXPECT_EQ(debited->Wallet, W(1, "EUR", 2900, 3000, 100));
   // Same amount and currencies on the retry: the conversion is reused.
   EXPECT_EQ(Conversions() - calls, 1u);
 
   // Against the fresh balance of 100 a second debit of 400 is short by 300.
-  auto short_one = service_->WithdrawAccountWalletMoney(
-      ctx_, {.Money = 400, .Account = stale});
+  auto short_one = service_->WithdrawAccountWalletMoney(ctx_, {.Money = 400, .Account = stale});
   ASSERT_FALSE(short_one.has_value());
   EXPECT_TRUE(short_one.error().IsType(core::ErrInsufficientFunds));
   EXPECT_EQ(short_one.error().Text(), "insufficient funds: 300");
@@ -385,9 +383,8 @@ TEST_F(WalletServiceTest, RacingDebitsNeverSpendTheSameMoneyTwice) {
     for (int i = 0; i < kRacers; ++i) {
       racers.emplace_back([&] {
         go.arrive_and_wait();
-        auto result = service_->WithdrawAccountWalletMoney(
-            core::Context::Background(),
-            {.Money = kPrice, .Account = account});
+        auto result = service_->WithdrawAccountWalletMoney(core::Context::Background(),
+                                                           {.Money = kPrice, .Account = account});
         if (result)
           ++paid;
         else if (result.error().IsType(core::ErrInsufficientFunds))
@@ -422,8 +419,8 @@ TEST_F(WalletServiceTest, RacingCreditsAndDebitsBalanceExactly) {
     for (int i = 0; i < kDebits; ++i) {
       threads.emplace_back([&] {
         go.arrive_and_wait();
-        auto result = service_->WithdrawAccountWalletMoney(
-            core::Context::Background(), {.Money = 60, .Account = account});
+        auto result = service_->WithdrawAccountWalletMoney(core::Context::Background(),
+                                                           {.Money = 60, .Account = account});
         if (result) debited += 60;
       });
     }

@@ -59,8 +59,8 @@ TEST_P(WalletConflictMetricsTest, CountsRetriedAndGivenUp) {
       std::make_shared<const settle::Settler>(log.Logger(), repository, histories, producer);
   core::Metrics metrics;
   WalletServiceImpl service(
-      log.Logger(), repository, std::make_shared<testing::MockCurrencyClient>(), histories,
-      settler, WalletServiceSettings{.MaxAttempts = 3, .BackoffStep = std::chrono::milliseconds(1)},
+      log.Logger(), repository, std::make_shared<testing::MockCurrencyClient>(), histories, settler,
+      WalletServiceSettings{.MaxAttempts = 3, .BackoffStep = std::chrono::milliseconds(1)},
       &metrics);
 
   const auto debited = service.WithdrawAccountWalletMoney(

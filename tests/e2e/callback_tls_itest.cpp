@@ -55,13 +55,22 @@ std::filesystem::path WriteSeed() {
 class GatewayWithCertificate {
  public:
   explicit GatewayWithCertificate(const testing::TLSFiles& files) {
-    const std::vector<std::string> args = {
-        "--seed",          WriteSeed().string(),       "--auth-port",
-        "0",               "--currency-port",          "0",
-        "--payment-port",  "0",                        "--control-port",
-        "0",               "--callback-tls-cert",      files.Path("client.pem"),
-        "--callback-tls-key", files.Path("client.key"), "--callback-tls-ca",
-        files.Path("ca.pem")};
+    const std::vector<std::string> args = {"--seed",
+                                           WriteSeed().string(),
+                                           "--auth-port",
+                                           "0",
+                                           "--currency-port",
+                                           "0",
+                                           "--payment-port",
+                                           "0",
+                                           "--control-port",
+                                           "0",
+                                           "--callback-tls-cert",
+                                           files.Path("client.pem"),
+                                           "--callback-tls-key",
+                                           files.Path("client.key"),
+                                           "--callback-tls-ca",
+                                           files.Path("ca.pem")};
     process_ = std::make_unique<ChildProcess>(
         testing::SandboxPeers::Binary().string(), args, std::map<std::string, std::string>{},
         std::filesystem::temp_directory_path() / testing::UniqueName("tls_peers"));
@@ -97,43 +106,43 @@ TEST(CallbackTLSE2E, OnlyAClientWithTheGatewaysCertificateIsCredited) {
   const int grpc_port = testing::FreePort();
   const std::string grpc_target = fmt::format("127.0.0.1:{}", grpc_port);
   const std::string database = testing::UniqueName("tls_e2e");
-  ChildProcess service(
-      CUSTOMER_SERVICE_BINARY, {},
-      {{"PATH", "/usr/bin:/bin"},
-       {"HTTP_HOST", "127.0.0.1"},
-       {"HTTP_PORT", std::to_string(http_port)},
-       {"GRPC_HOST", "127.0.0.1"},
-       {"GRPC_PORT", std::to_string(grpc_port)},
-       {"GRPC_DOMEN", grpc_target},
-       {"GRPC_TLS_CERT_FILE", files.Path("server.pem")},
-       {"GRPC_TLS_KEY_FILE", files.Path("server.key")},
-       {"GRPC_TLS_CLIENT_CA_FILE", files.Path("ca.pem")},
-       {"ADMIN_PORT", ""},
-       {"AUTH_MICROSERVICE_USER_URL", peers.URL("auth")},
-       {"VERIFICATION_MICROSERVICE_USER_URL", "http://127.0.0.1:1/verification"},
-       {"VELTRIN_MICROSERVICE_TARIFF_URL", "http://127.0.0.1:1/tariff"},
-       {"CURRENCY_MICROSERVICE_TRANSLATE_URL", peers.URL("currency")},
-       {"DISCOUNT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
-       {"PAYMENT_MICROSERVICE_GRPC_HOST", peers.URL("payment")},
-       {"TEMPLATEGEN_MICROSERVICE_URL", "http://127.0.0.1:1/generate"},
-       {"JWT_PUBLIC_KEY", key->PublicPEM()},
-       {"JWT_ISSUER", "tls-issuer"},
-       {"JWT_AUDIENCE", "tls-audience"},
-       {"KAFKA_TOPIC_TARIFF", testing::UniqueName("tls_tariffs")},
-       {"KAFKA_BROKERS", testing::TestKafkaBrokers()},
-       {"MONGO_HOST", testing::TestMongoHost()},
-       {"MONGO_PORT", testing::TestMongoPort()},
-       {"MONGO_USER", ""},
-       {"MONGO_PASSWORD", ""},
-       {"MONGO_AUTH", "admin"},
-       {"MONGO_DB_NAME", database}},
-      std::filesystem::temp_directory_path() / testing::UniqueName("tls_service"));
+  ChildProcess service(CUSTOMER_SERVICE_BINARY, {},
+                       {{"PATH", "/usr/bin:/bin"},
+                        {"HTTP_HOST", "127.0.0.1"},
+                        {"HTTP_PORT", std::to_string(http_port)},
+                        {"GRPC_HOST", "127.0.0.1"},
+                        {"GRPC_PORT", std::to_string(grpc_port)},
+                        {"GRPC_DOMEN", grpc_target},
+                        {"GRPC_TLS_CERT_FILE", files.Path("server.pem")},
+                        {"GRPC_TLS_KEY_FILE", files.Path("server.key")},
+                        {"GRPC_TLS_CLIENT_CA_FILE", files.Path("ca.pem")},
+                        {"ADMIN_PORT", ""},
+                        {"AUTH_MICROSERVICE_USER_URL", peers.URL("auth")},
+                        {"VERIFICATION_MICROSERVICE_USER_URL", "http://127.0.0.1:1/verification"},
+                        {"VELTRIN_MICROSERVICE_TARIFF_URL", "http://127.0.0.1:1/tariff"},
+                        {"CURRENCY_MICROSERVICE_TRANSLATE_URL", peers.URL("currency")},
+                        {"DISCOUNT_MICROSERVICE_GRPC_HOST", "127.0.0.1:1"},
+                        {"PAYMENT_MICROSERVICE_GRPC_HOST", peers.URL("payment")},
+                        {"TEMPLATEGEN_MICROSERVICE_URL", "http://127.0.0.1:1/generate"},
+                        {"JWT_PUBLIC_KEY", key->PublicPEM()},
+                        {"JWT_ISSUER", "tls-issuer"},
+                        {"JWT_AUDIENCE", "tls-audience"},
+                        {"KAFKA_TOPIC_TARIFF", testing::UniqueName("tls_tariffs")},
+                        {"KAFKA_BROKERS", testing::TestKafkaBrokers()},
+                        {"MONGO_HOST", testing::TestMongoHost()},
+                        {"MONGO_PORT", testing::TestMongoPort()},
+                        {"MONGO_USER", ""},
+                        {"MONGO_PASSWORD", ""},
+                        {"MONGO_AUTH", "admin"},
+                        {"MONGO_DB_NAME", database}},
+                       std::filesystem::temp_directory_path() / testing::UniqueName("tls_service"));
   ASSERT_TRUE(service.WaitForOutput("waiting for a termination signal", 60s)) << service.Stderr();
 
-  const std::string token = testing::SignToken(
-      {{"id", kUser}, {"iss", "tls-issuer"}, {"aud", "tls-audience"},
-       {"exp", std::time(nullptr) + 3600}},
-      "RS256", key.get());
+  const std::string token = testing::SignToken({{"id", kUser},
+                                                {"iss", "tls-issuer"},
+                                                {"aud", "tls-audience"},
+                                                {"exp", std::time(nullptr) + 3600}},
+                                               "RS256", key.get());
   const auto call = [&](std::string_view method, std::string_view target,
                         std::optional<std::string> body = std::nullopt) {
     return testing::CallPort(http_port, method, target, token, std::move(body), {});
@@ -145,8 +154,8 @@ TEST(CallbackTLSE2E, OnlyAClientWithTheGatewaysCertificateIsCredited) {
   ASSERT_EQ(link.status, 200) << link.raw;
 
   // The gateway reports the payment over TLS with its certificate.
-  const auto report = testing::CallPort(peers.ControlPort(), "POST",
-                                        "/payment/report?outcome=success", {}, "", {});
+  const auto report =
+      testing::CallPort(peers.ControlPort(), "POST", "/payment/report?outcome=success", {}, "", {});
   ASSERT_EQ(report.status, 200) << report.raw;
   const auto& deliveries = report.body.at("deliveries").as_array();
   ASSERT_EQ(deliveries.size(), 1u) << report.raw;

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -408,9 +408,9 @@ TEST(JSONCountE2E, AHugeObjectIsRefusedWithoutBeingBuilt) {
                                  {{"Content-Type", "application/json"}});
   const Memory after = MemoryOf(stack.Pid());
   EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, boost::json::parse(
-                             R"({"message":"request body has an error: JSON object has more )"
-                             R"(than 10000 members"})"));
+  EXPECT_EQ(answer.body,
+            boost::json::parse(R"({"message":"request body has an error: JSON object has more )"
+                               R"(than 10000 members"})"));
   // The body is held once as text (about 3 MB), and the read buffer around it; building the
   // object took some 30 MB.
   const std::int64_t growth_kib = after.peak_kib - before.resident_kib;
@@ -492,8 +492,8 @@ TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
       "[ figure ] slow-header flood of %d connections from one address for 12 s: %d of %d "
       "normal requests answered 200 (%d retried once); latency p50 %.1f ms, max %.1f ms; %d "
       "flood reconnects\n",
-      kFlood, answered, asked, retried, latencies_ms[latencies_ms.size() / 2],
-      latencies_ms.back(), reconnects.load());
+      kFlood, answered, asked, retried, latencies_ms[latencies_ms.size() / 2], latencies_ms.back(),
+      reconnects.load());
   EXPECT_GT(asked, 20);
   EXPECT_EQ(answered, asked);
   EXPECT_GT(reconnects.load(), 0) << "the flood never lost a slot";

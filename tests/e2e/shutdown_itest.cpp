@@ -242,8 +242,8 @@ TEST(ShutdownUnderLoadE2E, EveryRequestEndsCleanlyAndEveryBackgroundWriteIsStore
     for (int g = 0; g < kCallbackThreads; ++g) {
       clients.emplace_back([&, g] { Gateway(stack, g, round, tally, until); });
     }
-    (void)testing::WaitFor([&] { return tally.purchases.load() >= kPurchasesBeforeSignal; },
-                           30s, 20ms);
+    (void)testing::WaitFor([&] { return tally.purchases.load() >= kPurchasesBeforeSignal; }, 30s,
+                           20ms);
     const auto signalled = std::chrono::steady_clock::now();
     const auto exit_status = stack.Terminate(kExitBound);
     const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

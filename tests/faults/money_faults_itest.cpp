@@ -44,9 +44,9 @@ const std::vector<std::string> kCart = {"tariff-a", "tariff-b"};
 
 boost::json::object Tariff(const std::string& id, std::int64_t price) {
   const boost::json::object privilege{
-      {"_id", "p-" + id}, {"name", id},      {"privilegeId", "priv-" + id},
+      {"_id", "p-" + id},    {"name", id},        {"privilegeId", "priv-" + id},
       {"serviceKey", "svc"}, {"description", id}, {"amount", 1},
-      {"type", "count"},  {"value", "1"},    {"price", price}};
+      {"type", "count"},     {"value", "1"},      {"price", price}};
   return {{"_id", id},
           {"name", id},
           {"price", 0},
@@ -65,9 +65,9 @@ Stack::Options MoneyOptions(const std::string& topic, int users = 8) {
   options.env = {{"KAFKA_TOPIC_TARIFF", topic},
                  {"OUTBOX_GRACE_MS", "1000"},
                  {"OUTBOX_RELAY_INTERVAL_MS", "200"}};
-  options.money_seed = {
-      {"catalogue",
-       {{"tariffs", boost::json::array{Tariff("tariff-a", kPriceA), Tariff("tariff-b", kPriceB)}}}}};
+  options.money_seed = {{"catalogue",
+                         {{"tariffs", boost::json::array{Tariff("tariff-a", kPriceA),
+                                                         Tariff("tariff-b", kPriceB)}}}}};
   return options;
 }
 
@@ -111,7 +111,7 @@ struct Books {
   std::int64_t credited = 0;  // top-up records
   std::int64_t spent = 0;     // purchase records
   int top_ups = 0;
-  int events = 0;  // the gateway's own records of credited payments
+  int events = 0;                                // the gateway's own records of credited payments
   std::map<std::string, std::size_t> purchases;  // record id -> tariffs bought
   models::Account account;
   std::size_t outbox = 0;
@@ -164,17 +164,15 @@ Books ReadBooks(const Stack& stack, const std::string& user) {
   for (const auto& user : users) {
     const auto b = ReadBooks(stack, user);
     const auto& w = b.account.Wallet;
-    const auto books =
-        fmt::format("{}: credited {} in {} records ({} events), spent {} in {} purchases; wallet "
-                    "money {}, purchasesAmount {}, spent {}; {} credited ids; outbox {}",
-                    user, b.credited, b.top_ups, b.events, b.spent, b.purchases.size(), w.Money,
-                    w.PurchasesAmount, w.Spent, b.account.CreditedPayments.size(), b.outbox);
-    if (b.credited - b.spent != w.Money || b.credited != w.PurchasesAmount ||
-        b.spent != w.Spent) {
+    const auto books = fmt::format(
+        "{}: credited {} in {} records ({} events), spent {} in {} purchases; wallet "
+        "money {}, purchasesAmount {}, spent {}; {} credited ids; outbox {}",
+        user, b.credited, b.top_ups, b.events, b.spent, b.purchases.size(), w.Money,
+        w.PurchasesAmount, w.Spent, b.account.CreditedPayments.size(), b.outbox);
+    if (b.credited - b.spent != w.Money || b.credited != w.PurchasesAmount || b.spent != w.Spent) {
       faults << "money and history disagree: " << books << "\n";
     }
-    std::set<std::string> ids(b.account.CreditedPayments.begin(),
-                              b.account.CreditedPayments.end());
+    std::set<std::string> ids(b.account.CreditedPayments.begin(), b.account.CreditedPayments.end());
     if (ids.size() != b.account.CreditedPayments.size() ||
         ids.size() != static_cast<std::size_t>(b.top_ups) || b.events != b.top_ups) {
       faults << "a payment credited or recorded other than once: " << books << "\n";
@@ -200,7 +198,8 @@ Books ReadBooks(const Stack& stack, const std::string& user) {
 
 bool OutboxEmpty(const Stack& stack) {
   testing::LockedLog log;
-  storage::MongoAccountRepository accounts({log.Logger(), stack.Database().GetCollection("accounts")});
+  storage::MongoAccountRepository accounts(
+      {log.Logger(), stack.Database().GetCollection("accounts")});
   auto outbox = accounts.DueOutboxEntries(core::Context::Background(),
                                           models::Now() + std::chrono::hours(48), 1);
   return outbox && outbox->empty();
@@ -237,7 +236,7 @@ TEST(CrashMatrix, EveryActIsWholeAfterACrashBetweenItsSteps) {
     bool checkout;  // otherwise a credit
   };
   const std::vector<Case> cases = {
-      {"checkout.after-write", true},  {"checkout.after-records", true},
+      {"checkout.after-write", true},   {"checkout.after-records", true},
       {"checkout.after-publish", true}, {"credit.after-write", false},
       {"credit.after-records", false},  {"credit.after-publish", false},
   };
@@ -377,8 +376,8 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(300, 1500)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(rng)));
     stack.Kill(0);
     stop = true;
     load.clear();

@@ -199,8 +199,9 @@ TEST(BrokerOutage, PaysAnswerAtOnceAndTheirTariffsArePublishedWhenTheBrokerIsBac
     const auto ledger = testing::ReadLedger(stack.Database(), user);
     EXPECT_EQ(ledger.purchases, 1) << "the debit has no purchase record";
   }
-  EXPECT_NE(stack.Admin("/metrics").raw.find("customer_outbox_left_to_relay_total{act=\"checkout\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      stack.Admin("/metrics").raw.find("customer_outbox_left_to_relay_total{act=\"checkout\"}"),
+      std::string::npos);
 
   std::map<std::string, int> expected;
   for (const auto& user : users) expected[user] = 1;

@@ -485,9 +485,8 @@ TEST(JWTCacheTest, ForgeriesRelatedToACachedTokenAreRefused) {
       {"SignatureFlipped", flipped},
       {"PayloadWithAnotherKeysSignature",
        signed_part + "." + SignToken(GoodClaims(), "RS256", &OtherKey()).substr(second + 1)},
-      {"SamePayloadWithoutAlgorithm",
-       customer::testing::Base64URL(R"({"alg":"none"})") + token.substr(first, second - first) +
-           "."},
+      {"SamePayloadWithoutAlgorithm", customer::testing::Base64URL(R"({"alg":"none"})") +
+                                          token.substr(first, second - first) + "."},
       {"OtherPayloadWithTheCachedSignature",
        token.substr(0, first + 1) + admin_payload + "." + signature},
   };
@@ -512,7 +511,8 @@ TEST(JWTCacheTest, NeverGrowsPastItsBoundUnderAFloodOfDistinctValidTokens) {
 
 TEST(JWTCacheTest, LongTokensAndAZeroSizeAreNeverCached) {
   const JWT jwt(CacheSettings(16), FixedClock());
-  const std::string long_token = RS(With(GoodClaims(), "pad", boost::json::string(std::string(8 << 10, 'x'))));
+  const std::string long_token =
+      RS(With(GoodClaims(), "pad", boost::json::string(std::string(8 << 10, 'x'))));
   ASSERT_GT(long_token.size(), 8U << 10);
   EXPECT_TRUE(jwt.Validate(long_token).has_value());
   EXPECT_EQ(jwt.CachedTokens(), 0U);

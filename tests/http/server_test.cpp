@@ -892,7 +892,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "failed to init http server: AuthenticationFunc is nil <NewHTTP>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 // A chunk's extensions may be exactly as long as their bound, counted from the ";".
 TEST_F(ServerTest, ChunkExtensionsAreBoundedExactlyFromTheirSemicolon) {
   const std::string body = R"({"from":5,"to":6})";
@@ -901,11 +900,11 @@ TEST_F(ServerTest, ChunkExtensionsAreBoundedExactlyFromTheirSemicolon) {
     TestConnection connection(server_->Port());
     // White space before the ";" is allowed and not counted.
     const std::string extensions = " ;" + std::string(length - 1, 'x');
-    connection.SendRaw(fmt::format(
-        "POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
-        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "{:x}{}\r\n{}\r\n0\r\n\r\n",
-        body.size(), extensions, body));
+    connection.SendRaw(
+        fmt::format("POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
+                    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "{:x}{}\r\n{}\r\n0\r\n\r\n",
+                    body.size(), extensions, body));
     const auto response = connection.Read();
     if (length == 8192) {
       ASSERT_EQ(response.status, 200) << response.body;
@@ -984,10 +983,10 @@ TEST_F(EdgeLimitTest, AHeadTrickledByteByByteIsCutAtItsDeadline) {
 TEST_F(EdgeLimitTest, ABodyMayArriveAfterTheHeadDeadline) {
   TestConnection connection(server_->Port());
   const std::string body = R"({"from":5,"to":6})";
-  connection.SendRaw(fmt::format(
-      "POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      body.size(), body.substr(0, 4)));
+  connection.SendRaw(
+      fmt::format("POST /history/ltv HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-u1\r\n"
+                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  body.size(), body.substr(0, 4)));
   // Past the head's deadline on purpose: the body's pace is the client's own.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   connection.SendRaw(body.substr(4));
@@ -1026,8 +1025,7 @@ TEST_F(EdgeLimitTest, AtTheClientsCapTheLongestIdleConnectionMakesRoom) {
   (void)extra.TrySendRaw("GET /currencies HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(extra.ClosedByServerWithin(std::chrono::seconds(5)));
   // The refusal is sent without waiting; a reset may overtake it.
-  const bool refused =
-      extra.Received().empty() || extra.Received().starts_with("HTTP/1.1 503 ");
+  const bool refused = extra.Received().empty() || extra.Received().starts_with("HTTP/1.1 503 ");
   EXPECT_TRUE(refused);
   for (auto& connection : open) {
     connection->SendRaw(body);

@@ -20,8 +20,8 @@ TEST(WorkerClassesTest, AClassedOperationRunsOnItsClassPoolAndTheRestOnTheShared
   auto document = GetSwagger();
   ASSERT_TRUE(document.has_value()) << document.error().Text();
   boost::asio::thread_pool shared(1);
-  auto classes = WorkerClasses::New(**document, {{"peers", 1, {"PayCart", "", "ChangeCurrency"}}},
-                                    shared);
+  auto classes =
+      WorkerClasses::New(**document, {{"peers", 1, {"PayCart", "", "ChangeCurrency"}}}, shared);
   ASSERT_TRUE(classes.has_value()) << classes.error().Text();
   auto& peers = (*classes)->For(Find(**document, "PayCart"));
   EXPECT_NE(&peers, &shared);

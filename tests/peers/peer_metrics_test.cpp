@@ -25,7 +25,7 @@ using Reply = StubHTTPServer::Reply;
 struct OutcomeCase {
   const char* name;
   std::optional<Reply> reply;  // none: nothing listens
-  bool hangs;  // the peer answers only once the call has ended
+  bool hangs;                  // the peer answers only once the call has ended
   const char* outcome;
 };
 

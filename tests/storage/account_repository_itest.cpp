@@ -245,10 +245,10 @@ TEST_F(AccountRepositoryTest, EveryOperationWorksOnALiveAccount) {
 
 TEST_F(AccountRepositoryTest, ChangesReturnTheAccountAfterTheChange) {
   const auto inserted = MustInsert("u");
-  auto wallet = repo_->Credit(ctx_, "u",
-                             CreditWrite{.From = inserted.Wallet,
-                                         .To = models::Wallet{7, "USD", 1, 2, 3, "p"},
-                                         .PaymentID = "p"});
+  auto wallet = repo_->Credit(
+      ctx_, "u",
+      CreditWrite{
+          .From = inserted.Wallet, .To = models::Wallet{7, "USD", 1, 2, 3, "p"}, .PaymentID = "p"});
   ASSERT_TRUE(wallet.has_value());
   EXPECT_EQ(wallet->Wallet, (models::Wallet{7, "USD", 1, 2, 3, "p"}));
   EXPECT_GE(wallet->UpdatedAt, models::FromUnixMillis(models::ToUnixMillis(inserted.UpdatedAt)));
@@ -402,13 +402,13 @@ TEST_F(ConditionalWalletTest, OfTwoWritersFromTheSameReadExactlyOneWins) {
   models::Wallet plus_50 = read->Wallet;
   plus_50.Money += 50;
 
-  auto first = repo_->Credit(
-      ctx_, "u", CreditWrite{.From = read->Wallet, .To = plus_100, .PaymentID = "a"});
+  auto first =
+      repo_->Credit(ctx_, "u", CreditWrite{.From = read->Wallet, .To = plus_100, .PaymentID = "a"});
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->Wallet.Money, 100);
 
-  auto second = repo_->Credit(
-      ctx_, "u", CreditWrite{.From = read->Wallet, .To = plus_50, .PaymentID = "b"});
+  auto second =
+      repo_->Credit(ctx_, "u", CreditWrite{.From = read->Wallet, .To = plus_50, .PaymentID = "b"});
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().IsType(core::ErrConflict));
   EXPECT_TRUE(second.error().Is(ErrChangedConcurrently));
@@ -422,7 +422,8 @@ TEST_F(ConditionalWalletTest, EveryWalletFieldTakesPartInTheMatch) {
   const auto inserted = MustInsert("u");
   const models::Wallet stored{1, "USD", 2, 3, 4, "p0"};
   ASSERT_TRUE(
-      repo_->Credit(ctx_, "u", CreditWrite{.From = inserted.Wallet, .To = stored, .PaymentID = "p0"})
+      repo_
+          ->Credit(ctx_, "u", CreditWrite{.From = inserted.Wallet, .To = stored, .PaymentID = "p0"})
           .has_value());
   const std::vector<std::function<void(models::Wallet&)>> stale = {
       [](models::Wallet& w) { w.Cash += 1; },  [](models::Wallet& w) { w.Currency = "RUB"; },
@@ -469,8 +470,8 @@ TEST_F(ConditionalWalletTest, APaymentIsCreditedOnce) {
             "payment <pay-1> already credited");
 
   // Another payment goes through and is remembered next to the first.
-  auto third = repo_->Credit(
-      ctx_, "u", CreditWrite{.From = first->Wallet, .To = again, .PaymentID = "pay-2"});
+  auto third = repo_->Credit(ctx_, "u",
+                             CreditWrite{.From = first->Wallet, .To = again, .PaymentID = "pay-2"});
   ASSERT_TRUE(third.has_value()) << third.error().Text();
   EXPECT_EQ(third->Wallet.Money, 1000);
   EXPECT_EQ(RawAccount("u").at("creditedPayments"), parse(R"(["pay-1","pay-2"])"));

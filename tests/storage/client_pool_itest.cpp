@@ -110,8 +110,7 @@ TEST_F(ClientPoolTest, AWaitingOperationTakesTheClientOnceItComesBack) {
 
 TEST_F(ClientPoolTest, WritesAskAMajorityToAcknowledgeThem) {
   {
-    auto lease =
-        detail::Lease::Acquire(core::Context::Background(), db_.GetCollection("c").Pool());
+    auto lease = detail::Lease::Acquire(core::Context::Background(), db_.GetCollection("c").Pool());
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     const mongoc_write_concern_t* concern = mongoc_client_get_write_concern(lease->client());
     ASSERT_NE(concern, nullptr);

@@ -140,20 +140,19 @@ TEST_F(LiveAccountTest, AConditionalWalletWriteGoesToTheAccountItWasReadFrom) {
   models::Wallet credited = read->Wallet;
   credited.Money += 100;
   // The oldest account moves on first.
-  ASSERT_TRUE(repo_->Credit(ctx_, "dup",
-                            CreditWrite{.AccountID = read->ID,
-                                        .From = read->Wallet,
-                                        .To = credited,
-                                        .PaymentID = "p-a"})
-                  .has_value());
+  ASSERT_TRUE(
+      repo_
+          ->Credit(
+              ctx_, "dup",
+              CreditWrite{
+                  .AccountID = read->ID, .From = read->Wallet, .To = credited, .PaymentID = "p-a"})
+          .has_value());
 
   models::Wallet stale_to = read->Wallet;
   stale_to.Money += 50;
-  auto late = repo_->Credit(ctx_, "dup",
-                            CreditWrite{.AccountID = read->ID,
-                                        .From = read->Wallet,
-                                        .To = stale_to,
-                                        .PaymentID = "p-b"});
+  auto late = repo_->Credit(
+      ctx_, "dup",
+      CreditWrite{.AccountID = read->ID, .From = read->Wallet, .To = stale_to, .PaymentID = "p-b"});
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(ErrChangedConcurrently));
   const auto newer = ReadRaw("accounts", R"({"_id": {"$oid": "65a000000000000000000002"}})");

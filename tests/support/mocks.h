@@ -53,8 +53,7 @@ class MockAccountRepository : public storage::AccountRepository {
   MOCK_METHOD(core::Result<models::Account>, Credit,
               (const core::Context&, std::string_view, const storage::CreditWrite&), (override));
   MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
-              (const core::Context&, std::string_view, const storage::CurrencyChange&),
-              (override));
+              (const core::Context&, std::string_view, const storage::CurrencyChange&), (override));
   MOCK_METHOD(core::Result<std::vector<storage::OutboxEntry>>, DueOutboxEntries,
               (const core::Context&, models::Timestamp, std::int64_t), (override));
   MOCK_METHOD(core::Result<bool>, ClaimOutboxEntry,

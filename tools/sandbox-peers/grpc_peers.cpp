@@ -73,7 +73,10 @@ grpc::Status DiscountPeer::ApplyDiscounts(grpc::ServerContext*,
 
 PaymentPeer::PaymentPeer(boost::asio::io_context& io, PaymentSettings settings,
                          std::shared_ptr<Recorder> recorder, CallbackTLS tls)
-    : io_(io), settings_(std::move(settings)), recorder_(std::move(recorder)), tls_(std::move(tls)) {}
+    : io_(io),
+      settings_(std::move(settings)),
+      recorder_(std::move(recorder)),
+      tls_(std::move(tls)) {}
 
 grpc::Status PaymentPeer::Open(const std::string& method, const google::protobuf::Message& request,
                                const treasurer::MainPaymentSettings& settings,

@@ -171,9 +171,8 @@ int main(int argc, char** argv) {
     if (!cert || !key || !ca) return 1;
     callback_tls = {.CertPEM = *cert, .KeyPEM = *key, .CAPEM = *ca};
   }
-  auto payment = std::make_shared<customer::sandbox::PaymentPeer>(io, seed->payment,
-                                                                  recorders["payment"],
-                                                                  std::move(callback_tls));
+  auto payment = std::make_shared<customer::sandbox::PaymentPeer>(
+      io, seed->payment, recorders["payment"], std::move(callback_tls));
   std::map<std::string, grpc::Service*> grpc_peers = {{"discount", discount.get()},
                                                       {"payment", payment.get()}};
 

@@ -35,32 +35,13 @@
 #include <vector>
 
 #include "../bench/common/helpers.h"
+#include "../bench/common/seed_wallet.h"
 #include "callback/service.grpc.pb.h"
 #include "core/logger.h"
 #include "storage/account_repository.h"
 #include "storage/mongo.h"
-#include "storage/codecs.h"
-#include "storage/find.h"
 
-namespace {
-
-// The service moves money only through its acts; a run's starting balance is put straight
-// into the stored wallet.
-bool SeedWallet(const customer::core::Context& ctx, const customer::storage::Collection& accounts,
-                const std::string& user, const customer::models::Wallet& wallet) {
-  customer::storage::Document filter;
-  filter.Append("userId", user).Append("isDeleted", false);
-  customer::storage::Document set;
-  set.Append("wallet", customer::storage::Encode(wallet));
-  customer::storage::Document update;
-  update.Append("$set", set);
-  return customer::storage::FindOneAndUpdate<customer::models::Account>(
-             ctx, customer::storage::RequestSettings{accounts, std::nullopt, filter}, update)
-      .has_value();
-}
-
-}  // namespace
-
+using bench_common::SeedWallet;
 
 namespace {
 
@@ -201,7 +182,8 @@ int main(int argc, char** argv) {
     // Far more than any run spends: a checkout refused for funds would measure nothing.
     constexpr std::int64_t kPlenty = 1'000'000'000'000'000;
     for (const auto& user : users) {
-      if (!SeedWallet(ctx, db->GetCollection("accounts"), user.id, {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
+      if (!SeedWallet(ctx, db->GetCollection("accounts"), user.id,
+                      {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
         std::cerr << "soak-load: no account of " << user.id << "\n";
         return 1;
       }

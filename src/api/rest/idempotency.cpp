@@ -12,8 +12,7 @@
 namespace customer::api::rest {
 namespace {
 
-constexpr const char* kInvalidKey =
-    "Idempotency-Key must be 1 to 255 printable ASCII characters";
+constexpr const char* kInvalidKey = "Idempotency-Key must be 1 to 255 printable ASCII characters";
 constexpr const char* kOtherBody =
     "Idempotency-Key has already been used with another request body";
 constexpr const char* kStillRunning =
@@ -25,8 +24,8 @@ constexpr const char* kStillRunning =
 constexpr auto kSettleTimeout = std::chrono::seconds(5);
 
 http::Response ErrorAnswer(int status, std::string_view message) {
-  return http::Response::JSON(status, boost::json::object{{"statusCode", status},
-                                                          {"message", message}});
+  return http::Response::JSON(status,
+                              boost::json::object{{"statusCode", status}, {"message", message}});
 }
 
 // Which answers a repeat gets again. A 2xx is the operation's result and a 4xx a refusal of
@@ -78,10 +77,8 @@ IdempotencyGuard::IdempotencyGuard(core::LoggerPtr logger,
 }
 
 http::Handler IdempotencyGuard::Wrap(std::string operation, http::Handler next) const {
-  return [guard = *this, operation = std::move(operation),
-          next = std::move(next)](http::Request& request) {
-    return guard.Run(request, operation, next);
-  };
+  return [guard = *this, operation = std::move(operation), next = std::move(next)](
+             http::Request& request) { return guard.Run(request, operation, next); };
 }
 
 http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_view operation,
@@ -98,16 +95,18 @@ http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_vi
   auto claim = store_->Claim(request.Context(), scope, BodyHash(request.Body()));
   if (!claim) {
     // Running the operation without its guard could do it twice; the client may retry.
-    logger_->Error("failed to claim idempotency key on <Run> of <IdempotencyGuard>",
-                   {{"operation", boost::json::string(operation)}, core::ErrorField(claim.error())});
-    return http::Response::Error(core::Error::New(
-        fmt::format("failed to check the Idempotency-Key of <{}>", operation), claim.error(),
-        core::ErrInternalError));
+    logger_->Error(
+        "failed to claim idempotency key on <Run> of <IdempotencyGuard>",
+        {{"operation", boost::json::string(operation)}, core::ErrorField(claim.error())});
+    return http::Response::Error(
+        core::Error::New(fmt::format("failed to check the Idempotency-Key of <{}>", operation),
+                         claim.error(), core::ErrInternalError));
   }
   switch (claim->Outcome) {
     case storage::ClaimOutcome::kAnswered:
-      logger_->Info("replayed the first answer on <Run> of <IdempotencyGuard>",
-                    {{"operation", boost::json::string(operation)}, {"status", claim->Answer->Status}});
+      logger_->Info(
+          "replayed the first answer on <Run> of <IdempotencyGuard>",
+          {{"operation", boost::json::string(operation)}, {"status", claim->Answer->Status}});
       return http::Response{claim->Answer->Status, std::move(claim->Answer->Body),
                             std::move(claim->Answer->ContentType)};
     case storage::ClaimOutcome::kOtherBody:
@@ -127,10 +126,10 @@ http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_vi
   }
   // A failure the framework answers (a body it could not bind) is not the operation's answer.
   if (result && KeepsAnswer(result->status)) {
-    (void)store_->Complete(SettleContext(), scope, claim->Owner,
-                           storage::StoredAnswer{.Status = result->status,
-                                                 .Body = result->body,
-                                                 .ContentType = result->content_type});
+    (void)store_->Complete(
+        SettleContext(), scope, claim->Owner,
+        storage::StoredAnswer{
+            .Status = result->status, .Body = result->body, .ContentType = result->content_type});
   } else {
     (void)store_->Release(SettleContext(), scope, claim->Owner);
   }

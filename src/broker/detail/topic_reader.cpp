@@ -140,8 +140,9 @@ std::vector<std::pair<std::string, TopicReader::Headers>> TopicReader::FetchWith
       for (std::size_t i = 0;
            rd_kafka_header_get_all(headers, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR;
            ++i) {
-        record.second.emplace_back(
-            name, value == nullptr ? std::string() : std::string(static_cast<const char*>(value), size));
+        record.second.emplace_back(name, value == nullptr
+                                             ? std::string()
+                                             : std::string(static_cast<const char*>(value), size));
       }
     }
   }

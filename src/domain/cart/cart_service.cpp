@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <boost/json/value_from.hpp>
 #include <algorithm>
+#include <boost/json/value_from.hpp>
 #include <chrono>
 #include <limits>
 #include <utility>
 
-#include "core/refuse.h"
 #include "broker/tariff_producer.h"
+#include "core/refuse.h"
 #include "models/history.h"
 
 namespace customer::domain::cart {
@@ -235,7 +235,7 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   record.Comment = "Успешная оплата корзины";
   record.RawDetails = std::move(*details);
   logger_->Error("send to redpanda", {TextField("userID", account->UserID),
-                                     {"bought tariffs", boost::json::value_from(*tariffs)}});
+                                      {"bought tariffs", boost::json::value_from(*tariffs)}});
   auto debited = wallet_service_->WithdrawAccountWalletMoney(
       ctx, wallet::WithdrawAccountWallet{.Money = price,
                                          .Account = *account,

@@ -16,7 +16,6 @@
 #include "peers/veltrin_client.h"
 #include "storage/account_repository.h"
 
-
 namespace customer::domain::cart {
 
 struct AddItemToCart {

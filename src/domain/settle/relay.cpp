@@ -15,8 +15,7 @@ core::Field TextField(std::string_view name, std::string_view value) {
 }  // namespace
 
 Relay::Relay(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> accounts,
-             std::shared_ptr<const Settler> settler, RelaySettings settings,
-             core::Metrics* metrics)
+             std::shared_ptr<const Settler> settler, RelaySettings settings, core::Metrics* metrics)
     : logger_(std::move(logger)),
       accounts_(std::move(accounts)),
       settler_(std::move(settler)),
@@ -72,9 +71,7 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
     auto backlog = accounts_->CountOutbox(ctx);
     if (backlog) {
       const double age =
-          backlog->Oldest
-              ? std::chrono::duration<double>(now - *backlog->Oldest).count()
-              : 0.0;
+          backlog->Oldest ? std::chrono::duration<double>(now - *backlog->Oldest).count() : 0.0;
       metrics_->OutboxBacklog(backlog->Entries, age > 0 ? age : 0.0);
     } else {
       metrics_->OutboxRelayFailed("scan");

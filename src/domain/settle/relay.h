@@ -8,8 +8,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "core/mutex.h"
 #include "core/metrics.h"
+#include "core/mutex.h"
 #include "domain/settle/settler.h"
 #include "storage/account_repository.h"
 

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <utility>
 
+#include "core/fault_point.h"
 #include "core/format.h"
 #include "core/refuse.h"
-#include "core/fault_point.h"
 #include "storage/errors.h"
 
 namespace customer::domain::wallet {
@@ -121,11 +121,11 @@ void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Acco
   std::string step;
   auto finished = settler_->Finish(settle_ctx, entry, settings_.BrokerWait, act, &step);
   if (!finished) {
-    logger_->Error(fmt::format("{} left to the relay on <{}> of <WalletService>", act,
-                               act == "checkout" ? "WithdrawAccountWalletMoney"
-                                                 : "ReplenishAccountWallet"),
-                   {TextField("userID", account.UserID), TextField("entryID", entry.ID),
-                    TextField("step", step), core::ErrorField(finished.error())});
+    logger_->Error(
+        fmt::format("{} left to the relay on <{}> of <WalletService>", act,
+                    act == "checkout" ? "WithdrawAccountWalletMoney" : "ReplenishAccountWallet"),
+        {TextField("userID", account.UserID), TextField("entryID", entry.ID),
+         TextField("step", step), core::ErrorField(finished.error())});
     if (metrics_) metrics_->OutboxLeftToRelay(act);
   }
 }
@@ -133,15 +133,15 @@ void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Acco
 void WalletServiceImpl::ForgetOldPayments(const models::Account& account) const {
   if (account.CreditedPayments.size() <= settings_.KeepCredited) return;
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), settings_.SettleTimeout);
-  const auto before =
-      models::Now() -
-      std::chrono::duration_cast<models::Timestamp::duration>(settings_.ForgetCreditedAfter);
+  const auto before = models::Now() - std::chrono::duration_cast<models::Timestamp::duration>(
+                                          settings_.ForgetCreditedAfter);
   auto old = histories_->TopUpsRecordedBefore(ctx, account.CreditedPayments, before);
   if (!old || old->empty()) return;
   if (auto forgotten = repository_->ForgetCreditedPayments(ctx, account.ID, *old); !forgotten) {
-    logger_->Warn("failed to forget credited payments on <ReplenishAccountWallet> of "
-                  "<WalletService>",
-                  {TextField("userID", account.UserID), core::ErrorField(forgotten.error())});
+    logger_->Warn(
+        "failed to forget credited payments on <ReplenishAccountWallet> of "
+        "<WalletService>",
+        {TextField("userID", account.UserID), core::ErrorField(forgotten.error())});
   }
 }
 
@@ -346,12 +346,10 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
       return OutOfRange(kOperation, "wallet after the debit");
     }
 
-    auto updated = repository_->Checkout(ctx, user_id,
-                                         storage::CheckoutWrite{.AccountID = account.ID,
-                                                                .From = from,
-                                                                .To = to,
-                                                                .Cart = priced_cart,
-                                                                .Entry = entry});
+    auto updated = repository_->Checkout(
+        ctx, user_id,
+        storage::CheckoutWrite{
+            .AccountID = account.ID, .From = from, .To = to, .Cart = priced_cart, .Entry = entry});
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       auto fresh = repository_->FindByUserID(ctx, user_id);
@@ -363,9 +361,10 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
       // Paying another cart than the one priced would charge the wrong price; a cart
       // emptied meanwhile was paid by a concurrent checkout. Nothing was taken.
       if (fresh->Cart != priced_cart) {
-        logger_->Warn("cart changed during payment on <WithdrawAccountWalletMoney> of "
-                      "<WalletService>",
-                      {TextField("userID", user_id)});
+        logger_->Warn(
+            "cart changed during payment on <WithdrawAccountWalletMoney> of "
+            "<WalletService>",
+            {TextField("userID", user_id)});
         return core::Fail(kCartChanged, core::ErrConflict);
       }
       account = std::move(*fresh);
@@ -412,11 +411,10 @@ core::Result<models::Account> WalletServiceImpl::ChangeCurrency(const core::Cont
     to.Cash = *cash;
     to.Currency = currency;
 
-    auto updated = repository_->ChangeCurrency(ctx, user_id,
-                                               storage::CurrencyChange{.AccountID = account->ID,
-                                                                       .From = from,
-                                                                       .Cash = to.Cash,
-                                                                       .Currency = to.Currency});
+    auto updated = repository_->ChangeCurrency(
+        ctx, user_id,
+        storage::CurrencyChange{
+            .AccountID = account->ID, .From = from, .Cash = to.Cash, .Currency = to.Currency});
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
       account = repository_->FindByUserID(ctx, user_id);

@@ -9,13 +9,12 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "models/account.h"
-#include "peers/currency_client.h"
 #include "domain/settle/settler.h"
+#include "models/account.h"
 #include "models/history.h"
+#include "peers/currency_client.h"
 #include "storage/account_repository.h"
 #include "storage/history_repository.h"
-
 
 namespace customer::domain::wallet {
 

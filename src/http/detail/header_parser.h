@@ -35,8 +35,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // More header fields than this fail the parse with header_limit; chunk extensions longer
   // than `max_chunk_extension` (from their first ";") fail it with bad_chunk_extension.
-  explicit RequestParser(std::size_t max_fields,
-                         std::size_t max_chunk_extension = std::size_t(8) << 10)
+  explicit RequestParser(std::size_t max_fields, std::size_t max_chunk_extension = std::size_t(8)
+                                                                                   << 10)
       : max_fields_(max_fields), max_chunk_extension_(max_chunk_extension) {}
 
   std::string method;

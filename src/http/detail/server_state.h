@@ -63,8 +63,7 @@ struct HTTP::Impl {
   // client's longest idle connection is counted out and handed back in `evict` to be closed,
   // so one address that holds its slots with idle or slow connections does not lock out its
   // own other users (one NAT, one proxy).
-  bool Admit(detail::ConnectionSlot& slot, std::shared_ptr<detail::Session>& evict)
-      EXCLUDES(mutex);
+  bool Admit(detail::ConnectionSlot& slot, std::shared_ptr<detail::Session>& evict) EXCLUDES(mutex);
   // Answers a connection beyond the caps with 503 and closes it; warns at most once a second.
   void Refuse(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& client)
       EXCLUDES(mutex);

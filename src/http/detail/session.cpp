@@ -267,14 +267,14 @@ void Session::Dispatch() {
   // The I/O threads must keep running until the answer is back on this connection's strand,
   // even when nothing else is pending on them.
   auto& workers = server_.WorkersFor(match->operation);
-  asio::post(workers, [self = shared_from_this(), request = std::move(request),
-                       match = std::move(*match),
-                       busy = asio::make_work_guard(stream_.get_executor())]() mutable {
-    Response response = self->server_.Handle(request, match);
-    asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-      self->Respond(std::move(response));
-    });
-  });
+  asio::post(
+      workers, [self = shared_from_this(), request = std::move(request), match = std::move(*match),
+                busy = asio::make_work_guard(stream_.get_executor())]() mutable {
+        Response response = self->server_.Handle(request, match);
+        asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+          self->Respond(std::move(response));
+        });
+      });
 }
 
 // While a handler runs nothing reads the socket, so a client that hangs up would go

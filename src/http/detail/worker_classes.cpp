@@ -18,10 +18,9 @@ core::Result<std::unique_ptr<WorkerClasses>> WorkerClasses::New(
   const auto& operations = document.Operations();
   for (const auto& worker_class : classes) {
     const auto refuse = [&](const std::string& why) {
-      return core::Fail(
-          fmt::format("failed to init http server: worker class <{}> {} <NewHTTP>",
-                      worker_class.name, why),
-          core::ErrInvalidArgs);
+      return core::Fail(fmt::format("failed to init http server: worker class <{}> {} <NewHTTP>",
+                                    worker_class.name, why),
+                        core::ErrInvalidArgs);
     };
     if (worker_class.threads == 0) return refuse("has no thread");
     auto pool = std::make_unique<boost::asio::thread_pool>(worker_class.threads);

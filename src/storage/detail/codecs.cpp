@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <map>
 #include <limits>
+#include <map>
 
 #include "models/fields.h"
 #include "models/json.h"
@@ -615,8 +615,7 @@ bool FromHex(std::string_view text, std::string& bytes) {
   return true;
 }
 
-core::Status ReadOutboxRecord(const bson_iter_t* it, const std::string& path,
-                              OutboxRecord& out) {
+core::Status ReadOutboxRecord(const bson_iter_t* it, const std::string& path, OutboxRecord& out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(it)) return core::Fail(DecodeError(path, "a document", it));
   std::uint32_t length = 0;
   const std::uint8_t* data = nullptr;
@@ -693,10 +692,8 @@ core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out) 
     if (key == kOutboxLeases) {
       if (IsNull(f)) return {};
       return EachKeyOf(f, p,
-                       [&leases](const bson_iter_t* l, std::string_view id,
-                                 const std::string& lp) -> core::Status {
-                         return ReadTime(l, lp, leases[std::string(id)]);
-                       });
+                       [&leases](const bson_iter_t* l, std::string_view id, const std::string& lp)
+                           -> core::Status { return ReadTime(l, lp, leases[std::string(id)]); });
     }
     if (key == fields::Account::ID) return ReadID(f, p, account_id);
     if (key == fields::Account::UserID) return ReadString(f, p, user_id);

@@ -43,8 +43,8 @@ core::Result<Lease> Lease::Acquire(const core::Context& ctx,
   // a client is returned or the time is up. A hang-up ends the wait too, within a slice.
   using Clock = std::chrono::steady_clock;
   constexpr auto kSlice = std::chrono::milliseconds(100);
-  const auto deadline = std::min(ctx.Deadline().value_or(Clock::time_point::max()),
-                                 Clock::now() + kMaxPoolWait);
+  const auto deadline =
+      std::min(ctx.Deadline().value_or(Clock::time_point::max()), Clock::now() + kMaxPoolWait);
   std::unique_lock wait_lock(pool->returned_mutex);
   for (;;) {
     // Under returned_mutex: a client pushed back after this try signals only once the waiter
@@ -81,7 +81,7 @@ Lease::~Lease() {
 }
 
 core::Result<CollectionLease> CollectionLease::Acquire(const core::Context& ctx,
-                                                      const Collection& collection) {
+                                                       const Collection& collection) {
   auto lease = Lease::Acquire(ctx, collection.Pool());
   if (!lease) return core::Fail(lease.error());
   CollectionPtr handle(mongoc_client_get_collection(

@@ -28,33 +28,14 @@
 #include <vector>
 
 #include "../common/helpers.h"
+#include "../common/seed_wallet.h"
 #include "core/logger.h"
 #include "peers/discount_client.h"
 #include "peers/veltrin_client.h"
 #include "storage/account_repository.h"
 #include "storage/mongo.h"
-#include "storage/codecs.h"
-#include "storage/find.h"
 
-namespace {
-
-// The service moves money only through its acts; a run's starting balance is put straight
-// into the stored wallet.
-bool SeedWallet(const customer::core::Context& ctx, const customer::storage::Collection& accounts,
-                const std::string& user, const customer::models::Wallet& wallet) {
-  customer::storage::Document filter;
-  filter.Append("userId", user).Append("isDeleted", false);
-  customer::storage::Document set;
-  set.Append("wallet", customer::storage::Encode(wallet));
-  customer::storage::Document update;
-  update.Append("$set", set);
-  return customer::storage::FindOneAndUpdate<customer::models::Account>(
-             ctx, customer::storage::RequestSettings{accounts, std::nullopt, filter}, update)
-      .has_value();
-}
-
-}  // namespace
-
+using bench_common::SeedWallet;
 
 namespace {
 
@@ -129,7 +110,8 @@ int main(int argc, char** argv) {
   customer::storage::MongoAccountRepository accounts({logger, db->GetCollection("accounts")});
   // Enough money for every iteration, whatever the tariffs cost.
   constexpr std::int64_t kPlenty = 1'000'000'000'000;
-  if (!SeedWallet(ctx, db->GetCollection("accounts"), user, {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
+  if (!SeedWallet(ctx, db->GetCollection("accounts"), user,
+                  {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
     std::cerr << "checkout-bench: no account of " << user << "\n";
     return 1;
   }
