@@ -29,6 +29,7 @@
 #include "support/payment_delivery.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -72,16 +73,6 @@ Stack::Options MoneyOptions(const std::string& topic, int users = 8) {
 }
 
 std::string User(int n) { return fmt::format("user-{:02}", n); }
-
-template <typename Probe>
-bool Eventually(Probe probe, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return probe();
-}
 
 // Every record on the topic: per act header, how often it was published.
 std::map<std::string, int> PublishedActs(const std::string& topic) {
@@ -270,7 +261,7 @@ TEST(CrashMatrix, EveryActIsWholeAfterACrashBetweenItsSteps) {
       EXPECT_TRUE(again.ok()) << again.error_message();
     }
   }
-  ASSERT_TRUE(Eventually([&] { return OutboxEmpty(stack); }, 60s))
+  ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 100ms))
       << "the relay left acts unfinished\n"
       << Complaints(stack);
   const auto acts = PublishedActs(topic);
@@ -325,7 +316,7 @@ TEST(DoubleClick, SixteenPaysOfOneCartBuyItOnce) {
     std::cerr << "round " << round << ": 200 x" << statuses[200] << ", 409 x" << statuses[409]
               << "\n";
   }
-  ASSERT_TRUE(Eventually([&] { return OutboxEmpty(stack); }, 30s));
+  ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 30s, 100ms));
   EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
 }
 
@@ -388,7 +379,8 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
       EXPECT_TRUE(again.ok()) << again.error_message();
     }
   }
-  ASSERT_TRUE(Eventually([&] { return OutboxEmpty(stack); }, 60s)) << Complaints(stack);
+  ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 100ms))
+      << Complaints(stack);
   EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
 }
 

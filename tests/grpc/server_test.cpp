@@ -21,6 +21,7 @@
 #include "support/mongo_fixture.h"
 #include "support/test_env.h"
 #include "support/tls_files.h"
+#include "support/wait.h"
 
 namespace customer::grpc {
 namespace {
@@ -446,10 +447,7 @@ TEST_F(GRPCServerTest, ACallWhoseDeadlinePassesInTheQueueNeverReachesItsHandler)
     }
     return std::nullopt;
   };
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!unserved() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testing::WaitFor([&unserved] { return unserved().has_value(); }, 10s, 5ms);
   const auto entry = unserved();
   ASSERT_TRUE(entry.has_value());
   EXPECT_THAT(std::string(entry->at("grpc.code").as_string()),

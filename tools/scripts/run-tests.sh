@@ -18,7 +18,7 @@ if (($# == 0)) && [ "${CUSTOMER_SKIP_TSA:-0}" != 1 ]; then
   # libstdc++ 12 shows std::expected only to compilers that announce C++20 concepts in full.
   cmake -S . -B "$tsa_dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" \
+    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-align-mismatch -Wthread-safety -Werror=thread-safety" \
     >/dev/null
   cmake --build "$tsa_dir" -j2 --target customer_lib
 fi
