@@ -217,15 +217,12 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
 
 core::Result<std::vector<std::string>> KafkaClient::Fetch(const core::Context& ctx,
                                                           std::size_t limit) {
-  if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
-  core::MutexLock lock(impl_->reader_mutex);
-  if (!impl_->reader) {
-    auto reader =
-        detail::TopicReader::Open(ctx, impl_->brokers, options_.consume_topics, options_.settings);
-    if (!reader) return core::Fail(reader.error());
-    impl_->reader = std::move(*reader);
-  }
-  return impl_->reader->Fetch(ctx, limit);
+  auto records = FetchRecords(ctx, limit);
+  if (!records) return core::Fail(records.error());
+  std::vector<std::string> values;
+  values.reserve(records->size());
+  for (auto& record : *records) values.push_back(std::move(record.value));
+  return values;
 }
 
 core::Result<std::vector<KafkaClient::Record>> KafkaClient::FetchRecords(const core::Context& ctx,

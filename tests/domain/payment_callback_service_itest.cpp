@@ -13,6 +13,7 @@
 #include "domain/wallet/wallet_service.h"
 #include "storage/history_repository.h"
 #include "storage/repositories.h"
+#include "support/accepting_producer.h"
 #include "support/mongo_fixture.h"
 #include "support/recording_history.h"
 
@@ -33,18 +34,6 @@ class ScriptedConverter final : public peers::CurrencyClient {
 
  private:
   mutable std::atomic<int> failures_;
-};
-
-class NoProducer final : public broker::TariffProducer {
- public:
-  core::Status Send(const core::Context&, const std::string&,
-                    const models::Tariff&) const override {
-    return {};
-  }
-  core::Status Publish(const core::Context&,
-                       const std::vector<broker::Publication>&) const override {
-    return {};
-  }
 };
 
 // The real history store, whose record inserts fail while `down` is set (as a database that
@@ -107,8 +96,8 @@ class PaymentCallbackServiceTest : public testing::MongoFixture {
         storage::AccountRepositoryDeps{log_.Logger(), db_.GetCollection("accounts")});
     histories_ = std::make_shared<FlakyHistories>(std::make_shared<storage::MongoHistoryRepository>(
         storage::HistoryRepositoryDeps{log_.Logger(), db_.GetCollection("histories")}));
-    settler_ = std::make_shared<const settle::Settler>(log_.Logger(), accounts_, histories_,
-                                                       std::make_shared<NoProducer>());
+    settler_ = std::make_shared<const settle::Settler>(
+        log_.Logger(), accounts_, histories_, std::make_shared<testing::AcceptingProducer>());
     // The unique key on top-up records' payment ids, as the service creates it at start.
     storage::EnsureIndexes(ctx_, log_.Logger(), db_);
     models::Account account;

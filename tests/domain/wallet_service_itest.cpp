@@ -19,6 +19,7 @@
 #include "storage/errors.h"
 #include "storage/find.h"
 #include "storage/history_repository.h"
+#include "support/accepting_producer.h"
 #include "support/mongo_fixture.h"
 #include "support/sandbox_peers.h"
 #include "support/seed_wallet.h"
@@ -35,19 +36,6 @@ inline void PrintTo(const Wallet& w, std::ostream* os) {
 
 namespace customer::domain::wallet {
 namespace {
-
-// Accepts every publication; the wallet's own tests are not about the broker.
-class AcceptingProducer final : public broker::TariffProducer {
- public:
-  core::Status Send(const core::Context&, const std::string&,
-                    const models::Tariff&) const override {
-    return {};
-  }
-  core::Status Publish(const core::Context&,
-                       const std::vector<broker::Publication>&) const override {
-    return {};
-  }
-};
 
 using namespace std::chrono_literals;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -75,8 +63,8 @@ class WalletServiceTest : public testing::MongoFixture {
         storage::AccountRepositoryDeps{log_.Logger(), db_.GetCollection("accounts")});
     histories_ = std::make_shared<storage::MongoHistoryRepository>(
         storage::HistoryRepositoryDeps{log_.Logger(), db_.GetCollection("histories")});
-    settler_ = std::make_shared<const settle::Settler>(log_.Logger(), accounts_, histories_,
-                                                       std::make_shared<AcceptingProducer>());
+    settler_ = std::make_shared<const settle::Settler>(
+        log_.Logger(), accounts_, histories_, std::make_shared<testing::AcceptingProducer>());
     service_ = Build({});
   }
 

@@ -22,6 +22,7 @@
 #include "peers/currency_client.h"
 #include "storage/account_repository.h"
 #include "storage/history_repository.h"
+#include "support/accepting_producer.h"
 #include "support/locked_log.h"
 #include "support/recording_history.h"
 #include "support/seed_wallet.h"
@@ -380,19 +381,8 @@ TEST_P(CheckoutRaceE2E, ConcurrentTopUpsAndCheckoutsBalanceExactly) {
   constexpr std::int64_t kCredit = 70;
   auto currency = peers::NewCurrencyClient(log_.Logger(), {"http://127.0.0.1:1/change"});
   // Credits publish nothing; their records go to the service's database.
-  class NoProducer final : public broker::TariffProducer {
-   public:
-    core::Status Send(const core::Context&, const std::string&,
-                      const models::Tariff&) const override {
-      return {};
-    }
-    core::Status Publish(const core::Context&,
-                         const std::vector<broker::Publication>&) const override {
-      return {};
-    }
-  };
   auto settler = std::make_shared<const domain::settle::Settler>(
-      log_.Logger(), accounts_, histories_, std::make_shared<NoProducer>());
+      log_.Logger(), accounts_, histories_, std::make_shared<testing::AcceptingProducer>());
   domain::wallet::WalletServiceImpl wallet_service(log_.Logger(), accounts_, currency, histories_,
                                                    settler);
   for (int round = 0; round < 3; ++round) {

@@ -434,6 +434,7 @@ TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reconnects{0};
+  std::atomic<bool> opened{false};
   std::thread flood([&] {
     std::vector<std::unique_ptr<RawConnection>> connections(kFlood);
     const auto open = [&](std::unique_ptr<RawConnection>& slot) {
@@ -441,6 +442,7 @@ TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
       if (slot->Connected()) (void)slot->Send(line);
     };
     for (auto& connection : connections) open(connection);
+    opened = true;
     auto next_byte = std::chrono::steady_clock::now();
     while (!done) {
       const bool trickle = std::chrono::steady_clock::now() >= next_byte;
@@ -461,8 +463,8 @@ TEST(SlowClientE2E, ASlowHeaderFloodFromOneAddressDoesNotLockOutItsNeighbours) {
   int asked = 0;
   std::vector<double> latencies_ms;
   const auto end = std::chrono::steady_clock::now() + kFloodTime;
-  // The flood gets a head start to fill the address's slots.
-  std::this_thread::sleep_for(500ms);
+  // The flood fills the address's slots before the normal client starts asking.
+  ASSERT_TRUE(testing::WaitFor([&opened] { return opened.load(); }, 30s));
   int retried = 0;
   while (std::chrono::steady_clock::now() < end) {
     const auto started = std::chrono::steady_clock::now();
