@@ -33,7 +33,29 @@ const QueryShape kLiveAccount{kAccountsCollection,
 const QueryShape kLiveAccounts{
     kAccountsCollection, "live accounts", {fields::Account::IsDeleted}, {}, {}};
 
-const QueryShape* const kAccountQueries[] = {&kLiveAccount, &kLiveAccounts};
+// The relay's claims and removals of outbox entries and the guard's pruning address an
+// account by the id its entry carries.
+const QueryShape kAccountByID{
+    kAccountsCollection, "an account by its id", {fields::Account::ID}, {}, {}};
+// Entries whose holder's time ran out, and every entry (the backlog gauge): both bound the
+// leases, which only accounts with entries carry, so an empty outbox costs no scan.
+const QueryShape kDueOutbox{kAccountsCollection,
+                            "accounts with an outbox entry past its lease",
+                            {},
+                            {},
+                            {detail::kOutboxLeaseUntilPath}};
+const QueryShape kOutboxBacklog{
+    kAccountsCollection, "accounts with any outbox entry", {}, {}, {detail::kOutboxLeaseUntilPath}};
+
+const QueryShape* const kAccountQueries[] = {&kLiveAccount, &kLiveAccounts, &kAccountByID,
+                                             &kDueOutbox, &kOutboxBacklog};
+
+// Empty when `account_id` is not an object id.
+std::optional<ShapeFilter> ByID(std::string_view account_id) {
+  ShapeFilter filter(kAccountByID);
+  if (!filter.EqObjectID(fields::Account::ID, account_id)) return std::nullopt;
+  return filter;
+}
 
 ShapeFilter LiveFilter(std::string_view user_id) {
   ShapeFilter filter(kLiveAccount);
@@ -392,24 +414,25 @@ core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
   // Soft-deleted accounts included: their money moved all the same.
   Document before;
   before.Append("$lt", now);
-  Document filter;
-  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxLeaseUntil, before);
+  ShapeFilter filter(kDueOutbox);
+  filter.Range(detail::kOutboxLeaseUntilPath, before);
   FindOptions options;
   options.Limit = limit;
   options.Projection.Append(fields::Account::UserID, std::int32_t{1})
       .Append(detail::kOutbox, std::int32_t{1})
       .Append(detail::kOutboxLeases, std::int32_t{1});
   std::vector<OutboxEntry> due;
-  auto status = FindEach<Document>(
-      ctx, RequestSettings{mongo_, options, filter}, [&due, now](Document doc) -> core::Status {
-        std::vector<OutboxEntry> entries;
-        auto decoded = detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
-        if (!decoded) return decoded;
-        for (auto& entry : entries) {
-          if (entry.LeaseUntil < now) due.push_back(std::move(entry));
-        }
-        return {};
-      });
+  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter.Build()},
+                                   [&due, now](Document doc) -> core::Status {
+                                     std::vector<OutboxEntry> entries;
+                                     auto decoded =
+                                         detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
+                                     if (!decoded) return decoded;
+                                     for (auto& entry : entries) {
+                                       if (entry.LeaseUntil < now) due.push_back(std::move(entry));
+                                     }
+                                     return {};
+                                   });
   if (!status) {
     logger_->Error(kMessage, {core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
@@ -424,21 +447,21 @@ core::Result<bool> MongoAccountRepository::ClaimOutboxEntry(const core::Context&
                                                             models::Timestamp until) {
   constexpr const char* kMessage =
       "failed to claim outbox entry on <ClaimOutboxEntry> of <AccountRepository>";
-  Document filter;
-  if (!filter.AppendObjectID(fields::Account::ID, account_id)) {
+  auto filter = ByID(account_id);
+  if (!filter) {
     return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
                       core::ErrInvalidArgs);
   }
   Document expired;
   expired.Append("$lt", now);
-  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxID, entry_id)
-      .Append(LeasePath(entry_id), expired);
+  filter->Also(std::string(detail::kOutbox) + "." + detail::kOutboxID, entry_id)
+      .Also(LeasePath(entry_id), expired);
   Document set;
   set.Append(LeasePath(entry_id), until);
   Document update;
   update.Append("$set", set);
-  auto claimed =
-      FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
+  auto claimed = FindOneAndUpdate<Document>(
+      ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (claimed) return true;
   if (claimed.error().Is(ErrNoDocuments)) return false;
   logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
@@ -451,8 +474,8 @@ core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
                                                        std::string_view entry_id) {
   constexpr const char* kMessage =
       "failed to remove outbox entry on <RemoveOutboxEntry> of <AccountRepository>";
-  Document filter;
-  if (!filter.AppendObjectID(fields::Account::ID, account_id)) {
+  auto filter = ByID(account_id);
+  if (!filter) {
     return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
                       core::ErrInvalidArgs);
   }
@@ -464,8 +487,8 @@ core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
   unset.Append(LeasePath(entry_id), "");
   Document update;
   update.Append("$pull", pull).Append("$unset", unset);
-  auto removed =
-      FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
+  auto removed = FindOneAndUpdate<Document>(
+      ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (removed || removed.error().Is(ErrNoDocuments)) return {};
   logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
                             core::ErrorField(removed.error())});
@@ -476,26 +499,28 @@ core::Result<OutboxBacklog> MongoAccountRepository::CountOutbox(const core::Cont
   constexpr const char* kMessage = "failed to count outbox on <CountOutbox> of <AccountRepository>";
   // Enough accounts for a gauge: past this the backlog is plainly large.
   constexpr std::int64_t kAccountsLooked = 1000;
-  Document exists;
-  exists.Append("$exists", true);
-  Document filter;
-  filter.Append(std::string(detail::kOutbox) + "." + detail::kOutboxID, exists);
+  // Every lease is a time after the epoch; accounts without entries have none.
+  Document leased;
+  leased.Append("$gt", models::Timestamp{});
+  ShapeFilter filter(kOutboxBacklog);
+  filter.Range(detail::kOutboxLeaseUntilPath, leased);
   FindOptions options;
   options.Limit = kAccountsLooked;
   options.Projection.Append(detail::kOutbox, std::int32_t{1});
   OutboxBacklog backlog;
-  auto status = FindEach<Document>(
-      ctx, RequestSettings{mongo_, options, filter}, [&backlog](Document doc) -> core::Status {
-        std::vector<OutboxEntry> entries;
-        auto decoded = detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
-        if (!decoded) return decoded;
-        for (const auto& entry : entries) {
-          ++backlog.Entries;
-          if (!backlog.Oldest || entry.CreatedAt < *backlog.Oldest)
-            backlog.Oldest = entry.CreatedAt;
-        }
-        return {};
-      });
+  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter.Build()},
+                                   [&backlog](Document doc) -> core::Status {
+                                     std::vector<OutboxEntry> entries;
+                                     auto decoded =
+                                         detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
+                                     if (!decoded) return decoded;
+                                     for (const auto& entry : entries) {
+                                       ++backlog.Entries;
+                                       if (!backlog.Oldest || entry.CreatedAt < *backlog.Oldest)
+                                         backlog.Oldest = entry.CreatedAt;
+                                     }
+                                     return {};
+                                   });
   if (!status) {
     logger_->Error(kMessage, {core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
@@ -509,8 +534,8 @@ core::Status MongoAccountRepository::ForgetCreditedPayments(
   constexpr const char* kMessage =
       "failed to forget credited payments on <ForgetCreditedPayments> of <AccountRepository>";
   if (payment_ids.empty()) return {};
-  Document filter;
-  if (!filter.AppendObjectID(fields::Account::ID, account_id)) {
+  auto filter = ByID(account_id);
+  if (!filter) {
     return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
                       core::ErrInvalidArgs);
   }
@@ -518,8 +543,8 @@ core::Status MongoAccountRepository::ForgetCreditedPayments(
   pull.Append(fields::Account::CreditedPayments, payment_ids);
   Document update;
   update.Append("$pullAll", pull);
-  auto forgotten =
-      FindOneAndUpdate<Document>(ctx, RequestSettings{mongo_, std::nullopt, filter}, update);
+  auto forgotten = FindOneAndUpdate<Document>(
+      ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (forgotten || forgotten.error().Is(ErrNoDocuments)) return {};
   logger_->Error(kMessage, {Text("accountID", account_id), core::ErrorField(forgotten.error())});
   return core::Fail(core::Error::New(kMessage, forgotten.error(), core::ErrInternalError));

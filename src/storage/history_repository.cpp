@@ -64,9 +64,19 @@ const QueryShape kPurchasesInWindow{kHistoriesCollection,
                                     {},
                                     {fields::History::CreatedAt}};
 
-const QueryShape* const kHistoryQueries[] = {&kUserRecords,       &kUserRecordsOfKind,
-                                             &kUserPurchases,     &kRecordByID,
-                                             &kUserDocumentOrder, &kPurchasesInWindow};
+// A payment's top-up record (a replay the account's guard no longer remembers), and the
+// guard's pruning, which looks up several payments at once.
+const QueryShape kTopUpOfPayment{
+    kHistoriesCollection, "the top-up record of a payment", {detail::kOutboxPaymentID}, {}, {}};
+const QueryShape kTopUpsOfPayments{kHistoriesCollection,
+                                   "the top-up records of several payments",
+                                   {detail::kOutboxPaymentID},
+                                   {},
+                                   {}};
+
+const QueryShape* const kHistoryQueries[] = {
+    &kUserRecords,       &kUserRecordsOfKind, &kUserPurchases,  &kRecordByID,
+    &kUserDocumentOrder, &kPurchasesInWindow, &kTopUpOfPayment, &kTopUpsOfPayments};
 
 const QueryShape& ListShape(const GetHistories& query) {
   return query.Type ? kUserRecordsOfKind : kUserRecords;
@@ -132,9 +142,9 @@ core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
 core::Result<bool> MongoHistoryRepository::HasTopUp(const core::Context& ctx,
                                                     std::string_view payment_id) {
   constexpr const char* kMessage = "failed to find top-up on <HasTopUp> of <HistoryRepository>";
-  Document filter;
-  filter.Append(detail::kOutboxPaymentID, payment_id);
-  auto count = Count(ctx, mongo_, filter);
+  ShapeFilter filter(kTopUpOfPayment);
+  filter.Eq(detail::kOutboxPaymentID, payment_id);
+  auto count = Count(ctx, mongo_, filter.Build());
   if (!count) {
     logger_->Error(kMessage, {{"paymentID", boost::json::string(payment_id)},
                               core::ErrorField(count.error())});
@@ -154,12 +164,13 @@ core::Result<std::vector<std::string>> MongoHistoryRepository::TopUpsRecordedBef
   in.Append("$in", payment_ids);
   Document older;
   older.Append("$lt", before);
-  Document filter;
-  filter.Append(detail::kOutboxPaymentID, in).Append(fields::History::CreatedAt, older);
+  ShapeFilter filter(kTopUpsOfPayments);
+  filter.Eq(detail::kOutboxPaymentID, in).Also(fields::History::CreatedAt, older);
   FindOptions options;
   options.Projection.Append(detail::kOutboxPaymentID, std::int32_t{1});
   auto status = FindEach<Document>(
-      ctx, RequestSettings{mongo_, options, filter}, [&found](Document doc) -> core::Status {
+      ctx, RequestSettings{mongo_, options, filter.Build()},
+      [&found](Document doc) -> core::Status {
         bson_iter_t it;
         if (bson_iter_init_find(&it, detail::BsonOf(doc).get(), detail::kOutboxPaymentID) &&
             BSON_ITER_HOLDS_UTF8(&it)) {

@@ -7,6 +7,7 @@
 #include "storage/detail/common.h"
 #include "storage/detail/driver.h"
 #include "storage/errors.h"
+#include "storage/query_shapes.h"
 
 namespace customer::storage {
 
@@ -30,6 +31,11 @@ constexpr const char* kContentType = "contentType";
 
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kDone = "done";
+
+// Every read and conditional write addresses one entry by its id (the owner check of a
+// completion or release narrows that one document further).
+const QueryShape kEntryByID{kIdempotencyKeysCollection, "an entry by its id", {kID}, {}, {}};
+const QueryShape* const kIdempotencyQueries[] = {&kEntryByID};
 
 // A claim meets another run's changes at most a few times (an insert against a release, a
 // take-over against another take-over); beyond that the key is answered as busy.
@@ -120,6 +126,8 @@ core::Error Failed(const char* operation, const core::Error& cause) {
 }
 
 }  // namespace
+
+std::span<const QueryShape* const> IdempotencyQueries() { return kIdempotencyQueries; }
 
 MongoIdempotencyStore::MongoIdempotencyStore(IdempotencyStoreDeps deps)
     : logger_(std::move(deps.Logger)),

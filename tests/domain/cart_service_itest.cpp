@@ -16,6 +16,7 @@
 #include "support/sandbox_peers.h"
 #include "support/seed_wallet.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace customer::domain::cart {
 namespace {
@@ -195,6 +196,14 @@ TEST_F(CartServiceTest, ARefusedPublicationIsLeftToTheRelayWhichPublishesItLater
   EXPECT_EQ(waiting[0].Publications.size(), 1u);
   EXPECT_TRUE(producer_->Published().empty());
 
+  // The stored lease keeps milliseconds only: wait until the grace is over as the relay's
+  // query sees it, so the holder really claims the entry.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto due = accounts_->DueOutboxEntries(ctx_, models::Now(), 10);
+        return due && !due->empty();
+      },
+      std::chrono::seconds(5)));
   settle::Relay holder(log_.Logger(), accounts_, settler_,
                        settle::RelaySettings{.Lease = std::chrono::hours(1)});
   EXPECT_EQ(holder.RunOnce(ctx_), 0) << "published while the broker refuses";

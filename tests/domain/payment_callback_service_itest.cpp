@@ -16,6 +16,7 @@
 #include "support/accepting_producer.h"
 #include "support/mongo_fixture.h"
 #include "support/recording_history.h"
+#include "support/wait.h"
 
 namespace customer::domain::callback {
 namespace {
@@ -171,6 +172,14 @@ TEST_F(PaymentCallbackServiceTest, RecordsLostToAnOutageAfterTheCreditAreStoredB
   histories_->down = false;
   EXPECT_TRUE(Records().empty());
 
+  // The stored lease keeps milliseconds only, so a relay in the same millisecond as the
+  // grace's end would rightly find nothing due yet.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto due = accounts_->DueOutboxEntries(ctx_, models::Now(), 10);
+        return due && !due->empty();
+      },
+      5s));
   settle::Relay relay(log_.Logger(), accounts_, settler_, settle::RelaySettings{});
   EXPECT_EQ(relay.RunOnce(ctx_), 1);
   const auto records = Records();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/idempotency_store.h"
 #include "storage/mongo.h"
 
 namespace customer::storage {
@@ -19,6 +20,7 @@ const IndexSpec kIDIndexes[] = {
     {kAccountsCollection, "_id_", {{"_id", 1}}},
     {kHistoriesCollection, "_id_", {{"_id", 1}}},
     {kCurrencyListsCollection, "_id_", {{"_id", 1}}},
+    {kIdempotencyKeysCollection, "_id_", {{"_id", 1}}},
 };
 
 // True when the index's keys are the read's equality keys (in any order), then its sort keys

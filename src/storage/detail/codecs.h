@@ -38,6 +38,8 @@ inline constexpr const char* kOutboxRecords = "records";
 inline constexpr const char* kOutboxPublications = "publications";
 // Beside the outbox: each entry's lease, under the entry's id.
 inline constexpr const char* kOutboxLeases = "outboxLeases";
+// Every entry's lease as one indexed path across the outbox.
+inline constexpr const char* kOutboxLeaseUntilPath = "outbox.leaseUntil";
 // On a top-up record: the payment it records, unique over the history.
 inline constexpr const char* kOutboxPaymentID = "paymentId";
 Bson EncodeOutboxEntry(const OutboxEntry& entry);
