@@ -64,8 +64,8 @@ GOAL_TRIVIAL_CPU = 1.5
 GOAL_CHECKOUT_LATENCY = 1.3
 GOAL_GROWTH = 1.2
 GOAL_RSS_IDLE_MIB = 64
-GOAL_RSS_CONNECTIONS_MIB = 256
-OPEN_CONNECTIONS = 1000
+GOAL_RSS_CONNECTIONS_MIB = 128
+OPEN_CONNECTIONS = 10000
 GOAL_CONNECTIONS = 16      # the connection count at which the CPU goals are read
 
 
@@ -263,7 +263,7 @@ class Service:
             "GRPC_HOST": "127.0.0.1", "GRPC_PORT": "0",
             "ADMIN_HOST": "127.0.0.1", "ADMIN_PORT": "0",
             # Every load client connects from 127.0.0.1: the per-client cap has to admit the
-            # 256 wrk connections and the 1000 idle ones of the memory scenario.
+            # 256 wrk connections and the 10,000 idle ones of the memory scenario.
             "HTTP_MAX_CONNECTIONS": str(OPEN_CONNECTIONS + 100),
             "HTTP_MAX_CONNECTIONS_PER_CLIENT": str(OPEN_CONNECTIONS + 100),
             "AUTH_MICROSERVICE_USER_URL": stack.peer_urls["auth"],
@@ -1200,7 +1200,9 @@ def main():
               LIMIT_TARGETS + ["checkout-bench", "peer-calls-bench"])
     if not shutil.which("wrk"):
         raise BenchError("wrk is missing: tools/scripts/install-deps.sh installs it")
-    raise_open_files(4 * OPEN_CONNECTIONS)
+    # The runner holds the idle connections and the service their other ends; each needs one
+    # descriptor per connection beside its own.
+    raise_open_files(2 * OPEN_CONNECTIONS + 1000)
 
     started = time.monotonic()
     run_id = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
