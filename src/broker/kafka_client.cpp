@@ -27,6 +27,8 @@ struct Delivery {
   bool done GUARDED_BY(mutex) = false;
   rd_kafka_resp_err_t err GUARDED_BY(mutex) = RD_KAFKA_RESP_ERR_NO_ERROR;
   rd_kafka_msg_status_t status GUARDED_BY(mutex) = RD_KAFKA_MSG_STATUS_NOT_PERSISTED;
+  // The client's count of records awaiting their report; this record leaves it with its own.
+  std::shared_ptr<std::atomic<int>> awaiting;
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
@@ -39,6 +41,7 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
     delivery.err = message->err;
     delivery.status = rd_kafka_message_status(message);
   }
+  if ((*holder)->awaiting) --*(*holder)->awaiting;
   (*holder)->cv.notify_all();
   delete holder;
 }
@@ -51,6 +54,9 @@ struct KafkaClient::Impl {
   std::atomic<bool> stop_poller{false};
   std::thread poller;
   std::string brokers;
+  // Records handed to the client whose delivery report has not come. The client's own queue
+  // length cannot tell this: it also counts broker requests and events for the application.
+  std::shared_ptr<std::atomic<int>> awaiting = std::make_shared<std::atomic<int>>(0);
   // One reader at a time: a fetch hands out each record once.
   core::Mutex reader_mutex;
   std::unique_ptr<detail::TopicReader> reader GUARDED_BY(reader_mutex);
@@ -132,12 +138,15 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
   if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
   const std::string& target = topic.empty() ? options_.default_topic : topic;
   auto delivery = std::make_shared<Delivery>();
+  delivery->awaiting = impl_->awaiting;
   auto* holder = new std::shared_ptr<Delivery>(delivery);
+  ++*impl_->awaiting;
   const rd_kafka_resp_err_t err = rd_kafka_producev(
       impl_->rk.get(), RD_KAFKA_V_TOPIC(target.c_str()),
       RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    --*impl_->awaiting;
     delete holder;
     return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
   }
@@ -185,7 +194,9 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
       }
     }
     auto delivery = std::make_shared<Delivery>();
+    delivery->awaiting = impl_->awaiting;
     auto* holder = new std::shared_ptr<Delivery>(delivery);
+    ++*impl_->awaiting;
     // On success the client owns the headers; on failure they stay ours.
     const rd_kafka_resp_err_t err = rd_kafka_producev(
         impl_->rk.get(), RD_KAFKA_V_TOPIC(target.c_str()),
@@ -193,6 +204,7 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
         RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
         RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      --*impl_->awaiting;
       rd_kafka_headers_destroy(headers);
       delete holder;
       return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
@@ -242,7 +254,7 @@ core::Result<std::vector<KafkaClient::Record>> KafkaClient::FetchRecords(const c
   return records;
 }
 
-int KafkaClient::Queued() const { return rd_kafka_outq_len(impl_->rk.get()); }
+int KafkaClient::Queued() const { return impl_->awaiting->load(); }
 
 core::Status KafkaClient::Close(const core::Context& ctx) {
   if (impl_->closed.exchange(true)) return {};
@@ -251,7 +263,7 @@ core::Status KafkaClient::Close(const core::Context& ctx) {
   if (auto left = ctx.Remaining()) ms = std::clamp<std::int64_t>(left->count(), 0, INT_MAX);
   const rd_kafka_resp_err_t err = rd_kafka_flush(impl_->rk.get(), static_cast<int>(ms));
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
-  const int undelivered = rd_kafka_outq_len(impl_->rk.get());
+  const int undelivered = impl_->awaiting->load();
   // Producers still waiting learn at once that their records are not delivered.
   if (const auto purged =
           rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
