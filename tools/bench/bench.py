@@ -62,6 +62,7 @@ GOAL_BULKHEAD_P99 = 2.0
 GOAL_ACCOUNT_CPU = 1.25
 GOAL_TRIVIAL_CPU = 1.5
 GOAL_CHECKOUT_LATENCY = 1.3
+GOAL_CHECKOUT_CPU = 1.5
 GOAL_GROWTH = 1.2
 GOAL_RSS_IDLE_MIB = 64
 GOAL_RSS_CONNECTIONS_MIB = 128
@@ -668,7 +669,8 @@ def part_checkout(stack, binaries, settings, run_id):
                             "--db", f"bench_{name}", "--catalogue", stack.peer_urls["catalogue"],
                             "--discount", stack.peer_urls["discount"], "--tariffs",
                             ",".join(TARIFFS), "--iterations", str(settings.checkout_iterations),
-                            "--pid", str(service.pid)], timeout=1800)
+                            "--pid", str(service.pid), "--kafka", stack.kafka,
+                            "--topic", f"bench_{name}"], timeout=1800)
             finally:
                 service.stop()
             runs.append({"binary": binary, "round": r + 1, **json.loads(done.stdout)})
@@ -689,6 +691,11 @@ def part_checkout(stack, binaries, settings, run_id):
             "median_ratio_of_medians": med(lambda x: x["ratio_of_medians"]),
             "median_service_cpu_us_per_checkout":
                 med(lambda x: x.get("service_cpu_us_per_checkout", 0)),
+            "median_unavoidable_round_trips_alone_p50_ms":
+                med(lambda x: x.get("unavoidable_round_trips_alone_ms", {}).get("p50", 0)),
+            "median_ratio_to_unavoidable": med(lambda x: x.get("ratio_to_unavoidable", 0)),
+            "median_parts_client_cpu_us_per_round":
+                med(lambda x: x.get("parts_client_cpu_us_per_round", 0)),
         }
     return {"status": "ok", "iterations": settings.checkout_iterations, "runs": runs,
             "summary": summary}
@@ -1012,6 +1019,12 @@ def compute_goals(result):
                if v is None]
     goals.append(cpu_goal("CPU per GET /account / (floor + verify + findOne)", "GET /account",
                           0 if missing else verify + findone, missing, GOAL_ACCOUNT_CPU))
+    # With verified tokens cached, a repeated token costs a lookup, not a verification; the
+    # lookup (a hash of the token text and a map probe under a lock) is counted as nothing.
+    goals.append(cpu_goal("CPU per GET /account / (floor + findOne), token from the cache",
+                          "GET /account", 0 if findone is None else findone,
+                          [] if findone is not None else ["bench-mongo-findone"],
+                          GOAL_ACCOUNT_CPU))
     goals.append(cpu_goal("CPU per trivial request / floor", "unknown path (400)", 0, [],
                           GOAL_TRIVIAL_CPU))
 
@@ -1023,6 +1036,27 @@ def compute_goals(result):
         None if missing else checkout["p50_us"] / (len(TARIFFS) * curl_reused + grpc_reused),
         GOAL_CHECKOUT_LATENCY, "ratio",
         f"p50 at 1 connection / ({len(TARIFFS)} catalogue + 1 discount round trip p50)", missing))
+
+    # The checkout part, for the binary measured last (the one under work when comparing):
+    # its p50 over every round trip it cannot avoid made alone, and its CPU per payment over
+    # those parts' CPU through the same client libraries plus the frame's floor per request.
+    summaries = result.get("checkout", {}).get("summary", {})
+    mine = list(summaries.values())[-1] if summaries else None
+    goals.append(goal(
+        "checkout p50 / its unavoidable round trips alone",
+        mine and mine["median_ratio_to_unavoidable"], GOAL_CHECKOUT_LATENCY, "ratio",
+        "p50 at 1 connection / (catalogue lookups + discount + account read + update + "
+        "record insert + broker acknowledgement, one after another)",
+        None if mine and mine["median_ratio_to_unavoidable"] else ["checkout"]))
+    floor_one = row_of(floor_rows, "frame floor (trivial handler)", 1)
+    parts_cpu = mine and floor_one and (mine["median_parts_client_cpu_us_per_round"] +
+                                        floor_one["cpu_us_per_request"])
+    goals.append(goal(
+        "checkout CPU per payment / its parts' CPU alone",
+        parts_cpu and mine["median_service_cpu_us_per_checkout"] / parts_cpu,
+        GOAL_CHECKOUT_CPU, "ratio",
+        "service CPU per POST /cart/pay / (client CPU of the parts made alone + floor CPU per "
+        "request at 1 connection)", None if parts_cpu else ["checkout", "bench-floor"]))
 
     growth = result.get("growth", {}).get("growth", {})
     records = result.get("growth", {}).get("records", {})
@@ -1104,7 +1138,10 @@ def table(result):
         lines.append(f"checkout {binary}: p50 {figures['median_checkout_p50_ms']} ms, peer round "
                      f"trips alone p50 {figures['median_peer_round_trips_alone_p50_ms']} ms, "
                      f"ratio {figures['median_ratio_of_medians']}, "
-                     f"{figures['median_service_cpu_us_per_checkout']} µs CPU/checkout")
+                     f"{figures['median_service_cpu_us_per_checkout']} µs CPU/checkout; all "
+                     f"round trips alone p50 {figures['median_unavoidable_round_trips_alone_p50_ms']}"
+                     f" ms, ratio {figures['median_ratio_to_unavoidable']}, parts' client CPU "
+                     f"{figures['median_parts_client_cpu_us_per_round']} µs")
     for program, calls in result.get("peers", {}).get("medians", {}).items():
         lines.append(f"peer calls {program}: " + ", ".join(
             f"{call} p50 {figures['p50']:.0f} µs" for call, figures in calls.items()))

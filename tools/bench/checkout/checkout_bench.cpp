@@ -1,14 +1,18 @@
-// Latency of POST /cart/pay for a cart of several tariffs, beside the sum of the round trips
-// the checkout makes to its peers (one catalogue lookup per tariff, one discount request)
-// measured alone against the same stand-ins. Prints one JSON object.
+// Latency of POST /cart/pay for a cart of several tariffs, beside the round trips it cannot
+// avoid, made alone through the service's own clients against the same servers: one catalogue
+// lookup per tariff and one discount request (the peers), then, with --kafka, the account's
+// read, a one-document update like the money write, a record insert and one broker
+// acknowledgement. Prints one JSON object.
 //
 //   checkout-bench --service HOST:PORT --token TOKEN --user ID --mongo HOST:PORT --db NAME
 //                  --catalogue URL --discount HOST:PORT --tariffs ID,ID,ID [--iterations N]
-//                  [--pid PID]
+//                  [--pid PID] [--kafka HOST:PORT --topic NAME]
 //
 // With --pid (the service's), also the service's user plus system CPU time over the measured
-// checkouts, per checkout (the background history write included).
+// checkouts, per checkout, beside this program's own CPU per round of the parts made alone
+// (which is what those parts cost through the same client libraries).
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +33,12 @@
 
 #include "../common/helpers.h"
 #include "../common/seed_wallet.h"
+#include "broker/kafka_client.h"
 #include "core/logger.h"
 #include "peers/discount_client.h"
 #include "peers/veltrin_client.h"
 #include "storage/account_repository.h"
+#include "storage/history_repository.h"
 #include "storage/mongo.h"
 
 using bench_common::SeedWallet;
@@ -73,6 +79,14 @@ long long CpuTicks(const std::string& pid) {
 }
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// This process's user plus system CPU time, every thread, in microseconds.
+double OwnCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
 
 }  // namespace
 
@@ -119,7 +133,20 @@ int main(int argc, char** argv) {
   const auto veltrin = customer::peers::NewVeltrinClient(logger, {args["--catalogue"]});
   const auto discount = customer::peers::NewDiscountClient(logger, {args["--discount"]});
 
-  std::vector<double> checkout, peers;
+  std::shared_ptr<customer::broker::KafkaClient> kafka;
+  if (args.contains("--kafka")) {
+    auto client = customer::broker::KafkaClient::New(
+        {.brokers = {args["--kafka"]},
+         .default_topic = args.contains("--topic") ? args["--topic"] : "checkout_bench"});
+    if (!client) {
+      std::cerr << "checkout-bench: " << client.error().Text() << "\n";
+      return 1;
+    }
+    kafka = *client;
+  }
+  customer::storage::MongoHistoryRepository histories({logger, db->GetCollection("histories")});
+
+  std::vector<double> checkout, peers, unavoidable;
   const std::string pid = args.contains("--pid") ? args["--pid"] : "";
   long long ticks_before = -1;
   for (int i = 0; i < iterations + 10; ++i) {
@@ -170,6 +197,55 @@ int main(int argc, char** argv) {
     if (i >= 10) peers.push_back(Millis(took));
   }
 
+  // The peers again, then what the checkout does with the database and the broker, each step
+  // one round trip the service cannot save.
+  double own_cpu_before = 0;
+  for (int i = 0; kafka && i < iterations + 10; ++i) {
+    if (i == 10) own_cpu_before = OwnCpuMicros();
+    const auto start = Clock::now();
+    for (const auto& id : tariff_ids) {
+      if (auto tariff = veltrin->GetTariff(ctx, token, id); !tariff) {
+        std::cerr << "checkout-bench: " << tariff.error().Text() << "\n";
+        return 1;
+      }
+    }
+    discount::ApplyDiscountRequest request;
+    request.mutable_userinformation()->set_id(user);
+    request.mutable_userinformation()->set_type("no");
+    auto* product = request.add_products();
+    product->set_id("p");
+    product->set_price(100);
+    product->set_term(1);
+    product->set_group("g");
+    if (auto applied = discount->Apply(ctx, request); !applied) {
+      std::cerr << "checkout-bench: " << applied.error().Text() << "\n";
+      return 1;
+    }
+    auto account = accounts.FindByUserID(ctx, user);
+    auto written = accounts.AddItemToCart(ctx, user, tariff_ids.front());
+    customer::models::History record;
+    record.UserID = user;
+    record.Key = "payCart";
+    record.Comment = "checkout-bench";
+    auto inserted = histories.Insert(ctx, record);
+    auto acknowledged = kafka->Produce(ctx, "", std::string(200, 'x'));
+    for (const auto* failed :
+         {account ? nullptr : &account.error(), written ? nullptr : &written.error(),
+          inserted ? nullptr : &inserted.error()}) {
+      if (failed) {
+        std::cerr << "checkout-bench: " << failed->Text() << "\n";
+        return 1;
+      }
+    }
+    if (!acknowledged) {
+      std::cerr << "checkout-bench: " << acknowledged.error().Text() << "\n";
+      return 1;
+    }
+    const auto took = Clock::now() - start;
+    if (i >= 10) unavoidable.push_back(Millis(took));
+  }
+  const double own_cpu_per_round = kafka ? (OwnCpuMicros() - own_cpu_before) / iterations : 0.0;
+
   const double checkout_median = Percentile(checkout, 0.5);
   const double peers_median = Percentile(peers, 0.5);
   boost::json::object result{
@@ -183,6 +259,20 @@ int main(int argc, char** argv) {
        {{"p50", peers_median}, {"p90", Percentile(peers, 0.9)}, {"p99", Percentile(peers, 0.99)}}},
       {"ratio_of_medians", peers_median > 0 ? checkout_median / peers_median : 0.0},
   };
+  if (!unavoidable.empty()) {
+    const double unavoidable_median = Percentile(unavoidable, 0.5);
+    result["unavoidable_round_trips_alone_ms"] =
+        boost::json::object{{"p50", unavoidable_median},
+                            {"p90", Percentile(unavoidable, 0.9)},
+                            {"p99", Percentile(unavoidable, 0.99)}};
+    result["unavoidable_parts"] = fmt::format(
+        "{} catalogue lookups, 1 discount request, account read, one-document update, "
+        "record insert, 1 broker acknowledgement",
+        tariff_ids.size());
+    result["ratio_to_unavoidable"] =
+        unavoidable_median > 0 ? checkout_median / unavoidable_median : 0.0;
+    result["parts_client_cpu_us_per_round"] = own_cpu_per_round;
+  }
   if (ticks_before >= 0 && ticks_after >= ticks_before) {
     const double per_tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
     result["service_cpu_us_per_checkout"] =
