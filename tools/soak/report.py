@@ -51,6 +51,37 @@ def counted(before, after, name, label, value):
     return total
 
 
+def rate_over_time(run, cpu):
+    """Operations finished in the first and the last minute of the steady run, and the CPU
+    per operation of the service and of the database server in each minute (clock ticks of
+    /proc, 10 ms each), so a falling rate can be laid at the door of the one whose cost
+    grew."""
+    buckets = run.get('finished_by_10s') or []
+    whole = len(buckets) // 6
+    if whole < 2:
+        return {'finished_by_10s': buckets, 'last_to_first': None}
+    per_minute = [sum(buckets[6 * m:6 * m + 6]) for m in range(whole)]
+    result = {'finished_by_10s': buckets, 'finished_per_minute': per_minute,
+              'last_to_first': round(per_minute[-1] / per_minute[0], 3) if per_minute[0]
+              else None}
+    if len(cpu) >= 2:
+        def ticks_in(first_s, last_s, column):
+            inside = [c for c in cpu if first_s <= c[0] <= last_s]
+            return inside[-1][column] - inside[0][column] if len(inside) >= 2 else None
+        rows = []
+        for m in range(whole):
+            ops = per_minute[m]
+            service = ticks_in(60 * m, 60 * m + 60, 1)
+            database = ticks_in(60 * m, 60 * m + 60, 2)
+            rows.append({'minute': m + 1, 'operations': ops,
+                         'service_cpu_ms_per_op': round(service * 10 / ops, 3)
+                         if service is not None and ops else None,
+                         'database_cpu_ms_per_op': round(database * 10 / ops, 3)
+                         if database is not None and ops else None})
+        result['by_minute'] = rows
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ('--run', '--max', '--rss', '--metrics-before', '--metrics-after'):
@@ -77,10 +108,13 @@ def main():
                 failures.append(f'{count} × {key}')
 
     samples = []
+    cpu = []  # (second, service ticks, database ticks)
     for line in open(args.rss):
         parts = line.split()
-        if len(parts) == 2 and parts[1].isdigit():
+        if len(parts) >= 2 and parts[1].isdigit():
             samples.append((int(parts[0]), int(parts[1])))
+        if len(parts) == 4 and all(p.isdigit() for p in parts):
+            cpu.append((int(parts[0]), int(parts[2]), int(parts[3])))
     memory = {'samples_kb': samples}
     after_warmup = [s for s in samples if s[0] >= args.warmup_seconds]
     if len(after_warmup) >= 2:
@@ -117,6 +151,10 @@ def main():
     # Not a failure of the service, but a run that did not get the load it asked for says
     # little about that load.
     warnings = []
+    decay = rate_over_time(run, cpu)
+    if decay.get('last_to_first') is not None and decay['last_to_first'] < 0.95:
+        warnings.append(f"the last minute finished {decay['last_to_first']:.2f} of the "
+                        f"operations of the first")
     reached = run['operations_per_second'] / run['rate_asked'] if run['rate_asked'] else 1.0
     if reached < 0.95:
         warnings.append(f"reached {run['operations_per_second']:.1f} of "
@@ -131,6 +169,7 @@ def main():
         'requests_by_kind': by_kind,
         'not_2xx': not_2xx,
         'memory': memory,
+        'rate_over_time': decay,
         'metrics': metrics,
         'stop_exit_status': args.stop_status,
         'warnings': warnings,

@@ -133,11 +133,16 @@ fi
 metrics() { curl -fsS "http://127.0.0.1:$admin_port/metrics" 2>/dev/null || true; }
 metrics >"$work/metrics-before.txt"
 
-# Resident memory every 10 s: seconds since the run began, then kB.
+# Every 10 s: seconds since the run began, the service's resident memory in kB, then the CPU
+# clock ticks (user + system) spent so far by the service and by the database server, so the
+# report can tell whose cost per operation grows when the rate falls.
+mongo_pid=$(cat "$work/stack/mongo.pid" 2>/dev/null || echo "")
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 (
   began=$(date +%s)
   while kill -0 "$service_pid" 2>/dev/null; do
-    echo "$(($(date +%s) - began)) $(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")"
+    echo "$(($(date +%s) - began)) $(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")" \
+      "$(cpu_ticks "$service_pid")" "$( [[ -n "$mongo_pid" ]] && cpu_ticks "$mongo_pid" || echo 0)"
     sleep 10
   done
 ) >"$work/rss.txt" &

@@ -111,6 +111,16 @@ struct Counts {
   std::uint64_t operations = 0;
   std::uint64_t late = 0;  // started more than 100 ms after their time
   double worst_lateness_ms = 0;
+  // Operations finished in each 10 s of the run, so a rate that falls as the run goes on
+  // shows apart from one that was low from the start.
+  std::vector<std::uint64_t> finished_by_10s;
+
+  void Finished(Clock::duration since_start) {
+    const auto bucket = static_cast<std::size_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(since_start).count() / 10));
+    if (finished_by_10s.size() <= bucket) finished_by_10s.resize(bucket + 1, 0);
+    ++finished_by_10s[bucket];
+  }
 
   void Add(const std::string& request, const std::string& status, Clock::duration took) {
     ++answers[request + " " + status];
@@ -264,6 +274,7 @@ int main(int argc, char** argv) {
             break;
           }
         }
+        mine.Finished(Clock::now() - start);
       }
     });
   }
@@ -280,7 +291,15 @@ int main(int argc, char** argv) {
     total.operations += c.operations;
     total.late += c.late;
     total.worst_lateness_ms = std::max(total.worst_lateness_ms, c.worst_lateness_ms);
+    if (total.finished_by_10s.size() < c.finished_by_10s.size()) {
+      total.finished_by_10s.resize(c.finished_by_10s.size(), 0);
+    }
+    for (std::size_t i = 0; i < c.finished_by_10s.size(); ++i) {
+      total.finished_by_10s[i] += c.finished_by_10s[i];
+    }
   }
+  boost::json::array finished_by_10s;
+  for (const auto n : total.finished_by_10s) finished_by_10s.push_back(n);
   std::uint64_t requests = 0;
   boost::json::object answers;
   for (const auto& [key, n] : total.answers) {
@@ -302,6 +321,7 @@ int main(int argc, char** argv) {
       {"requests_per_second", static_cast<double>(requests) / elapsed},
       {"started_late", total.late},
       {"worst_lateness_ms", total.worst_lateness_ms},
+      {"finished_by_10s", finished_by_10s},
       {"answers", answers},
       {"latency_ms", latency}};
   std::cout << boost::json::serialize(result) << std::endl;
