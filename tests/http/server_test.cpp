@@ -15,6 +15,7 @@
 #include "http/openapi.h"
 #include "http/routes.h"
 #include "support/metrics_text.h"
+#include "support/wait.h"
 
 namespace customer::http {
 namespace {
@@ -409,12 +410,12 @@ TEST_F(ServerTest, RequestsAreCountedByOperationAndStatusNeverByPath) {
                                       {{"route", "GetDirectAccount"}}),
             6);
   // Every connection above was closed again, and the server saw each go.
-  for (int i = 0;
-       i < 100 && customer::testing::Sample(customer::testing::ParseSamples(metrics_->Serialize()),
-                                            "customer_http_connections_open") != 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)customer::testing::WaitFor(
+      [&] {
+        return customer::testing::Sample(customer::testing::ParseSamples(metrics_->Serialize()),
+                                         "customer_http_connections_open") == 0;
+      },
+      std::chrono::seconds(2));
   EXPECT_EQ(customer::testing::Sample(customer::testing::ParseSamples(metrics_->Serialize()),
                                       "customer_http_connections_open"),
             0);

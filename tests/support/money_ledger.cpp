@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "storage/account_repository.h"
 #include "storage/history_repository.h"
 #include "support/locked_log.h"
+#include "support/wait.h"
 
 namespace customer::testing {
 namespace {
@@ -32,16 +34,18 @@ Ledger ReadLedger(const storage::Database& db, const std::string& user) {
   storage::MongoHistoryRepository histories({log.Logger(), db.GetCollection("histories")});
   storage::MongoAccountRepository accounts({log.Logger(), db.GetCollection("accounts")});
 
-  std::vector<models::History> records = Records(histories, user);
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  for (auto quiet = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() < until &&
-       std::chrono::steady_clock::now() - quiet < 700ms;) {
-    std::this_thread::sleep_for(100ms);
-    auto again = Records(histories, user);
-    if (again.size() != records.size()) quiet = std::chrono::steady_clock::now();
-    records = std::move(again);
-  }
+  // An act's records are final once its outbox entry is gone: the request or the relay stores
+  // them before it removes the entry. An entry that stays (a server still down) leaves the
+  // records as they are when the wait ends, and the books say what is missing.
+  (void)WaitFor(
+      [&] {
+        auto waiting = accounts.DueOutboxEntries(core::Context::Background(),
+                                                 models::Now() + std::chrono::hours(24), 1000);
+        return waiting && std::none_of(waiting->begin(), waiting->end(),
+                                       [&](const auto& entry) { return entry.UserID == user; });
+      },
+      15s);
+  const std::vector<models::History> records = Records(histories, user);
 
   Ledger ledger;
   for (const auto& record : records) {

@@ -23,8 +23,8 @@ struct Ledger {
   std::size_t distinct_credited_payments = 0;
 };
 
-// Reads the ledger once the background history writes have settled (their count stopped
-// changing for a moment).
+// Reads the ledger once the user's money acts are finished (no outbox entry of the user is
+// left), or after 15 s with whatever is stored by then.
 [[nodiscard]] Ledger ReadLedger(const storage::Database& db, const std::string& user);
 
 // Credits minus debits in the history equal the wallet's money, each credited payment was
