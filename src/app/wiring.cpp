@@ -71,6 +71,8 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
   domain::wallet::WalletServiceSettings wallet_settings;
   wallet_settings.BrokerWait = std::chrono::milliseconds(money.BrokerWaitMS);
   wallet_settings.Grace = std::chrono::milliseconds(money.OutboxGraceMS);
+  wallet_settings.ForgetCreditedAfter =
+      std::chrono::milliseconds(money.CreditedPaymentsRetentionMS);
   services.WalletService = std::make_shared<domain::wallet::WalletServiceImpl>(
       logger, repositories.AccountRepository, clients.CurrencyClient,
       repositories.HistoryRepository, services.Settler, wallet_settings, metrics);

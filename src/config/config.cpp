@@ -216,6 +216,8 @@ void ReadAll(Reader& r, Config& c) {
   r.Whole(s.Money.RelayIntervalMS, "RelayIntervalMS", "OUTBOX_RELAY_INTERVAL_MS", Rule::kOptional,
           "5000", 1, 3600000);
   r.Whole(s.Money.CartMaxItems, "CartMaxItems", "CART_MAX_ITEMS", Rule::kOptional, "100", 1, 10000);
+  r.Whole(s.Money.CreditedPaymentsRetentionMS, "CreditedPaymentsRetentionMS",
+          "CREDITED_PAYMENTS_RETENTION_MS", Rule::kOptional, "86400000", 1000, 31536000000);
   r.Leave();
   r.Leave();
 

@@ -116,12 +116,14 @@ struct KafkaConfiguration {
 
 // Money acts: how long a request waits for the broker when it publishes a purchase, how long
 // an unfinished act belongs to its request before the relay takes it up, how often the relay
-// looks, and how many tariffs a cart holds.
+// looks, how many tariffs a cart holds, and how long an account remembers a credited
+// payment's id itself before its top-up record alone recognises a replay.
 struct MoneyConfiguration {
   std::size_t BrokerWaitMS = 2000;
   std::size_t OutboxGraceMS = 30000;
   std::size_t RelayIntervalMS = 5000;
   std::size_t CartMaxItems = 100;
+  std::size_t CreditedPaymentsRetentionMS = 86400000;
 };
 struct ServiceConfiguration {
   AuthMicroserviceConfiguration AuthMicroservice;

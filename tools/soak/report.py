@@ -148,6 +148,17 @@ def main():
                 failures.append(f'{kind}: sent {sent}, /metrics counted {seen:g}')
         metrics['requests'] = comparison
 
+    books = run.get('books')
+    if books is None:
+        failures.append('the load did not check the books')
+    else:
+        if books['balanced'] != books['accounts']:
+            failures.append(f"books of {books['accounts'] - books['balanced']} of "
+                            f"{books['accounts']} accounts do not balance: {books['unbalanced']}")
+        if not books['outboxes_settled']:
+            failures.append(f"{books['outbox_entries_left']} money acts still unfinished two "
+                            f"minutes after the load")
+
     # Not a failure of the service, but a run that did not get the load it asked for says
     # little about that load.
     warnings = []
@@ -170,6 +181,7 @@ def main():
         'not_2xx': not_2xx,
         'memory': memory,
         'rate_over_time': decay,
+        'books': books,
         'metrics': metrics,
         'stop_exit_status': args.stop_status,
         'warnings': warnings,

@@ -34,6 +34,7 @@ minutes=10
 rate=""
 share=0.8
 warmup_minutes=2
+retention_ms=60000
 users=32
 out="$root/.run/soak/report.json"
 while [[ $# -gt 0 ]]; do
@@ -100,8 +101,10 @@ http_port=$service_http_port
 grpc_port=$service_grpc_port
 admin_port=$service_admin_port
 db="soak_$RANDOM"
+# Credited payment ids are kept a minute instead of a day, so a run of minutes shows whether
+# the account's credited list stays bounded rather than growing with every credit.
 start_service "$service_binary" "$work/service.log" "$db" soak_tariffs soak \
-  GRPC_DOMEN="127.0.0.1:$grpc_port"
+  GRPC_DOMEN="127.0.0.1:$grpc_port" CREDITED_PAYMENTS_RETENTION_MS="$retention_ms"
 
 : >"$work/tokens"
 for i in $(seq 0 $((users - 1))); do
@@ -113,10 +116,10 @@ for i in $(seq 0 $((users - 1))); do
   echo "$user $token" >>"$work/tokens"
 done
 
-load() {  # load SECONDS RATE RUN
+load() {  # load SECONDS RATE RUN [CHECK_BOOKS]
   "$load_binary" --service "127.0.0.1:$http_port" --grpc "127.0.0.1:$grpc_port" \
     --tokens "$work/tokens" --tariff soak-tariff --mongo "$DEVSTACK_MONGO_HOST:$DEVSTACK_MONGO_PORT" \
-    --db "$db" --workers "$users" --seconds "$1" --rate "$2" --run "$3"
+    --db "$db" --workers "$users" --seconds "$1" --rate "$2" --run "$3" --check-books "${4:-0}"
 }
 
 if [[ -z "$rate" ]]; then
@@ -149,7 +152,7 @@ cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev
 sampler_pid=$!
 
 echo "steady run: $seconds s at $rate operations/s" >&2
-load "$seconds" "$rate" "soak$RANDOM" >"$work/run.json"
+load "$seconds" "$rate" "soak$RANDOM" 1 >"$work/run.json"
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=""
@@ -161,6 +164,8 @@ wait "$service_pid" || stop_status=$?
 service_pid=""
 
 mkdir -p "$(dirname "$out")"
+# The service's log goes beside the report: a failed run is explained by it.
+cp "$work/service.log" "${out%.json}.service.log"
 python3 "$root/tools/soak/report.py" --run "$work/run.json" --max "$work/max.json" \
   --rss "$work/rss.txt" --warmup-seconds "$warmup_seconds" \
   --metrics-before "$work/metrics-before.txt" --metrics-after "$work/metrics-after.txt" \

@@ -13,6 +13,9 @@
 //   --run      prefix of the payment ids, so runs against one database never repeat an id
 //   --mongo, --db  the service's database, where every user's wallet is filled before the
 //              load so checkouts never run out of money
+//   --check-books 1  after the load, once every user's outbox is empty, holds each wallet
+//              against the records this run left: money = filled + top-ups - purchases; the
+//              result goes under "books"
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -38,7 +41,9 @@
 #include "../bench/common/seed_wallet.h"
 #include "callback/service.grpc.pb.h"
 #include "core/logger.h"
+#include "models/timestamp.h"
 #include "storage/account_repository.h"
+#include "storage/history_repository.h"
 #include "storage/mongo.h"
 
 using bench_common::SeedWallet;
@@ -66,9 +71,24 @@ class Connection {
  public:
   Connection(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
 
-  // The answer's status, or -1 when no answer came.
+  // The answer's status, or -1 when no answer came. A kept-alive connection that the service
+  // closed while it sat unused (its idle time ran out: a worker whose turns were all gRPC
+  // calls for a while) is opened again and the request sent once more, as any HTTP client
+  // does when a reused connection ends before the first byte of the answer. A POST is never
+  // sent twice (it always follows another request on a connection just used).
   int Request(bhttp::verb verb, const std::string& target, const std::string& token) {
+    const bool reused = socket_.is_open();
+    const int status = Send(verb, target, token);
+    if (status == -1 && reused && nothing_received_ && verb != bhttp::verb::post) {
+      return Send(verb, target, token);
+    }
+    return status;
+  }
+
+ private:
+  int Send(bhttp::verb verb, const std::string& target, const std::string& token) {
     boost::system::error_code ec;
+    nothing_received_ = true;
     if (!socket_.is_open()) {
       boost::asio::ip::tcp::resolver resolver(ioc_);
       boost::asio::connect(socket_, resolver.resolve(host_, port_), ec);
@@ -82,12 +102,16 @@ class Connection {
     if (ec) return Fail();
     bhttp::response<bhttp::string_body> response;
     bhttp::read(socket_, buffer_, response, ec);
-    if (ec) return Fail();
+    if (ec) {
+      nothing_received_ = buffer_.size() == 0 && (ec == bhttp::error::end_of_stream ||
+                                                  ec == boost::asio::error::connection_reset ||
+                                                  ec == boost::asio::error::eof);
+      return Fail();
+    }
     if (!response.keep_alive()) Fail();
     return static_cast<int>(response.result_int());
   }
 
- private:
   int Fail() {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -100,6 +124,7 @@ class Connection {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_{ioc_};
   boost::beast::flat_buffer buffer_;
+  bool nothing_received_ = true;
 };
 
 // What one worker saw; merged at the end.
@@ -143,6 +168,98 @@ std::vector<std::string> Split(const std::string& text, char by) {
   return parts;
 }
 
+// Far more than any run spends: a checkout refused for funds would measure nothing.
+constexpr std::int64_t kPlenty = 1'000'000'000'000'000;
+
+std::shared_ptr<customer::core::Logger> QuietLogger() {
+  customer::core::Logger::Options options;
+  options.min_level = customer::core::Level::kFatal;
+  return std::make_shared<customer::core::Logger>(std::move(options));
+}
+
+// Waits (at most `limit`) until none of the users has an unfinished money act; false when
+// some are left.
+bool OutboxesEmpty(customer::storage::MongoAccountRepository& accounts,
+                   const std::vector<User>& users, std::chrono::seconds limit,
+                   std::size_t* left = nullptr) {
+  const auto until = Clock::now() + limit;
+  while (true) {
+    auto waiting =
+        accounts.DueOutboxEntries(customer::core::Context::Background(),
+                                  customer::models::Now() + std::chrono::hours(24), 100000);
+    std::size_t mine = 0;
+    if (waiting) {
+      for (const auto& entry : *waiting) {
+        mine += std::any_of(users.begin(), users.end(),
+                            [&](const User& u) { return u.id == entry.UserID; });
+      }
+    }
+    if (left) *left = mine;
+    if (waiting && mine == 0) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// Every wallet against the records stored since it was filled.
+boost::json::object CheckBooks(const customer::storage::Database& db,
+                               const std::vector<User>& users, customer::models::Timestamp filled) {
+  const auto ctx = customer::core::Context::Background();
+  const auto logger = QuietLogger();
+  customer::storage::MongoAccountRepository accounts({logger, db.GetCollection("accounts")});
+  customer::storage::MongoHistoryRepository histories({logger, db.GetCollection("histories")});
+  std::size_t left = 0;
+  const bool settled = OutboxesEmpty(accounts, users, std::chrono::seconds(120), &left);
+  std::int64_t balanced = 0, credited_max = 0, guard_max = 0;
+  boost::json::array unbalanced;
+  for (const auto& user : users) {
+    std::int64_t credited = 0, spent = 0, top_ups = 0;
+    for (std::int64_t page = 1;; ++page) {
+      auto found = histories.FindMany(
+          ctx, customer::storage::GetHistories{
+                   .Pagination = {.Page = page, .Limit = 1000}, .Type = {}, .UserID = user.id});
+      if (!found) {
+        unbalanced.push_back(boost::json::string(user.id + ": " + found.error().Text()));
+        break;
+      }
+      for (const auto& record : *found) {
+        if (record.CreatedAt < filled) continue;
+        if (record.Key == "payCart") {
+          const auto* price = record.RawDetails.Find("price");
+          if (price && price->Get<std::int64_t>()) spent += *price->Get<std::int64_t>();
+        } else if (record.Key == "replenishWallet") {
+          // "<amount>RUB": every payment of the soak is in RUB.
+          const auto* text = record.RawDetails.Get<std::string>();
+          if (text && text->size() > 3) credited += std::stoll(text->substr(0, text->size() - 3));
+          ++top_ups;
+        }
+      }
+      if (found->size() < 1000) break;
+    }
+    auto account = accounts.FindByUserID(ctx, user.id);
+    if (!account) {
+      unbalanced.push_back(boost::json::string(user.id + ": " + account.error().Text()));
+      continue;
+    }
+    credited_max = std::max(credited_max, top_ups);
+    guard_max = std::max(guard_max, static_cast<std::int64_t>(account->CreditedPayments.size()));
+    if (account->Wallet.Money == kPlenty + credited - spent) {
+      ++balanced;
+    } else if (unbalanced.size() < 10) {
+      unbalanced.push_back(boost::json::string(fmt::format(
+          "{}: money {}, filled {} + top-ups {} - purchases {} = {}", user.id,
+          account->Wallet.Money, kPlenty, credited, spent, kPlenty + credited - spent)));
+    }
+  }
+  return {{"accounts", users.size()},
+          {"balanced", balanced},
+          {"unbalanced", unbalanced},
+          {"outboxes_settled", settled},
+          {"outbox_entries_left", left},
+          {"top_ups_max_per_account", credited_max},
+          {"credited_payment_ids_max_per_account", guard_max}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,10 +290,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const bool check_books = args.contains("--check-books") && args["--check-books"] == "1";
+  customer::models::Timestamp filled{};
+  std::optional<customer::storage::Database> books_db;
   {
-    customer::core::Logger::Options options;
-    options.min_level = customer::core::Level::kFatal;
-    const auto logger = std::make_shared<customer::core::Logger>(std::move(options));
+    const auto logger = QuietLogger();
     const auto ctx = customer::core::Context::Background();
     const auto mongo = Split(args["--mongo"], ':');
     customer::storage::Configuration config;
@@ -189,8 +307,15 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    // Far more than any run spends: a checkout refused for funds would measure nothing.
-    constexpr std::int64_t kPlenty = 1'000'000'000'000'000;
+    // An act of an earlier load still unfinished would land its record after the fill.
+    customer::storage::MongoAccountRepository accounts({logger, db->GetCollection("accounts")});
+    if (!OutboxesEmpty(accounts, users, std::chrono::seconds(120))) {
+      std::cerr << "soak-load: money acts of an earlier load are still unfinished\n";
+      return 1;
+    }
+    // Records keep milliseconds: the fill's time is taken a millisecond early, and nothing
+    // of this load is stored before the fill is done.
+    filled = customer::models::Now() - std::chrono::milliseconds(1);
     for (const auto& user : users) {
       if (!SeedWallet(ctx, db->GetCollection("accounts"), user.id,
                       {kPlenty, "RUB", 0, kPlenty, kPlenty, ""})) {
@@ -198,7 +323,11 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    (void)db->Disconnect(ctx);
+    if (check_books) {
+      books_db = std::move(*db);
+    } else {
+      (void)db->Disconnect(ctx);
+    }
   }
 
   auto channel = grpc::CreateChannel(args["--grpc"], grpc::InsecureChannelCredentials());
@@ -312,7 +441,7 @@ int main(int argc, char** argv) {
                     {"p99", Percentile(values, 0.99)},
                     {"max", Percentile(values, 1.0)}};
   }
-  const boost::json::object result{
+  boost::json::object result{
       {"seconds", elapsed},
       {"rate_asked", rate},
       {"operations", total.operations},
@@ -324,6 +453,7 @@ int main(int argc, char** argv) {
       {"finished_by_10s", finished_by_10s},
       {"answers", answers},
       {"latency_ms", latency}};
+  if (books_db) result["books"] = CheckBooks(*books_db, users, filled);
   std::cout << boost::json::serialize(result) << std::endl;
   return 0;
 }
