@@ -328,13 +328,13 @@ TEST(DoubleClick, SixteenPaysOfOneCartBuyItOnce) {
   EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
 }
 
-// SIGKILL at a random moment while customers pay and the gateway reports payments; started
-// again, the gateway delivers every payment it got no answer for; several rounds. Afterwards
-// the books of every account balance to the kopeck.
+// SIGKILL at a random moment while customers pay and the gateway reports payments (after a
+// random number of this round's payments were acknowledged, so every round kills with
+// deliveries in flight); started again, the gateway delivers every payment it got no answer
+// for; several rounds. Afterwards the books of every account balance to the kopeck.
 TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
   constexpr int kUsers = 4;
   constexpr int kRounds = 3;
-  constexpr int kPaymentsPerUser = 6;
   const std::string topic = testing::UniqueName("kill_tariffs");
   Stack stack(MoneyOptions(topic, kUsers));
   std::vector<std::string> users;
@@ -345,10 +345,16 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
+    // The last round's dead acts finished first: a kill while the relay holds them would leave
+    // them to wait out the relay's lease (a minute) before another pass may take them.
+    ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 50ms))
+        << Complaints(stack);
     std::mutex mutex;
     std::vector<payment_callback::Event> unanswered;
     std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged{0};
     std::vector<std::jthread> load;
+    RaiseAtExit stop_at_exit{stop};
     for (int u = 0; u < kUsers; ++u) {
       const std::string user = users[u];
       // A shopper refilling the cart and paying it, over and over.
@@ -363,22 +369,31 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
           }
         }
       });
-      // The gateway reporting this user's payments.
+      // The gateway reporting this user's payments, one after another until the kill.
       load.emplace_back([&, user, round] {
-        for (int p = 0; p < kPaymentsPerUser && !stop; ++p) {
+        for (int p = 0; !stop; ++p) {
           const auto event =
               testing::PaymentEvent(user, fmt::format("load-{}-{}-{}", user, round, p), 70);
-          if (!testing::DeliverPayment(stack.GRPCTarget(), event).ok()) {
+          if (testing::DeliverPayment(stack.GRPCTarget(), event).ok()) {
+            ++acknowledged;
+          } else {
             std::lock_guard lock(mutex);
             unanswered.push_back(event);
           }
         }
       });
     }
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(rng)));
+    const int kill_after = std::uniform_int_distribution<int>(kUsers, 8 * kUsers)(rng);
+    const auto load_start = Clock::now();
+    ASSERT_TRUE(testing::WaitFor([&] { return acknowledged >= kill_after; }, 30s, 1ms))
+        << "the gateway got " << acknowledged << " of " << kill_after << " acknowledgements\n"
+        << Complaints(stack);
     stack.Kill(0);
     stop = true;
+    std::cerr
+        << "round " << round << ": killed after " << kill_after << " acknowledgements, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - load_start).count()
+        << " ms into the load\n";
     load.clear();
     stack.Restart(0);
     std::cerr << "round " << round << ": " << unanswered.size() << " deliveries unanswered\n";
