@@ -1,5 +1,6 @@
-// Money acts under crashes and double clicks: the service killed between the steps of a checkout
-// or a credit, or at random under load, and started again; a cart paid by many clicks at once.
+// Money acts under crashes, outages and double clicks: the service killed between the steps of a
+// checkout or a credit, or at random under load, and started again; the broker or the database
+// stopped during a burst; a cart paid by many clicks at once.
 // Whatever happened, once the relay's grace is over every act is whole: its money moved once,
 // its records stored once, every paid tariff on the topic (repeats dropped by their header),
 // no publication without a purchase, nothing left in an outbox.
@@ -209,6 +210,13 @@ void OpenShopper(const Stack& stack, const std::string& user) {
   }
 }
 
+// Raises the flag when it leaves scope: declared after the threads that watch the flag, it ends
+// their loops before they are joined, even when an assertion returned early.
+struct RaiseAtExit {
+  std::atomic<bool>& flag;
+  ~RaiseAtExit() { flag = true; }
+};
+
 std::string Complaints(const Stack& stack) {
   std::string found;
   std::istringstream lines(stack.Stderr());
@@ -320,13 +328,13 @@ TEST(DoubleClick, SixteenPaysOfOneCartBuyItOnce) {
   EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
 }
 
-// SIGKILL at a random moment while customers pay and the gateway reports payments; started
-// again, the gateway delivers every payment it got no answer for; several rounds. Afterwards
-// the books of every account balance to the kopeck.
+// SIGKILL at a random moment while customers pay and the gateway reports payments (after a
+// random number of this round's payments were acknowledged, so every round kills with
+// deliveries in flight); started again, the gateway delivers every payment it got no answer
+// for; several rounds. Afterwards the books of every account balance to the kopeck.
 TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
   constexpr int kUsers = 4;
   constexpr int kRounds = 3;
-  constexpr int kPaymentsPerUser = 6;
   const std::string topic = testing::UniqueName("kill_tariffs");
   Stack stack(MoneyOptions(topic, kUsers));
   std::vector<std::string> users;
@@ -337,10 +345,16 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
+    // The last round's dead acts finished first: a kill while the relay holds them would leave
+    // them to wait out the relay's lease (a minute) before another pass may take them.
+    ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 50ms))
+        << Complaints(stack);
     std::mutex mutex;
     std::vector<payment_callback::Event> unanswered;
     std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged{0};
     std::vector<std::jthread> load;
+    RaiseAtExit stop_at_exit{stop};
     for (int u = 0; u < kUsers; ++u) {
       const std::string user = users[u];
       // A shopper refilling the cart and paying it, over and over.
@@ -355,22 +369,31 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
           }
         }
       });
-      // The gateway reporting this user's payments.
+      // The gateway reporting this user's payments, one after another until the kill.
       load.emplace_back([&, user, round] {
-        for (int p = 0; p < kPaymentsPerUser && !stop; ++p) {
+        for (int p = 0; !stop; ++p) {
           const auto event =
               testing::PaymentEvent(user, fmt::format("load-{}-{}-{}", user, round, p), 70);
-          if (!testing::DeliverPayment(stack.GRPCTarget(), event).ok()) {
+          if (testing::DeliverPayment(stack.GRPCTarget(), event).ok()) {
+            ++acknowledged;
+          } else {
             std::lock_guard lock(mutex);
             unanswered.push_back(event);
           }
         }
       });
     }
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(rng)));
+    const int kill_after = std::uniform_int_distribution<int>(kUsers, 8 * kUsers)(rng);
+    const auto load_start = Clock::now();
+    ASSERT_TRUE(testing::WaitFor([&] { return acknowledged >= kill_after; }, 30s, 1ms))
+        << "the gateway got " << acknowledged << " of " << kill_after << " acknowledgements\n"
+        << Complaints(stack);
     stack.Kill(0);
     stop = true;
+    std::cerr
+        << "round " << round << ": killed after " << kill_after << " acknowledgements, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - load_start).count()
+        << " ms into the load\n";
     load.clear();
     stack.Restart(0);
     std::cerr << "round " << round << ": " << unanswered.size() << " deliveries unanswered\n";
@@ -382,6 +405,253 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
   ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 100ms))
       << Complaints(stack);
   EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
+}
+
+// The broker or the database stops in the middle of a burst of checkouts and payment callbacks
+// spread over one or two instances, stays down until every customer and the gateway have met
+// it, and comes back. Customers retry a pay that failed; the gateway redelivers every payment
+// until it is acknowledged, and delivers every other payment twice at once besides (a delivery
+// it gave up on while the first still ran), so the payment guard is raced on every case. Once
+// the relays have finished, the books of every account balance, every purchase's tariffs are
+// on the topic and nothing else is.
+TEST(OutageUnderBurst, BooksBalanceAfterTheBrokerOrTheDatabaseStopsDuringABurst) {
+  struct Case {
+    std::string server;  // as the private stack names it
+    int instances;
+  };
+  const std::vector<Case> cases = {
+      {"kafka", 1},
+      {"mongo", 1},
+      {"kafka", 2},
+      {"mongo", 2},
+  };
+  constexpr int kUsers = 8;
+  // Before, during and after the outage.
+  enum Phase { kBefore, kDown, kBack, kPhases };
+  // Enough money for every pay of the burst, so a pay fails only by the outage.
+  constexpr std::int64_t kStake = 100'000;
+  constexpr std::int64_t kPayment = 70;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} stopped, {} instance(s)", c.server, c.instances));
+    const auto case_start = Clock::now();
+    std::string stages;
+    const auto mark = [&](std::string_view stage) {
+      stages += fmt::format(
+          " {} {} ms,", stage,
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - case_start).count());
+    };
+    const std::string topic = testing::UniqueName("outage_tariffs");
+    auto options = MoneyOptions(topic, kUsers);
+    options.instances = c.instances;
+    Stack stack(options);
+    std::vector<std::string> users;
+    for (int u = 0; u < kUsers; ++u) {
+      users.push_back(User(u));
+      OpenShopper(stack, users.back());
+      const auto staked = testing::DeliverPayment(
+          stack.GRPCTarget(), testing::PaymentEvent(users.back(), "stake-" + users.back(), kStake));
+      ASSERT_TRUE(staked.ok()) << staked.error_message();
+    }
+    mark("shoppers open");
+
+    // Per user and phase (the phase in which an attempt started): the customer's pays and
+    // failed requests, pays, pays answered 200, the gateway's tries, tries acknowledged.
+    struct Counts {
+      std::atomic<int> met[kPhases]{};
+      std::atomic<int> pays[kPhases]{};
+      std::atomic<int> paid[kPhases]{};
+      std::atomic<int> deliveries[kPhases]{};
+      std::atomic<int> acknowledged[kPhases]{};
+    };
+    std::vector<Counts> counts(kUsers);
+    std::atomic<int> phase{kBefore};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<int, int> pay_statuses;  // 0: the connection failed
+    int failed_deliveries = 0;
+    std::vector<std::string> never_acknowledged;
+    const auto every_user = [&](auto&& holds) {
+      for (auto& count : counts) {
+        if (!holds(count)) return false;
+      }
+      return true;
+    };
+
+    std::vector<std::jthread> load;
+    // Declared after the load, so on an early return the server is back and the load told to
+    // stop before the threads are joined.
+    RaiseAtExit stop_at_exit{stop};
+    struct ServerBackAtExit {
+      const std::string& server;
+      bool down = false;
+      ~ServerBackAtExit() {
+        if (!down) return;
+        try {
+          testing::FaultStack().Start(server);
+        } catch (const std::exception& e) {
+          std::cerr << "cannot start " << server << " again: " << e.what() << "\n";
+        }
+      }
+    } server_back{c.server};
+
+    for (int u = 0; u < kUsers; ++u) {
+      // A customer paying the cart, refilling it after every paid one, on the instances in
+      // turn; a pay that failed is paid again (the cart is as it was when the failure came
+      // before the write, or empty and paid for nothing when it came after).
+      load.emplace_back([&, u] {
+        const auto token = stack.Token(users[u]);
+        int next = u;
+        bool refill = false;
+        while (!stop) {
+          const auto call = [&](std::string_view method, const std::string& target) {
+            const int started = phase;
+            int status = 0;
+            try {
+              status = stack.CallOn(next++ % stack.Instances(), method, target, token).status;
+            } catch (const std::exception&) {
+              // The connection failed; the customer tries again.
+            }
+            if (status == 0 || status >= 500 || method == "POST") ++counts[u].met[started];
+            return status;
+          };
+          for (std::size_t i = 0; refill && i < kCart.size() && !stop;) {
+            if (call("PATCH", "/cart?id=" + kCart[i]) == 200) {
+              ++i;
+            } else {
+              std::this_thread::sleep_for(50ms);  // the client's retry interval
+            }
+          }
+          if (stop) break;
+          const int started = phase;
+          const int status = call("POST", "/cart/pay");
+          ++counts[u].pays[started];
+          {
+            std::lock_guard lock(mutex);
+            ++pay_statuses[status];
+          }
+          refill = status == 200;
+          if (refill) {
+            ++counts[u].paid[started];
+          } else {
+            std::this_thread::sleep_for(50ms);
+          }
+        }
+      });
+      // The gateway reporting this user's payments.
+      load.emplace_back([&, u] {
+        // Delivered to the instances in turn, starting at `first`, until one acknowledges it,
+        // with a pause between tries as a gateway's retry interval.
+        const auto deliver = [&](const payment_callback::Event& event, int first) {
+          const auto until = Clock::now() + 90s;
+          for (int attempt = first;; ++attempt) {
+            const int started = phase;
+            const bool ok =
+                testing::DeliverPayment(stack.GRPCTarget(attempt % stack.Instances()), event).ok();
+            ++counts[u].deliveries[started];
+            if (ok) {
+              ++counts[u].acknowledged[started];
+              return;
+            }
+            {
+              std::lock_guard lock(mutex);
+              ++failed_deliveries;
+              if (Clock::now() >= until) {
+                never_acknowledged.push_back(event.payment().paymentid());
+                return;
+              }
+            }
+            std::this_thread::sleep_for(100ms);
+          }
+        };
+        for (int p = 0; !stop; ++p) {
+          const auto event =
+              testing::PaymentEvent(users[u], fmt::format("burst-{}-{}", users[u], p), kPayment);
+          if (p % 2 == 1) {
+            deliver(event, u);
+            continue;
+          }
+          std::latch go(2);
+          std::jthread twin([&] {
+            go.arrive_and_wait();
+            deliver(event, u + 1);
+          });
+          go.arrive_and_wait();
+          deliver(event, u);
+        }
+      });
+    }
+
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return every_user(
+              [](Counts& n) { return n.paid[kBefore] >= 2 && n.acknowledged[kBefore] >= 2; });
+        },
+        60s, 20ms))
+        << "the burst never got going\n"
+        << Complaints(stack);
+    mark("burst going");
+    testing::FaultStack().Stop(c.server);
+    server_back.down = true;
+    phase = kDown;
+    const auto down_at = Clock::now();
+    mark("down");
+    // Down until every customer and the gateway have met the outage: a pay or a failed request
+    // of each customer, and a try of the gateway for each, started while the server was gone
+    // has ended (a database outage ends them by the driver's server selection, a broker outage
+    // by the checkout's wait for the broker).
+    const bool met = testing::WaitFor(
+        [&] {
+          return every_user(
+              [](Counts& n) { return n.met[kDown] >= 1 && n.deliveries[kDown] >= 1; });
+        },
+        60s, 20ms);
+    const auto down_for = Clock::now() - down_at;
+    testing::FaultStack().Start(c.server);
+    server_back.down = false;
+    phase = kBack;
+    mark("back");
+    ASSERT_TRUE(met) << "the outage went unnoticed\n" << Complaints(stack);
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return every_user(
+              [](Counts& n) { return n.paid[kBack] >= 2 && n.acknowledged[kBack] >= 2; });
+        },
+        90s, 20ms))
+        << "the burst did not recover\n"
+        << Complaints(stack);
+    stop = true;
+    load.clear();
+    mark("burst over");
+
+    EXPECT_TRUE(never_acknowledged.empty())
+        << never_acknowledged.size() << " payments never acknowledged, the first "
+        << never_acknowledged.front();
+    ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 100ms))
+        << "the relay left acts unfinished\n"
+        << Complaints(stack);
+    mark("outbox empty");
+    EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
+    mark("books read");
+
+    int pays = 0, paid = 0, deliveries = 0, acknowledged = 0;
+    for (const auto& n : counts) {
+      for (int p = 0; p < kPhases; ++p) {
+        pays += n.pays[p];
+        paid += n.paid[p];
+        deliveries += n.deliveries[p];
+        acknowledged += n.acknowledged[p];
+      }
+    }
+    std::string statuses;
+    for (const auto& [status, times] : pay_statuses)
+      statuses += fmt::format(" {}x{}", status, times);
+    std::cerr << fmt::format(
+        "{} down {} ms on {} instance(s): {} pays ({} answered 200; statuses{}), {} deliveries "
+        "({} acknowledged, {} failed); stages:{}\n",
+        c.server, std::chrono::duration_cast<std::chrono::milliseconds>(down_for).count(),
+        c.instances, pays, paid, statuses, deliveries, acknowledged, failed_deliveries, stages);
+  }
 }
 
 }  // namespace
