@@ -227,6 +227,33 @@ TEST_F(CartServiceTest, ARefusedPublicationIsLeftToTheRelayWhichPublishesItLater
   EXPECT_EQ(Records("refused").size(), 1u) << "the record was stored twice";
 }
 
+// A relay attempt that fails (the broker still refuses) gives its claim back until its next
+// pass instead of holding the entry for the whole lease, so the act goes out soon after the
+// broker is back.
+TEST_F(CartServiceTest, AFailedRelayAttemptGivesTheEntryBackByTheNextPass) {
+  service_ = Service(peers_->BaseURL("discount"), 1ms);
+  Prepare("retried", 1000);
+  producer_->refuse = true;
+  ASSERT_TRUE(service_->Pay(ctx_, "token", "retried").has_value());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto due = accounts_->DueOutboxEntries(ctx_, models::Now(), 10);
+        return due && !due->empty();
+      },
+      5s));
+  settle::Relay relay(log_.Logger(), accounts_, settler_,
+                      settle::RelaySettings{.Interval = 200ms, .Lease = std::chrono::hours(1)});
+  EXPECT_EQ(relay.RunOnce(ctx_), 0) << "published while the broker refuses";
+  const auto waiting = Outbox();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_LT(waiting[0].LeaseUntil, models::Now() + 1s) << "the failed attempt kept the lease";
+
+  producer_->refuse = false;
+  EXPECT_TRUE(testing::WaitFor([&] { return relay.RunOnce(ctx_) == 1; }, 5s, 50ms));
+  EXPECT_EQ(producer_->Published().size(), 1u);
+  EXPECT_TRUE(Outbox().empty());
+}
+
 // A pay whose cart changed after it was priced takes nothing: a second pay of a cart a first
 // one already paid, and a pay of a cart that got another item meanwhile.
 TEST_F(CartServiceTest, ACartChangedAfterPricingPaysNothing) {

@@ -86,9 +86,10 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
   for (const auto& entry : *due) {
     if (ctx.Done()) break;
     const auto claimed_at = models::Now();
-    auto claimed = accounts_->ClaimOutboxEntry(
-        ctx, entry.AccountID, entry.ID, claimed_at,
-        claimed_at + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Lease));
+    const auto held_until =
+        claimed_at + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Lease);
+    auto claimed =
+        accounts_->ClaimOutboxEntry(ctx, entry.AccountID, entry.ID, claimed_at, held_until);
     if (!claimed) {
       if (metrics_) metrics_->OutboxRelayFailed("claim");
       continue;
@@ -101,6 +102,15 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
     auto done = settler_->Finish(act_ctx, entry, settings_.BrokerWait, "relay", &step);
     if (!done) {
       if (metrics_) metrics_->OutboxRelayFailed(step);
+      // The claim is given back until the next pass, so the act goes out soon after the
+      // broker or the database is back rather than a whole lease later. The write is
+      // conditional on the lease this pass still holds (its end is before the time given),
+      // so an entry another instance took over is left alone; if it fails, the lease simply
+      // runs out.
+      (void)accounts_->ClaimOutboxEntry(
+          ctx, entry.AccountID, entry.ID, held_until + std::chrono::milliseconds(1),
+          models::Now() +
+              std::chrono::duration_cast<models::Timestamp::duration>(settings_.Interval));
       continue;
     }
     ++finished;
