@@ -226,9 +226,8 @@ TEST(DatabaseOutage, RequestsFailClearlyThenTheServiceRecoversByItself) {
   OpenShopper(stack, payer);
   OpenShopper(stack, topped);
   ASSERT_EQ(stack.Admin("/readyz").status, 200);
-  // The top-ups' records are written in the background after the answer; they are stored
-  // before the outage, which is not about them (a record still pending when the database
-  // goes is lost: the write is tried once).
+  // Both top-ups are whole before the outage, which is not about them (acts the outage cuts
+  // short are the burst outage test's).
   ExpectBalanced(stack, {payer, topped});
 
   FaultStack().Stop("mongo");

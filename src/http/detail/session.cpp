@@ -91,9 +91,14 @@ void Session::DoRead() {
     StartParse();
     return;
   }
-  // Waiting for the next request on a kept-alive connection is bounded by the idle time.
+  // Waiting for the next request on a kept-alive connection is bounded by the idle time. While
+  // it waits the connection holds no more than a request head of the usual size needs (a
+  // bearer token included); the parser reads on for a larger one. Thousands of kept-alive
+  // connections would otherwise each keep the last request's buffer.
   stream_.expires_after(Options().idle_timeout);
-  stream_.async_read_some(buffer_.prepare(4096),
+  constexpr std::size_t kIdleReadBytes = 2048;
+  if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
+  stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (ec) {
                               self->Close();
@@ -215,7 +220,8 @@ void Session::RefuseAndClose(bhttp::status status) {
 }
 
 void Session::Linger() {
-  stream_.async_read_some(asio::buffer(linger_buffer_),
+  if (!linger_buffer_) linger_buffer_ = std::make_unique<std::array<char, 4096>>();
+  stream_.async_read_some(asio::buffer(*linger_buffer_),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) {
                               self->Close();

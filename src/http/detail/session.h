@@ -72,7 +72,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
-  std::array<char, 4096> linger_buffer_{};
+  // Only a refused connection lingers; the others never pay for its buffer.
+  std::unique_ptr<std::array<char, 4096>> linger_buffer_;
   HTTP::Impl& server_;
   std::unique_ptr<ConnectionSlot> slot_;
   // When the request being read began; its head and its whole are timed from here.
