@@ -160,22 +160,29 @@ core::Result<std::vector<std::string>> MongoHistoryRepository::TopUpsRecordedBef
       "failed to find top-ups on <TopUpsRecordedBefore> of <HistoryRepository>";
   std::vector<std::string> found;
   if (payment_ids.empty()) return found;
+  // The ids alone pick the records (the unique index serves exactly that); their age is
+  // judged here, so no condition beside the ids makes a server pass over other records.
   Document in;
   in.Append("$in", payment_ids);
-  Document older;
-  older.Append("$lt", before);
   ShapeFilter filter(kTopUpsOfPayments);
-  filter.Eq(detail::kOutboxPaymentID, in).Also(fields::History::CreatedAt, older);
+  filter.Eq(detail::kOutboxPaymentID, in);
   FindOptions options;
-  options.Projection.Append(detail::kOutboxPaymentID, std::int32_t{1});
+  options.Projection.Append(detail::kOutboxPaymentID, std::int32_t{1})
+      .Append(fields::History::CreatedAt, std::int32_t{1});
   auto status = FindEach<Document>(
       ctx, RequestSettings{mongo_, options, filter.Build()},
-      [&found](Document doc) -> core::Status {
-        bson_iter_t it;
-        if (bson_iter_init_find(&it, detail::BsonOf(doc).get(), detail::kOutboxPaymentID) &&
-            BSON_ITER_HOLDS_UTF8(&it)) {
-          found.emplace_back(bson_iter_utf8(&it, nullptr));
+      [&found, before](Document doc) -> core::Status {
+        const bson_t* raw = detail::BsonOf(doc).get();
+        bson_iter_t id;
+        bson_iter_t created;
+        if (!bson_iter_init_find(&id, raw, detail::kOutboxPaymentID) ||
+            !BSON_ITER_HOLDS_UTF8(&id) ||
+            !bson_iter_init_find(&created, raw, fields::History::CreatedAt) ||
+            !BSON_ITER_HOLDS_DATE_TIME(&created)) {
+          return {};
         }
+        const auto stored = models::FromUnixMillis(bson_iter_date_time(&created));
+        if (stored && *stored < before) found.emplace_back(bson_iter_utf8(&id, nullptr));
         return {};
       });
   if (!status) {
