@@ -142,15 +142,25 @@ core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
 core::Result<bool> MongoHistoryRepository::HasTopUp(const core::Context& ctx,
                                                     std::string_view payment_id) {
   constexpr const char* kMessage = "failed to find top-up on <HasTopUp> of <HistoryRepository>";
+  // A find of one id rather than a count: a count runs as an aggregation, which not every
+  // server answers from the index.
   ShapeFilter filter(kTopUpOfPayment);
   filter.Eq(detail::kOutboxPaymentID, payment_id);
-  auto count = Count(ctx, mongo_, filter.Build());
-  if (!count) {
+  FindOptions options;
+  options.Limit = 1;
+  options.Projection.Append(fields::History::ID, std::int32_t{1});
+  bool found = false;
+  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter.Build()},
+                                   [&found](Document) -> core::Status {
+                                     found = true;
+                                     return {};
+                                   });
+  if (!status) {
     logger_->Error(kMessage, {{"paymentID", boost::json::string(payment_id)},
-                              core::ErrorField(count.error())});
-    return core::Fail(core::Error::New(kMessage, count.error(), core::ErrInternalError));
+                              core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
   }
-  return *count > 0;
+  return found;
 }
 
 core::Result<std::vector<std::string>> MongoHistoryRepository::TopUpsRecordedBefore(

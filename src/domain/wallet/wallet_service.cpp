@@ -131,7 +131,12 @@ void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Acco
 }
 
 void WalletServiceImpl::ForgetOldPayments(const models::Account& account) const {
-  if (account.CreditedPayments.size() <= settings_.KeepCredited) return;
+  // Looked at once every KeepCredited credits past the bound, not after each one: a credit
+  // adds exactly one id, so every size is passed through, and between two looks the guard
+  // holds at most KeepCredited ids more than it must.
+  const std::size_t held = account.CreditedPayments.size();
+  const std::size_t keep = settings_.KeepCredited;
+  if (held <= keep || (keep > 0 && held % keep != 1 % keep)) return;
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), settings_.SettleTimeout);
   const auto before = models::Now() - std::chrono::duration_cast<models::Timestamp::duration>(
                                           settings_.ForgetCreditedAfter);

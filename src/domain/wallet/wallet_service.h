@@ -62,7 +62,8 @@ struct WalletServiceSettings {
   // Until then an act's entry belongs to its request; then the relay takes it up.
   std::chrono::milliseconds Grace{30000};
   // A credited payment id is dropped from the account's guard once its top-up record is
-  // this old; the guard is pruned once it holds more than `KeepCredited` ids.
+  // this old; past `KeepCredited` ids the guard is looked over once every `KeepCredited`
+  // credits.
   std::chrono::milliseconds ForgetCreditedAfter{std::chrono::hours(24)};
   std::size_t KeepCredited = 16;
 };
