@@ -30,6 +30,7 @@
 #include "support/payment_delivery.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
+#include "support/topic_records.h"
 #include "support/wait.h"
 
 namespace customer {
@@ -77,24 +78,8 @@ std::string User(int n) { return fmt::format("user-{:02}", n); }
 
 // Every record on the topic: per act header, how often it was published.
 std::map<std::string, int> PublishedActs(const std::string& topic) {
-  auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
-                                          .default_topic = topic,
-                                          .consume_topics = {topic}});
-  if (!client) throw std::runtime_error(client.error().Text());
   std::map<std::string, int> acts;
-  for (auto quiet = Clock::now(); Clock::now() - quiet < 3s;) {
-    auto records =
-        (*client)->FetchRecords(core::Context::WithTimeout(core::Context::Background(), 1s), 500);
-    if (!records || records->empty()) continue;
-    quiet = Clock::now();
-    for (const auto& record : *records) {
-      std::string act;
-      for (const auto& [name, value] : record.headers) {
-        if (name == broker::kActHeader) act = value;
-      }
-      ++acts[act];
-    }
-  }
+  for (const auto& record : testing::ReadTopic(topic)) ++acts[testing::ActOf(record)];
   return acts;
 }
 

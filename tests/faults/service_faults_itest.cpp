@@ -30,6 +30,7 @@
 #include "support/payment_delivery.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
+#include "support/topic_records.h"
 
 namespace customer {
 namespace {
@@ -122,28 +123,13 @@ bool IsServerError(const Answer& answer) { return answer.status >= 500 && answer
 // The tariffs on the topic so far, counted by user, each publication counted once however
 // often it was sent (repeats carry the same act header).
 std::map<std::string, int> PublishedByUser(const std::string& topic) {
-  auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
-                                          .default_topic = topic,
-                                          .consume_topics = {topic}});
-  if (!client) throw std::runtime_error(client.error().Text());
   std::map<std::string, std::set<std::string>> acts;
-  // Records come in batches; the topic is read once no batch arrived for a while.
-  for (auto quiet = Clock::now(); Clock::now() - quiet < 3s;) {
-    auto records =
-        (*client)->FetchRecords(core::Context::WithTimeout(core::Context::Background(), 1s), 100);
-    if (!records || records->empty()) continue;
-    quiet = Clock::now();
-    for (const auto& record : *records) {
-      broker::TariffMessage message;
-      if (!message.ParseFromString(record.value)) {
-        throw std::runtime_error("a record that is no tariff");
-      }
-      std::string act;
-      for (const auto& [name, value] : record.headers) {
-        if (name == broker::kActHeader) act = value;
-      }
-      acts[message.userid()].insert(act);
+  for (const auto& record : testing::ReadTopic(topic)) {
+    broker::TariffMessage message;
+    if (!message.ParseFromString(record.value)) {
+      throw std::runtime_error("a record that is no tariff");
     }
+    acts[message.userid()].insert(testing::ActOf(record));
   }
   std::map<std::string, int> found;
   for (const auto& [user, published] : acts) found[user] = static_cast<int>(published.size());
