@@ -216,8 +216,12 @@ void ReadAll(Reader& r, Config& c) {
   r.Whole(s.Money.RelayIntervalMS, "RelayIntervalMS", "OUTBOX_RELAY_INTERVAL_MS", Rule::kOptional,
           "5000", 1, 3600000);
   r.Whole(s.Money.CartMaxItems, "CartMaxItems", "CART_MAX_ITEMS", Rule::kOptional, "100", 1, 10000);
+  // At least an hour: a delivery that looked for its payment's record and then stalled must
+  // still meet the id in the guard when it writes, which a shorter list cannot promise.
   r.Whole(s.Money.CreditedPaymentsRetentionMS, "CreditedPaymentsRetentionMS",
-          "CREDITED_PAYMENTS_RETENTION_MS", Rule::kOptional, "86400000", 1000, 31536000000);
+          "CREDITED_PAYMENTS_RETENTION_MS", Rule::kOptional, "86400000", 3600000, 31536000000);
+  r.Whole(s.Money.OutboxMaxAttempts, "OutboxMaxAttempts", "OUTBOX_MAX_ATTEMPTS", Rule::kOptional,
+          "10", 1, 1000);
   r.Leave();
   r.Leave();
 

@@ -124,6 +124,7 @@ struct MoneyConfiguration {
   std::size_t RelayIntervalMS = 5000;
   std::size_t CartMaxItems = 100;
   std::size_t CreditedPaymentsRetentionMS = 86400000;
+  std::size_t OutboxMaxAttempts = 10;
 };
 struct ServiceConfiguration {
   AuthMicroserviceConfiguration AuthMicroservice;

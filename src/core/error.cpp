@@ -11,6 +11,7 @@ const ErrorType ErrNotFound{"record not found"};
 const ErrorType ErrNoAccess{"no access"};
 const ErrorType ErrConflict{"record already exist"};
 const ErrorType ErrInsufficientFunds{"insufficient funds"};
+const ErrorType ErrOutcomeUnknown{"outcome unknown"};
 
 struct Error::State {
   const ErrorType* type = nullptr;
@@ -83,6 +84,7 @@ int HTTPStatusOf(const ErrorType* kind) {
   if (kind == &ErrNoAccess) return 403;
   if (kind == &ErrConflict) return 409;
   if (kind == &ErrInsufficientFunds) return 402;
+  if (kind == &ErrOutcomeUnknown) return 503;
   return 500;
 }
 
@@ -94,6 +96,7 @@ int GRPCCodeOf(const ErrorType* kind) {
   if (kind == &ErrNoAccess) return 14;
   if (kind == &ErrConflict) return 6;
   if (kind == &ErrInsufficientFunds) return 14;
+  if (kind == &ErrOutcomeUnknown) return 14;
   return 13;
 }
 

@@ -28,6 +28,9 @@ extern const ErrorType ErrNotFound;
 extern const ErrorType ErrNoAccess;
 extern const ErrorType ErrConflict;
 extern const ErrorType ErrInsufficientFunds;
+// A money write whose outcome could not be told: it may or may not have happened. Answered
+// 503 so a client retries (under the same Idempotency-Key), and the retry looks the act up.
+extern const ErrorType ErrOutcomeUnknown;
 
 // Identity of a well-known plain error (for example "arguments are empty"), so that
 // callers can recognise it anywhere in a cause chain without comparing texts.

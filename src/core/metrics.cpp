@@ -145,7 +145,27 @@ struct Metrics::Families {
                         .Name("customer_outbox_left_to_relay_total")
                         .Help("Money acts answered with their records or publications left to "
                               "the relay, by act")
-                        .Register(registry)) {}
+                        .Register(registry)),
+        outbox_parked(prometheus::BuildCounter()
+                          .Name("customer_outbox_parked_total")
+                          .Help("Money acts parked after too many failed attempts")
+                          .Register(registry)
+                          .Add({})),
+        outbox_undecodable(prometheus::BuildCounter()
+                               .Name("customer_outbox_undecodable_total")
+                               .Help("Accounts the relay skipped because it could not read them")
+                               .Register(registry)
+                               .Add({})),
+        money_outcomes(prometheus::BuildCounter()
+                           .Name("customer_money_outcomes_resolved_total")
+                           .Help("Money writes without a clear answer, looked up by their entry "
+                                 "id, by act and outcome")
+                           .Register(registry)),
+        money_alarms(prometheus::BuildCounter()
+                         .Name("customer_money_alarms_total")
+                         .Help("Payments refused or records refused because another act or "
+                               "account holds the same payment, by kind")
+                         .Register(registry)) {}
 
   Family<Gauge>& build_info;
   Family<Counter>& rest_requests;
@@ -168,6 +188,10 @@ struct Metrics::Families {
   Counter& outbox_relay_finished;
   Family<Counter>& outbox_relay_failures;
   Family<Counter>& outbox_left;
+  Counter& outbox_parked;
+  Counter& outbox_undecodable;
+  Family<Counter>& money_outcomes;
+  Family<Counter>& money_alarms;
 
   // What Rest and the gRPC hook resolve; guarded by `mutex`, which only first uses take.
   Mutex mutex;
@@ -326,6 +350,21 @@ void Metrics::OutboxRelayFailed(std::string_view step) {
 
 void Metrics::OutboxLeftToRelay(std::string_view act) {
   families_->outbox_left.Add({{"act", std::string(act)}}).Increment();
+}
+
+void Metrics::OutboxParked() { families_->outbox_parked.Increment(); }
+
+void Metrics::OutboxUndecodable(std::int64_t accounts) {
+  if (accounts > 0) families_->outbox_undecodable.Increment(static_cast<double>(accounts));
+}
+
+void Metrics::MoneyOutcomeResolved(std::string_view act, std::string_view outcome) {
+  families_->money_outcomes.Add({{"act", std::string(act)}, {"outcome", std::string(outcome)}})
+      .Increment();
+}
+
+void Metrics::MoneyAlarm(std::string_view kind) {
+  families_->money_alarms.Add({{"kind", std::string(kind)}}).Increment();
 }
 
 }  // namespace customer::core

@@ -139,6 +139,14 @@ class Metrics {
   void OutboxRelayFinished();
   void OutboxRelayFailed(std::string_view step);
   void OutboxLeftToRelay(std::string_view act);
+  // Acts parked after too many failed attempts, and accounts the relay could not read.
+  void OutboxParked();
+  void OutboxUndecodable(std::int64_t accounts);
+  // A money write without a clear answer, looked up: `outcome` "committed", "not_committed"
+  // or "unknown"; `act` "checkout" or "credit".
+  void MoneyOutcomeResolved(std::string_view act, std::string_view outcome);
+  // One payment claimed by two acts or accounts (`kind` names which), refused and reported.
+  void MoneyAlarm(std::string_view kind);
 
   struct Families;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <boost/json.hpp>
 
 #include "models/fields.h"
@@ -10,6 +11,7 @@
 #include "storage/detail/bson.h"
 #include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
+#include "storage/detail/driver.h"
 #include "storage/errors.h"
 #include "storage/find.h"
 #include "storage/mongo.h"
@@ -40,15 +42,28 @@ const QueryShape kAccountByID{
 // Entries whose holder's time ran out, and every entry (the backlog gauge): both bound the
 // leases, which only accounts with entries carry, so an empty outbox costs no scan.
 const QueryShape kDueOutbox{kAccountsCollection,
-                            "accounts with an outbox entry past its lease",
+                            "accounts with an outbox entry past its lease, longest due first",
                             {},
-                            {},
+                            {{detail::kOutboxLeaseUntilPath, 1}},
                             {detail::kOutboxLeaseUntilPath}};
+const QueryShape kParkedOutbox{kAccountsCollection,
+                               "accounts with a parked outbox entry, longest parked first",
+                               {},
+                               {{detail::kOutboxParkedAtPath, 1}},
+                               {detail::kOutboxParkedAtPath}};
 const QueryShape kOutboxBacklog{
     kAccountsCollection, "accounts with any outbox entry", {}, {}, {detail::kOutboxLeaseUntilPath}};
 
-const QueryShape* const kAccountQueries[] = {&kLiveAccount, &kLiveAccounts, &kAccountByID,
-                                             &kDueOutbox, &kOutboxBacklog};
+// A payment whose top-up record an account's outbox still owes.
+const QueryShape kOwingPayment{kAccountsCollection,
+                               "the account owing the top-up record of a payment",
+                               {detail::kOutboxPaymentIDPath},
+                               {},
+                               {}};
+
+const QueryShape* const kAccountQueries[] = {&kLiveAccount,  &kLiveAccounts,  &kAccountByID,
+                                             &kDueOutbox,    &kParkedOutbox,  &kOutboxBacklog,
+                                             &kOwingPayment};
 
 // Empty when `account_id` is not an object id.
 std::optional<ShapeFilter> ByID(std::string_view account_id) {
@@ -407,35 +422,133 @@ core::Result<models::Account> MongoAccountRepository::ChangeCurrency(const core:
                           update, {});
 }
 
+core::Result<ActLookup> MongoAccountRepository::FindWithAct(const core::Context& ctx,
+                                                           std::string_view user_id,
+                                                           std::string_view entry_id) {
+  constexpr const char* kMessage = "failed to find account on <FindWithAct> of <AccountRepository>";
+  std::optional<ActLookup> found;
+  auto status = FindEach<Document>(
+      ctx, OldestLive(mongo_, LiveFilter(user_id)),
+      [&found, entry_id](Document doc) -> core::Status {
+        ActLookup lookup;
+        auto decoded = Decode(doc, lookup.Account);
+        if (!decoded) return decoded;
+        std::vector<OutboxEntry> owed;
+        std::vector<ParkedOutboxEntry> parked;
+        if (auto outbox = detail::DecodeOutbox(detail::BsonOf(doc).get(), owed); !outbox) {
+          return outbox;
+        }
+        if (auto held = detail::DecodeParked(detail::BsonOf(doc).get(), parked); !held) return held;
+        lookup.HoldsEntry =
+            std::any_of(owed.begin(), owed.end(),
+                        [entry_id](const OutboxEntry& e) { return e.ID == entry_id; }) ||
+            std::any_of(parked.begin(), parked.end(),
+                        [entry_id](const ParkedOutboxEntry& p) { return p.Entry.ID == entry_id; });
+        found = std::move(lookup);
+        return {};
+      });
+  if (status && !found) status = core::Fail(detail::NoDocuments());
+  if (!status) {
+    logger_->Error(kMessage, {Text("userID", user_id), Text("entryID", entry_id),
+                              core::ErrorField(status.error())});
+    return Failure(fmt::format("failed to find account with <{}> on <FindWithAct> of <{}>",
+                               user_id, kComponent),
+                   status.error());
+  }
+  return std::move(*found);
+}
+
+core::Result<std::optional<PaymentOwed>> MongoAccountRepository::FindOwingPayment(
+    const core::Context& ctx, std::string_view payment_id) {
+  constexpr const char* kMessage =
+      "failed to find account owing payment on <FindOwingPayment> of <AccountRepository>";
+  ShapeFilter filter(kOwingPayment);
+  filter.Eq(detail::kOutboxPaymentIDPath, payment_id);
+  FindOptions options;
+  options.Limit = 1;
+  options.Projection.Append(fields::Account::UserID, std::int32_t{1})
+      .Append(fields::Account::IsDeleted, std::int32_t{1});
+  std::optional<PaymentOwed> found;
+  auto status = FindEach<models::Account>(ctx, RequestSettings{mongo_, options, filter.Build()},
+                                          [&found](models::Account account) -> core::Status {
+                                            found = PaymentOwed{.AccountID = account.ID,
+                                                                .UserID = account.UserID,
+                                                                .Deleted = account.Deleted};
+                                            return {};
+                                          });
+  if (!status) {
+    logger_->Error(kMessage, {Text("paymentID", payment_id), core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  return found;
+}
+
+namespace {
+
+// The id of a stored account, for a log line about a document that cannot be read whole.
+std::string IDOf(const Document& doc) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, detail::BsonOf(doc).get(), fields::Account::ID) &&
+      BSON_ITER_HOLDS_OID(&it)) {
+    return detail::ObjectIDHex(*bson_iter_oid(&it));
+  }
+  return "<no object id>";
+}
+
+}  // namespace
+
 core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
-    const core::Context& ctx, models::Timestamp now, std::int64_t limit) {
+    const core::Context& ctx, models::Timestamp now, std::int64_t limit,
+    std::vector<std::string>* undecodable) {
   constexpr const char* kMessage =
       "failed to find outbox entries on <DueOutboxEntries> of <AccountRepository>";
+  // Accounts come in the order their earliest entry fell due (the index serves the order);
+  // an account whose entries are all held by someone still matches by that stored time, so
+  // a few more accounts than entries asked for are looked at.
+  constexpr std::int64_t kAccountsPerEntry = 4;
   // Soft-deleted accounts included: their money moved all the same.
   Document before;
   before.Append("$lt", now);
   ShapeFilter filter(kDueOutbox);
   filter.Range(detail::kOutboxLeaseUntilPath, before);
   FindOptions options;
-  options.Limit = limit;
+  options.Limit = limit > 0 && limit < std::numeric_limits<std::int64_t>::max() / kAccountsPerEntry
+                      ? limit * kAccountsPerEntry
+                      : limit;
+  options.Sort = SortOf(kDueOutbox);
   options.Projection.Append(fields::Account::UserID, std::int32_t{1})
       .Append(detail::kOutbox, std::int32_t{1})
-      .Append(detail::kOutboxLeases, std::int32_t{1});
+      .Append(detail::kOutboxLeases, std::int32_t{1})
+      .Append(detail::kOutboxAttempts, std::int32_t{1});
   std::vector<OutboxEntry> due;
-  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter.Build()},
-                                   [&due, now](Document doc) -> core::Status {
-                                     std::vector<OutboxEntry> entries;
-                                     auto decoded =
-                                         detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
-                                     if (!decoded) return decoded;
-                                     for (auto& entry : entries) {
-                                       if (entry.LeaseUntil < now) due.push_back(std::move(entry));
-                                     }
-                                     return {};
-                                   });
+  auto status = FindEach<Document>(
+      ctx, RequestSettings{mongo_, options, filter.Build()},
+      [this, &due, now, undecodable](Document doc) -> core::Status {
+        std::vector<OutboxEntry> entries;
+        auto decoded = detail::DecodeOutbox(detail::BsonOf(doc).get(), entries);
+        if (!decoded) {
+          // One account the service cannot read must not hold up every other act.
+          const std::string id = IDOf(doc);
+          logger_->Error("skipped an account it cannot read on <DueOutboxEntries> of "
+                         "<AccountRepository>",
+                         {Text("accountID", id), core::ErrorField(decoded.error())});
+          if (undecodable != nullptr) undecodable->push_back(id);
+          return {};
+        }
+        for (auto& entry : entries) {
+          if (entry.LeaseUntil < now) due.push_back(std::move(entry));
+        }
+        return {};
+      });
   if (!status) {
     logger_->Error(kMessage, {core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  std::stable_sort(due.begin(), due.end(), [](const OutboxEntry& a, const OutboxEntry& b) {
+    return a.LeaseUntil < b.LeaseUntil;
+  });
+  if (limit >= 0 && due.size() > static_cast<std::size_t>(limit)) {
+    due.resize(static_cast<std::size_t>(limit));
   }
   return due;
 }
@@ -493,6 +606,167 @@ core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
   logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
                             core::ErrorField(removed.error())});
   return core::Fail(core::Error::New(kMessage, removed.error(), core::ErrInternalError));
+}
+
+namespace {
+
+std::string AttemptsPath(std::string_view entry_id) {
+  return fmt::format("{}.{}", detail::kOutboxAttempts, entry_id);
+}
+
+}  // namespace
+
+core::Status MongoAccountRepository::GiveBackOutboxEntry(const core::Context& ctx,
+                                                         std::string_view account_id,
+                                                         std::string_view entry_id,
+                                                         models::Timestamp held_until,
+                                                         models::Timestamp retry_at) {
+  constexpr const char* kMessage =
+      "failed to give back outbox entry on <GiveBackOutboxEntry> of <AccountRepository>";
+  auto filter = ByID(account_id);
+  if (!filter) {
+    return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, account_id),
+                      core::ErrInvalidArgs);
+  }
+  // Only while this holder's lease stands: its end is before the time given.
+  Document held;
+  held.Append("$lt", held_until + std::chrono::milliseconds(1));
+  filter->Also(std::string(detail::kOutbox) + "." + detail::kOutboxID, entry_id)
+      .Also(LeasePath(entry_id), held);
+  Document set;
+  set.Append(LeasePath(entry_id), retry_at);
+  Document inc;
+  inc.Append(AttemptsPath(entry_id), std::int64_t{1});
+  Document update;
+  update.Append("$set", set).Append("$inc", inc);
+  auto given = FindOneAndUpdate<Document>(
+      ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
+  if (given || given.error().Is(ErrNoDocuments)) return {};
+  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+                            core::ErrorField(given.error())});
+  return core::Fail(core::Error::New(kMessage, given.error(), core::ErrInternalError));
+}
+
+core::Result<bool> MongoAccountRepository::ParkOutboxEntry(const core::Context& ctx,
+                                                           const OutboxEntry& entry,
+                                                           models::Timestamp held_until,
+                                                           std::string_view reason) {
+  constexpr const char* kMessage =
+      "failed to park outbox entry on <ParkOutboxEntry> of <AccountRepository>";
+  auto filter = ByID(entry.AccountID);
+  if (!filter) {
+    return core::Fail(fmt::format("{}: <{}> is not an account id", kMessage, entry.AccountID),
+                      core::ErrInvalidArgs);
+  }
+  Document held;
+  held.Append("$lt", held_until + std::chrono::milliseconds(1));
+  filter->Also(std::string(detail::kOutbox) + "." + detail::kOutboxID, entry.ID)
+      .Also(LeasePath(entry.ID), held);
+  Document which;
+  which.Append(detail::kOutboxID, entry.ID);
+  Document pull;
+  pull.Append(detail::kOutbox, which);
+  Document parked;
+  detail::BsonOf(parked) = detail::EncodeParkedEntry(
+      ParkedOutboxEntry{.Entry = entry, .Reason = std::string(reason), .ParkedAt = models::Now()});
+  Document push;
+  push.Append(detail::kOutboxParked, parked);
+  Document unset;
+  unset.Append(LeasePath(entry.ID), "").Append(AttemptsPath(entry.ID), "");
+  Document update;
+  update.Append("$pull", pull).Append("$push", push).Append("$unset", unset);
+  auto done = FindOneAndUpdate<Document>(
+      ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
+  if (done) return true;
+  if (done.error().Is(ErrNoDocuments)) return false;
+  logger_->Error(kMessage, {Text("accountID", entry.AccountID), Text("entryID", entry.ID),
+                            core::ErrorField(done.error())});
+  return core::Fail(core::Error::New(kMessage, done.error(), core::ErrInternalError));
+}
+
+core::Result<std::vector<ParkedOutboxEntry>> MongoAccountRepository::ParkedOutboxEntries(
+    const core::Context& ctx, std::int64_t limit) {
+  constexpr const char* kMessage =
+      "failed to find parked entries on <ParkedOutboxEntries> of <AccountRepository>";
+  Document parked;
+  parked.Append("$gt", models::Timestamp{});
+  ShapeFilter filter(kParkedOutbox);
+  filter.Range(detail::kOutboxParkedAtPath, parked);
+  FindOptions options;
+  options.Limit = limit;
+  options.Sort = SortOf(kParkedOutbox);
+  options.Projection.Append(fields::Account::UserID, std::int32_t{1})
+      .Append(detail::kOutboxParked, std::int32_t{1});
+  std::vector<ParkedOutboxEntry> found;
+  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter.Build()},
+                                   [this, &found](Document doc) -> core::Status {
+                                     auto decoded =
+                                         detail::DecodeParked(detail::BsonOf(doc).get(), found);
+                                     if (!decoded) {
+                                       logger_->Error(
+                                           "skipped an account it cannot read on "
+                                           "<ParkedOutboxEntries> of <AccountRepository>",
+                                           {Text("accountID", IDOf(doc)),
+                                            core::ErrorField(decoded.error())});
+                                     }
+                                     return {};
+                                   });
+  if (!status) {
+    logger_->Error(kMessage, {core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  return found;
+}
+
+core::Result<bool> MongoAccountRepository::UnparkOutboxEntry(const core::Context& ctx,
+                                                             std::string_view account_id,
+                                                             std::string_view entry_id,
+                                                             models::Timestamp now) {
+  constexpr const char* kMessage =
+      "failed to put back parked entry on <UnparkOutboxEntry> of <AccountRepository>";
+  auto filter = ByID(account_id);
+  if (!filter) return false;
+  FindOptions options;
+  options.Limit = 1;
+  options.Projection.Append(fields::Account::UserID, std::int32_t{1})
+      .Append(detail::kOutboxParked, std::int32_t{1});
+  std::vector<ParkedOutboxEntry> parked;
+  auto status = FindEach<Document>(ctx, RequestSettings{mongo_, options, filter->Build()},
+                                   [&parked](Document doc) -> core::Status {
+                                     return detail::DecodeParked(detail::BsonOf(doc).get(), parked);
+                                   });
+  if (!status) {
+    logger_->Error(kMessage, {Text("accountID", account_id), core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  auto it = std::find_if(parked.begin(), parked.end(), [entry_id](const ParkedOutboxEntry& p) {
+    return p.Entry.ID == entry_id;
+  });
+  if (it == parked.end()) return false;
+  OutboxEntry entry = it->Entry;
+  entry.LeaseUntil = now;
+  entry.Attempts = 0;
+  // Taken from the parked list and put in the outbox in one write, only while still parked,
+  // so two operators asking at once put it back once.
+  auto again = ByID(account_id);
+  again->Also(std::string(detail::kOutboxParked) + "." + detail::kOutboxID, entry_id);
+  Document which;
+  which.Append(detail::kOutboxID, entry_id);
+  Document pull;
+  pull.Append(detail::kOutboxParked, which);
+  Document push;
+  push.Append(detail::kOutbox, EntryDocument(entry));
+  Document set;
+  set.Append(LeasePath(entry_id), now);
+  Document update;
+  update.Append("$pull", pull).Append("$push", push).Append("$set", set);
+  auto done = FindOneAndUpdate<Document>(
+      ctx, RequestSettings{mongo_, std::nullopt, again->Build()}, update);
+  if (done) return true;
+  if (done.error().Is(ErrNoDocuments)) return false;
+  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+                            core::ErrorField(done.error())});
+  return core::Fail(core::Error::New(kMessage, done.error(), core::ErrInternalError));
 }
 
 core::Result<OutboxBacklog> MongoAccountRepository::CountOutbox(const core::Context& ctx) {

@@ -53,6 +53,20 @@ struct OutboxBacklog {
   std::optional<models::Timestamp> Oldest;
 };
 
+// An account read to learn whether an act committed: the act's entry is still in its outbox
+// (or parked there), so its write went through.
+struct ActLookup {
+  models::Account Account;
+  bool HoldsEntry = false;
+};
+
+// An account whose outbox still owes the top-up record of a payment.
+struct PaymentOwed {
+  std::string AccountID;
+  std::string UserID;
+  bool Deleted = false;
+};
+
 // The account store as its consumers see it and tests mock it; MongoAccountRepository
 // implements it.
 class AccountRepository {
@@ -89,15 +103,42 @@ class AccountRepository {
   virtual core::Result<models::Account> ChangeCurrency(const core::Context& ctx,
                                                        std::string_view user_id,
                                                        const CurrencyChange& change) = 0;
-  // Entries whose holder's time ran out by `now`, oldest accounts first, at most `limit`.
-  virtual core::Result<std::vector<OutboxEntry>> DueOutboxEntries(const core::Context& ctx,
-                                                                  models::Timestamp now,
-                                                                  std::int64_t limit) = 0;
+  // The live account of the user, and whether it holds the act `entry_id` (still owed or
+  // parked). An act whose entry has left the outbox was finished: its record tells.
+  virtual core::Result<ActLookup> FindWithAct(const core::Context& ctx, std::string_view user_id,
+                                              std::string_view entry_id) = 0;
+  // The account (live or not) whose outbox still owes the top-up record of `payment_id`.
+  virtual core::Result<std::optional<PaymentOwed>> FindOwingPayment(
+      const core::Context& ctx, std::string_view payment_id) = 0;
+  // Entries whose holder's time ran out by `now`, the longest due first, at most `limit`
+  // entries. An account that cannot be read is skipped; its id goes to `undecodable`.
+  virtual core::Result<std::vector<OutboxEntry>> DueOutboxEntries(
+      const core::Context& ctx, models::Timestamp now, std::int64_t limit,
+      std::vector<std::string>* undecodable = nullptr) = 0;
   // Takes the entry until `until`, if its holder's time ran out by `now`; false when another
   // holds it or it is gone.
   virtual core::Result<bool> ClaimOutboxEntry(const core::Context& ctx, std::string_view account_id,
                                               std::string_view entry_id, models::Timestamp now,
                                               models::Timestamp until) = 0;
+  // Gives back an entry held until `held_until` after a failed attempt: due again at
+  // `retry_at`, one more failed attempt counted. Nothing changes when the lease moved on.
+  virtual core::Status GiveBackOutboxEntry(const core::Context& ctx, std::string_view account_id,
+                                           std::string_view entry_id, models::Timestamp held_until,
+                                           models::Timestamp retry_at) = 0;
+  // Takes an entry held until `held_until` out of the outbox and parks it with `reason`;
+  // false when the lease moved on or the entry is gone.
+  virtual core::Result<bool> ParkOutboxEntry(const core::Context& ctx, const OutboxEntry& entry,
+                                             models::Timestamp held_until,
+                                             std::string_view reason) = 0;
+  // Parked entries of at most `limit` accounts, the longest parked first.
+  virtual core::Result<std::vector<ParkedOutboxEntry>> ParkedOutboxEntries(
+      const core::Context& ctx, std::int64_t limit) = 0;
+  // Puts a parked entry back into the outbox, due at `now`, its attempts counted afresh;
+  // false when no such entry is parked on the account.
+  virtual core::Result<bool> UnparkOutboxEntry(const core::Context& ctx,
+                                               std::string_view account_id,
+                                               std::string_view entry_id,
+                                               models::Timestamp now) = 0;
   // Removes a finished entry; removing one already gone is no error.
   virtual core::Status RemoveOutboxEntry(const core::Context& ctx, std::string_view account_id,
                                          std::string_view entry_id) = 0;
@@ -146,9 +187,23 @@ class MongoAccountRepository final : public AccountRepository {
                                        const CreditWrite& write) override;
   core::Result<models::Account> ChangeCurrency(const core::Context& ctx, std::string_view user_id,
                                                const CurrencyChange& change) override;
-  core::Result<std::vector<OutboxEntry>> DueOutboxEntries(const core::Context& ctx,
-                                                          models::Timestamp now,
-                                                          std::int64_t limit) override;
+  core::Result<ActLookup> FindWithAct(const core::Context& ctx, std::string_view user_id,
+                                      std::string_view entry_id) override;
+  core::Result<std::optional<PaymentOwed>> FindOwingPayment(const core::Context& ctx,
+                                                            std::string_view payment_id) override;
+  core::Result<std::vector<OutboxEntry>> DueOutboxEntries(
+      const core::Context& ctx, models::Timestamp now, std::int64_t limit,
+      std::vector<std::string>* undecodable = nullptr) override;
+  core::Status GiveBackOutboxEntry(const core::Context& ctx, std::string_view account_id,
+                                   std::string_view entry_id, models::Timestamp held_until,
+                                   models::Timestamp retry_at) override;
+  core::Result<bool> ParkOutboxEntry(const core::Context& ctx, const OutboxEntry& entry,
+                                     models::Timestamp held_until,
+                                     std::string_view reason) override;
+  core::Result<std::vector<ParkedOutboxEntry>> ParkedOutboxEntries(const core::Context& ctx,
+                                                                   std::int64_t limit) override;
+  core::Result<bool> UnparkOutboxEntry(const core::Context& ctx, std::string_view account_id,
+                                       std::string_view entry_id, models::Timestamp now) override;
   core::Result<bool> ClaimOutboxEntry(const core::Context& ctx, std::string_view account_id,
                                       std::string_view entry_id, models::Timestamp now,
                                       models::Timestamp until) override;

@@ -9,12 +9,21 @@ const core::ErrorTag ErrNetwork{"database unreachable"};
 const core::ErrorTag ErrTimeout{"database operation timed out"};
 const core::ErrorTag ErrChangedConcurrently{"account changed concurrently"};
 const core::ErrorTag ErrPaymentAlreadyCredited{"payment already credited"};
+const core::ErrorTag ErrNotSent{"database request not sent"};
+const core::ErrorTag ErrPaymentRecordedElsewhere{"payment recorded by another act"};
+
+bool MayHaveApplied(const core::Error& error) {
+  return !(error.Is(ErrNotSent) || error.Is(ErrNoDocuments) || error.Is(ErrDuplicateKey) ||
+           error.Is(ErrChangedConcurrently) || error.Is(ErrPaymentAlreadyCredited) ||
+           error.Is(ErrPaymentRecordedElsewhere));
+}
 
 DriverErrorKind KindOf(const core::Error& error) {
   if (error.Is(ErrNoDocuments)) return DriverErrorKind::kNotFound;
   if (error.Is(ErrDuplicateKey)) return DriverErrorKind::kDuplicateKey;
   if (error.Is(ErrNetwork)) return DriverErrorKind::kNetwork;
   if (error.Is(ErrTimeout)) return DriverErrorKind::kTimeout;
+  if (error.Is(ErrNotSent)) return DriverErrorKind::kNetwork;
   return DriverErrorKind::kOther;
 }
 

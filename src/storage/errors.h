@@ -18,6 +18,17 @@ extern const core::ErrorTag ErrChangedConcurrently;
 // A conditional wallet write was asked to credit a payment the account already holds.
 extern const core::ErrorTag ErrPaymentAlreadyCredited;
 
+// The request never left the service (no server could be selected, no client was free): it
+// did not happen.
+extern const core::ErrorTag ErrNotSent;
+// A record's payment id is stored already under another record: one payment, two acts.
+extern const core::ErrorTag ErrPaymentRecordedElsewhere;
+
+// False only when the failure proves the write did not happen: it never left the service, or
+// the server refused it (nothing matched, a duplicate key). A timeout or a connection that
+// broke after the command was sent may hide a write that committed.
+[[nodiscard]] bool MayHaveApplied(const core::Error& error);
+
 // The small closed set of driver failures callers may tell apart.
 enum class DriverErrorKind { kNotFound, kDuplicateKey, kNetwork, kTimeout, kOther };
 [[nodiscard]] DriverErrorKind KindOf(const core::Error& error);

@@ -122,7 +122,7 @@ core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
   constexpr const char* kMessage =
       "failed to insert history on <InsertOnce> of <HistoryRepository>";
   // Stamped when stored, not when the act happened: a credited payment id may leave its
-  // account's guard only a day after its top-up record exists (see the wallet service).
+  // account's guard only long after its top-up record exists (see the wallet service).
   models::History stored = record.Record;
   stored.CreatedAt = stored.UpdatedAt = models::Now();
   stored.Deleted = false;
@@ -133,7 +133,30 @@ core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
   detail::BsonOf(document) = std::move(doc);
   auto inserted = mongo_.InsertOne(ctx, document);
   if (inserted) return true;
-  if (inserted.error().Is(ErrDuplicateKey)) return false;
+  if (inserted.error().Is(ErrDuplicateKey)) {
+    if (record.PaymentID.empty()) return false;
+    // Two unique keys: the record's own id (stored before: done) or the payment id. The
+    // payment id under another record means one payment moved money in two acts, which the
+    // credit's guard exists to prevent: never taken for "done".
+    auto own = RecordExists(ctx, record.Record.ID);
+    if (!own) return core::Fail(own.error());
+    if (*own) return false;
+    auto other = TopUpOf(ctx, record.PaymentID);
+    const std::string other_id = other && *other ? (*other)->ID : std::string("<unknown>");
+    const std::string other_user = other && *other ? (*other)->UserID : std::string("<unknown>");
+    logger_->Error("payment recorded by another act on <InsertOnce> of <HistoryRepository>",
+                   {{"paymentID", boost::json::string(record.PaymentID)},
+                    {"id", boost::json::string(record.Record.ID)},
+                    {"userID", boost::json::string(record.Record.UserID)},
+                    {"otherID", boost::json::string(other_id)},
+                    {"otherUserID", boost::json::string(other_user)}});
+    return core::Fail(core::Error::New(
+        kMessage,
+        core::Error::Tagged(ErrPaymentRecordedElsewhere,
+                            fmt::format("payment <{}> of record <{}> is recorded by record <{}>",
+                                        record.PaymentID, record.Record.ID, other_id)),
+        core::ErrInternalError));
+  }
   logger_->Error(kMessage, {{"id", boost::json::string(record.Record.ID)},
                             core::ErrorField(inserted.error())});
   return core::Fail(core::Error::New(kMessage, inserted.error(), core::ErrInternalError));
@@ -141,11 +164,45 @@ core::Result<bool> MongoHistoryRepository::InsertOnce(const core::Context& ctx,
 
 core::Result<bool> MongoHistoryRepository::HasTopUp(const core::Context& ctx,
                                                     std::string_view payment_id) {
+  auto top_up = TopUpOf(ctx, payment_id);
+  if (!top_up) return core::Fail(top_up.error());
+  return top_up->has_value();
+}
+
+core::Result<std::optional<TopUpRecord>> MongoHistoryRepository::TopUpOf(
+    const core::Context& ctx, std::string_view payment_id) {
   constexpr const char* kMessage = "failed to find top-up on <HasTopUp> of <HistoryRepository>";
   // A find of one id rather than a count: a count runs as an aggregation, which not every
   // server answers from the index.
   ShapeFilter filter(kTopUpOfPayment);
   filter.Eq(detail::kOutboxPaymentID, payment_id);
+  FindOptions options;
+  options.Limit = 1;
+  options.Projection.Append(fields::History::ID, std::int32_t{1})
+      .Append(fields::History::UserID, std::int32_t{1})
+      .Append(fields::History::CreatedAt, std::int32_t{1});
+  std::optional<TopUpRecord> found;
+  auto status = FindEach<models::History>(ctx, RequestSettings{mongo_, options, filter.Build()},
+                                          [&found](models::History record) -> core::Status {
+                                            found = TopUpRecord{.ID = std::move(record.ID),
+                                                                .UserID = std::move(record.UserID),
+                                                                .CreatedAt = record.CreatedAt};
+                                            return {};
+                                          });
+  if (!status) {
+    logger_->Error(kMessage, {{"paymentID", boost::json::string(payment_id)},
+                              core::ErrorField(status.error())});
+    return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
+  }
+  return found;
+}
+
+core::Result<bool> MongoHistoryRepository::RecordExists(const core::Context& ctx,
+                                                        std::string_view id) {
+  constexpr const char* kMessage =
+      "failed to find history on <RecordExists> of <HistoryRepository>";
+  ShapeFilter filter(kRecordByID);
+  if (!filter.EqObjectID(fields::History::ID, id)) return false;
   FindOptions options;
   options.Limit = 1;
   options.Projection.Append(fields::History::ID, std::int32_t{1});
@@ -156,8 +213,7 @@ core::Result<bool> MongoHistoryRepository::HasTopUp(const core::Context& ctx,
                                      return {};
                                    });
   if (!status) {
-    logger_->Error(kMessage, {{"paymentID", boost::json::string(payment_id)},
-                              core::ErrorField(status.error())});
+    logger_->Error(kMessage, {{"id", boost::json::string(id)}, core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
   }
   return found;

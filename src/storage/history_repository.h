@@ -31,6 +31,13 @@ struct GetHistories {
   [[nodiscard]] Document BSON() const;
 };
 
+// The top-up record of a payment: which record, whose, and since when.
+struct TopUpRecord {
+  std::string ID;
+  std::string UserID;
+  models::Timestamp CreatedAt{};
+};
+
 // The history store as its consumers see it and tests mock it; MongoHistoryRepository
 // implements it.
 class HistoryRepository {
@@ -39,11 +46,17 @@ class HistoryRepository {
 
   virtual core::Result<models::History> Insert(const core::Context& ctx,
                                                models::History history) = 0;
-  // Stores an act's record under the id it carries; false when a record with that id (or,
-  // for a top-up, with that payment id) is stored already, which means it was done before.
+  // Stores an act's record under the id it carries; false when a record with that id is
+  // stored already, which means it was done before. A top-up whose payment id another record
+  // holds fails with ErrPaymentRecordedElsewhere: one payment, two acts.
   virtual core::Result<bool> InsertOnce(const core::Context& ctx, const OutboxRecord& record) = 0;
   // True when a top-up record of the payment exists.
   virtual core::Result<bool> HasTopUp(const core::Context& ctx, std::string_view payment_id) = 0;
+  // The top-up record of the payment, if there is one.
+  virtual core::Result<std::optional<TopUpRecord>> TopUpOf(const core::Context& ctx,
+                                                           std::string_view payment_id) = 0;
+  // True when a record with the id is stored (deleted or not).
+  virtual core::Result<bool> RecordExists(const core::Context& ctx, std::string_view id) = 0;
   // Those of `payment_ids` whose top-up record was created before `before`.
   virtual core::Result<std::vector<std::string>> TopUpsRecordedBefore(
       const core::Context& ctx, const std::vector<std::string>& payment_ids,
@@ -82,6 +95,9 @@ class MongoHistoryRepository final : public HistoryRepository {
   core::Result<models::History> Insert(const core::Context& ctx, models::History history) override;
   core::Result<bool> InsertOnce(const core::Context& ctx, const OutboxRecord& record) override;
   core::Result<bool> HasTopUp(const core::Context& ctx, std::string_view payment_id) override;
+  core::Result<std::optional<TopUpRecord>> TopUpOf(const core::Context& ctx,
+                                                   std::string_view payment_id) override;
+  core::Result<bool> RecordExists(const core::Context& ctx, std::string_view id) override;
   core::Result<std::vector<std::string>> TopUpsRecordedBefore(
       const core::Context& ctx, const std::vector<std::string>& payment_ids,
       models::Timestamp before) override;

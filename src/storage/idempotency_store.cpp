@@ -28,9 +28,12 @@ constexpr const char* kCreatedAt = "createdAt";
 constexpr const char* kStatus = "status";
 constexpr const char* kBody = "body";
 constexpr const char* kContentType = "contentType";
+constexpr const char* kActID = "actId";
 
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kDone = "done";
+// A run that ended without knowing whether its act happened.
+constexpr std::string_view kUnknown = "unknown";
 
 // Every read and conditional write addresses one entry by its id (the owner check of a
 // completion or release narrows that one document further).
@@ -61,6 +64,7 @@ struct Entry {
   models::Timestamp lease_until{};
   models::Timestamp created_at{};
   StoredAnswer answer;
+  std::string act_id;
 };
 
 std::string TextOf(const bson_t* doc, const char* key) {
@@ -95,6 +99,7 @@ Entry EntryOf(const bson_t* doc) {
       .answer = StoredAnswer{.Status = IntOf(doc, kStatus),
                              .Body = TextOf(doc, kBody),
                              .ContentType = TextOf(doc, kContentType)},
+      .act_id = TextOf(doc, kActID),
   };
 }
 
@@ -118,6 +123,13 @@ Bson OwnedBy(const std::string& id, std::string_view owner) {
   Bson query;
   query.Str(kID, id).Str(kOwner, owner);
   return query;
+}
+
+// A claim outcome that carries nothing else.
+IdempotencyClaim OutcomeOnly(ClaimOutcome outcome) {
+  IdempotencyClaim claim;
+  claim.Outcome = outcome;
+  return claim;
 }
 
 core::Error Failed(const char* operation, const core::Error& cause) {
@@ -146,7 +158,8 @@ models::Timestamp MongoIdempotencyStore::Now() const { return clock_ ? clock_() 
 
 core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context& ctx,
                                                             const IdempotencyScope& scope,
-                                                            std::string_view body_hash) {
+                                                            std::string_view body_hash,
+                                                            std::string_view act_id) {
   const std::string id = EntryID(scope);
   const std::string owner = NewOwner();
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
@@ -160,15 +173,21 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
         .Str(kOwner, owner)
         .Str(kState, kRunning)
         .Time(kLeaseUntil, now + lease_)
-        .Time(kCreatedAt, now);
+        .Time(kCreatedAt, now)
+        .Str(kActID, act_id);
 
     // The insert is the claim: the unique id lets exactly one of several concurrent first
     // requests in; every other one finds the entry below.
     Bson document;
     document.Str(kID, id).Concat(fresh);
     auto inserted = detail::InsertOne(ctx, mongo_, document);
-    if (inserted)
-      return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed, .Owner = owner, .Answer = {}};
+    if (inserted) {
+      return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed,
+                              .Owner = owner,
+                              .Answer = {},
+                              .ActID = std::string(act_id),
+                              .Takeable = false};
+    }
     if (!inserted.error().Is(ErrDuplicateKey)) return core::Fail(Failed("claim", inserted.error()));
 
     auto found = FindEntry(ctx, mongo_, id);
@@ -183,14 +202,24 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
     const bool expired = entry.created_at + retention_ <= now;
     const bool abandoned = entry.state != kDone && entry.lease_until <= now;
     if (!expired && entry.body_hash != body_hash) {
-      return IdempotencyClaim{.Outcome = ClaimOutcome::kOtherBody, .Owner = {}, .Answer = {}};
+      return OutcomeOnly(ClaimOutcome::kOtherBody);
     }
     if (!expired && entry.state == kDone) {
-      return IdempotencyClaim{
-          .Outcome = ClaimOutcome::kAnswered, .Owner = {}, .Answer = entry.answer};
+      IdempotencyClaim answered = OutcomeOnly(ClaimOutcome::kAnswered);
+      answered.Answer = entry.answer;
+      return answered;
+    }
+    // A run that named its act is never simply replaced: its act may have committed, and only
+    // a look at the act tells whether a new run would do it twice.
+    if (!expired && !entry.act_id.empty()) {
+      return IdempotencyClaim{.Outcome = ClaimOutcome::kPending,
+                              .Owner = entry.owner,
+                              .Answer = {},
+                              .ActID = entry.act_id,
+                              .Takeable = abandoned || entry.state == kUnknown};
     }
     if (!expired && !abandoned)
-      return IdempotencyClaim{.Outcome = ClaimOutcome::kRunning, .Owner = {}, .Answer = {}};
+      return OutcomeOnly(ClaimOutcome::kRunning);
 
     Bson unset;
     unset.Str(kStatus, "").Str(kBody, "").Str(kContentType, "");
@@ -203,12 +232,67 @@ core::Result<IdempotencyClaim> MongoIdempotencyStore::Claim(const core::Context&
                       {{"userID", boost::json::string(scope.UserID)},
                        {"operation", boost::json::string(scope.Operation)}});
       }
-      return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed, .Owner = owner, .Answer = {}};
+      return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed,
+                              .Owner = owner,
+                              .Answer = {},
+                              .ActID = std::string(act_id),
+                              .Takeable = false};
     }
     if (!taken.error().Is(ErrNoDocuments)) return core::Fail(Failed("claim", taken.error()));
     // Another repeat took it over first, or its run finished just now; look again.
   }
-  return IdempotencyClaim{.Outcome = ClaimOutcome::kRunning, .Owner = {}, .Answer = {}};
+  return OutcomeOnly(ClaimOutcome::kRunning);
+}
+
+core::Result<IdempotencyClaim> MongoIdempotencyStore::TakeOver(const core::Context& ctx,
+                                                               const IdempotencyScope& scope,
+                                                               std::string_view seen_owner,
+                                                               std::string_view act_id) {
+  const std::string owner = NewOwner();
+  const auto now = Now();
+  Bson set;
+  set.Str(kOwner, owner)
+      .Str(kState, kRunning)
+      .Time(kLeaseUntil, now + lease_)
+      .Str(kActID, act_id);
+  Bson update;
+  update.Doc("$set", set);
+  // Conditional on the holder it was seen with: of two repeats that both saw the act absent,
+  // one takes the key and runs, the other finds it running.
+  auto taken = detail::FindAndModify(ctx, mongo_, OwnedBy(EntryID(scope), seen_owner), &update);
+  if (taken) {
+    logger_->Warn("took over a claim whose act did not happen on <TakeOver> of <IdempotencyStore>",
+                  {{"userID", boost::json::string(scope.UserID)},
+                   {"operation", boost::json::string(scope.Operation)}});
+    return IdempotencyClaim{.Outcome = ClaimOutcome::kClaimed,
+                            .Owner = owner,
+                            .Answer = {},
+                            .ActID = std::string(act_id),
+                              .Takeable = false};
+  }
+  if (taken.error().Is(ErrNoDocuments)) {
+    return OutcomeOnly(ClaimOutcome::kRunning);
+  }
+  return core::Fail(Failed("take over", taken.error()));
+}
+
+core::Status MongoIdempotencyStore::MarkUnknown(const core::Context& ctx,
+                                                const IdempotencyScope& scope,
+                                                std::string_view owner) {
+  Bson set;
+  set.Str(kState, kUnknown).Time(kLeaseUntil, Now());
+  Bson update;
+  update.Doc("$set", set);
+  auto marked = detail::FindAndModify(ctx, mongo_, OwnedBy(EntryID(scope), owner), &update);
+  if (!marked && !marked.error().Is(ErrNoDocuments)) {
+    // The claim keeps its lease then: a repeat still looks the act up once it runs out.
+    logger_->Error("failed to mark the outcome unknown on <MarkUnknown> of <IdempotencyStore>",
+                   {{"userID", boost::json::string(scope.UserID)},
+                    {"operation", boost::json::string(scope.Operation)},
+                    core::ErrorField(marked.error())});
+    return core::Fail(Failed("mark", marked.error()));
+  }
+  return {};
 }
 
 core::Status MongoIdempotencyStore::Complete(const core::Context& ctx,

@@ -36,13 +36,22 @@ enum class ClaimOutcome {
   kRunning,    // another run of the same key still holds an unexpired claim
   kOtherBody,  // the key was used with another request body
   kAnswered,   // the first run finished; Answer holds what it answered
+  // An earlier run named its act (ActID) and left no answer: it still runs, it died, or its
+  // outcome was unknown. The caller looks the act up before anything else: if it committed,
+  // its answer is the act's; if not, a claim that TakeOver may take (Takeable) runs afresh.
+  kPending,
 };
 
 struct IdempotencyClaim {
   ClaimOutcome Outcome = ClaimOutcome::kClaimed;
-  // With kClaimed: the token that completes or releases this run's claim, and no other.
+  // With kClaimed: the token that completes or releases this run's claim, and no other. With
+  // kPending: the holder the entry was seen with.
   std::string Owner;
   std::optional<StoredAnswer> Answer;
+  // With kClaimed and kPending: the act the run names (empty for an operation without acts).
+  std::string ActID;
+  // With kPending: the earlier run is gone (its lease ran out) or ended without knowing.
+  bool Takeable = false;
 };
 
 // The store of idempotency keys as its consumers see it and tests mock it;
@@ -53,9 +62,21 @@ class IdempotencyStore {
 
   // Claims the key for a first run, or says why the caller must not run the operation.
   // `body_hash` names the request body; a repeat under the same key must bring the same one.
+  // `act_id`, when given, names the act the run will do, chosen before it does anything.
   virtual core::Result<IdempotencyClaim> Claim(const core::Context& ctx,
                                                const IdempotencyScope& scope,
-                                               std::string_view body_hash) = 0;
+                                               std::string_view body_hash,
+                                               std::string_view act_id = {}) = 0;
+  // Takes over a pending claim still held by `seen_owner` for a new run of `act_id`; the new
+  // claim (kClaimed) or, when another repeat took it first, kRunning.
+  virtual core::Result<IdempotencyClaim> TakeOver(const core::Context& ctx,
+                                                  const IdempotencyScope& scope,
+                                                  std::string_view seen_owner,
+                                                  std::string_view act_id) = 0;
+  // Marks the run holding `owner`'s claim as ended without knowing whether its act happened:
+  // the key stays taken, and the next repeat looks the act up first.
+  virtual core::Status MarkUnknown(const core::Context& ctx, const IdempotencyScope& scope,
+                                   std::string_view owner) = 0;
   // Keeps the answer of the run that holds `owner`'s claim, for later repeats.
   virtual core::Status Complete(const core::Context& ctx, const IdempotencyScope& scope,
                                 std::string_view owner, const StoredAnswer& answer) = 0;
@@ -85,7 +106,13 @@ class MongoIdempotencyStore final : public IdempotencyStore {
   explicit MongoIdempotencyStore(IdempotencyStoreDeps deps);
 
   core::Result<IdempotencyClaim> Claim(const core::Context& ctx, const IdempotencyScope& scope,
-                                       std::string_view body_hash) override;
+                                       std::string_view body_hash,
+                                       std::string_view act_id = {}) override;
+  core::Result<IdempotencyClaim> TakeOver(const core::Context& ctx, const IdempotencyScope& scope,
+                                          std::string_view seen_owner,
+                                          std::string_view act_id) override;
+  core::Status MarkUnknown(const core::Context& ctx, const IdempotencyScope& scope,
+                           std::string_view owner) override;
   core::Status Complete(const core::Context& ctx, const IdempotencyScope& scope,
                         std::string_view owner, const StoredAnswer& answer) override;
   core::Status Release(const core::Context& ctx, const IdempotencyScope& scope,

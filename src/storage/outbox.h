@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct OutboxEntry {
   // Filled when entries are read back for the relay.
   std::string AccountID;
   std::string UserID;
+  // Failed attempts to finish the act so far (kept beside the lease), and why the last failed.
+  std::int64_t Attempts = 0;
+};
+
+// An act whose follow-ups kept failing: taken out of the outbox so it no longer holds up the
+// others, kept on its account with why, until an operator has it tried again.
+struct ParkedOutboxEntry {
+  OutboxEntry Entry;
+  std::string Reason;
+  models::Timestamp ParkedAt{};
 };
 
 // A new object id's 24 hexadecimal digits.

@@ -63,6 +63,10 @@ const IndexSpec kIndexes[] = {
     {kHistoriesCollection, "paymentId_1", {{detail::kOutboxPaymentID, 1}}, true},
     // The relay's look for entries whose holder's time ran out.
     {kAccountsCollection, "outbox.leaseUntil_1", {{"outbox.leaseUntil", 1}}},
+    // A credit's look for another account still owing the record of its payment.
+    {kAccountsCollection, "outbox.records.paymentId_1", {{"outbox.records.paymentId", 1}}},
+    // The operator's list of parked acts.
+    {kAccountsCollection, "outboxParked.parkedAt_1", {{"outboxParked.parkedAt", 1}}},
     {kCurrencyListsCollection,
      "name_1_isDeleted_1",
      {{fields::CurrencyList::Name, 1}, {fields::CurrencyList::IsDeleted, 1}}},

@@ -255,6 +255,28 @@ TEST_F(ConfigTest, KafkaLingerIsMillisecondsFromZero) {
   }
 }
 
+// A credited payment id must outlive any delivery that looked for its record and stalled, so
+// the guard's retention is refused below an hour.
+TEST_F(ConfigTest, CreditedPaymentsAreKeptAtLeastAnHour) {
+  SetRequired();
+  ::setenv("CREDITED_PAYMENTS_RETENTION_MS", "3600000", 1);
+  auto config = Configuration(Missing());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->Service.Money.CreditedPaymentsRetentionMS, 3600000u);
+  for (const char* bad : {"1000", "3599999"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("CREDITED_PAYMENTS_RETENTION_MS", bad, 1);
+    auto refused = Configuration(Missing());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              fmt::format("parsing env error: Service: Money: CreditedPaymentsRetentionMS: invalid "
+                          "value \"{}\" of CREDITED_PAYMENTS_RETENTION_MS: expected a whole number "
+                          "from 3600000 to 31536000000",
+                          bad));
+  }
+  ::unsetenv("CREDITED_PAYMENTS_RETENTION_MS");
+}
+
 TEST_F(ConfigTest, GRPCServingSettings) {
   SetRequired();
   auto defaults = Configuration(Missing());

@@ -8,6 +8,8 @@
 #include "storage/codecs.h"
 #include "storage/errors.h"
 #include "storage/history_repository.h"
+#include "storage/outbox.h"
+#include "storage/repositories.h"
 #include "support/mongo_fixture.h"
 
 namespace customer::storage {
@@ -345,6 +347,41 @@ TEST_F(HistoryRepositoryTest, CorruptedRecordsAreErrorsOfTheStore) {
       repo_->GetHistoryByID(ctx_, std::string(docs[0].at("_id").at("$oid").as_string()));
   ASSERT_FALSE(negative.has_value());
   EXPECT_NE(negative.error().Text().find("-5 is not an unsigned integer"), std::string::npos);
+}
+
+// Storing an act's record again is "done"; a top-up whose payment id another act's record
+// holds is one payment moving money twice, never taken for done.
+TEST_F(HistoryRepositoryTest, APaymentRecordedByAnotherActIsAnErrorNotDone) {
+  EnsureIndexes(ctx_, log_.Logger(), db_);
+  const auto top_up = [](const std::string& user) {
+    OutboxRecord record;
+    record.Record.ID = NewObjectID();
+    record.Record.UserID = user;
+    record.Record.Key = "replenishWallet";
+    record.Record.RawDetails = "100RUB";
+    record.PaymentID = "pay-1";
+    return record;
+  };
+  const auto first = top_up("u");
+  EXPECT_EQ(repo_->InsertOnce(ctx_, first), true);
+  EXPECT_EQ(repo_->InsertOnce(ctx_, first), false) << "the same record again is done";
+  auto found = repo_->TopUpOf(ctx_, "pay-1");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->ID, first.Record.ID);
+  EXPECT_EQ((*found)->UserID, "u");
+  EXPECT_EQ(repo_->RecordExists(ctx_, first.Record.ID), true);
+  EXPECT_EQ(repo_->RecordExists(ctx_, NewObjectID()), false);
+
+  for (const std::string user : {"u", "other"}) {
+    SCOPED_TRACE(user);
+    auto twice = repo_->InsertOnce(ctx_, top_up(user));
+    ASSERT_FALSE(twice.has_value()) << "a second act's record of the payment passed as done";
+    EXPECT_TRUE(twice.error().Is(ErrPaymentRecordedElsewhere));
+    EXPECT_NE(twice.error().Text().find(first.Record.ID), std::string::npos)
+        << twice.error().Text();
+  }
+  EXPECT_FALSE(log_.Find("payment recorded by another act on <InsertOnce> of <HistoryRepository>")
+                   .is_null());
 }
 
 }  // namespace

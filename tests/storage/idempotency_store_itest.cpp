@@ -2,6 +2,8 @@
 // learns, and that a claim whose run died or an answer past its retention frees the key.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <barrier>
 #include <mutex>
@@ -197,6 +199,80 @@ TEST_F(IdempotencyStoreTest, ConcurrentTakeOversOfAnAbandonedClaimLetExactlyOneR
         start.arrive_and_wait();
         auto claim = store_->Claim(ctx_, scope, "hash");
         if (claim && claim->Outcome == ClaimOutcome::kClaimed) ++claimed;
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(claimed.load(), 1) << "round " << round;
+  }
+}
+
+// A run that named its act is never replaced blindly: every repeat without an answer learns
+// the act to look up, and may take the key only once the first run is gone (its lease ran
+// out) or ended without knowing its outcome.
+TEST_F(IdempotencyStoreTest, ARunThatNamedItsActLeavesItToBeLookedUp) {
+  struct Case {
+    std::string name;
+    std::function<void(const IdempotencyClaim& first)> end;  // what became of the first run
+    bool takeable;
+  };
+  const std::vector<Case> cases = {
+      {"still running", [](const IdempotencyClaim&) {}, false},
+      {"died", [this](const IdempotencyClaim&) { clock_.Advance(kLease + 1s); }, true},
+      {"outcome unknown",
+       [this](const IdempotencyClaim& first) {
+         ASSERT_TRUE(store_->MarkUnknown(ctx_, scope_, first.Owner));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IdempotencyScope scope{"user-act", "PayCart", c.name};
+    auto first = store_->Claim(ctx_, scope, "hash", "act-1");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->Outcome, ClaimOutcome::kClaimed);
+    EXPECT_EQ(first->ActID, "act-1");
+    c.end(*first);
+    auto repeat = store_->Claim(ctx_, scope, "hash", "act-2");
+    ASSERT_TRUE(repeat.has_value());
+    ASSERT_EQ(repeat->Outcome, ClaimOutcome::kPending);
+    EXPECT_EQ(repeat->ActID, "act-1");
+    EXPECT_EQ(repeat->Takeable, c.takeable);
+    EXPECT_EQ(store_->Claim(ctx_, scope, "other", "act-3")->Outcome, ClaimOutcome::kOtherBody);
+
+    // The act did not happen: a new run takes the key under a new act, once.
+    auto taken = store_->TakeOver(ctx_, scope, repeat->Owner, "act-4");
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(taken->Outcome, ClaimOutcome::kClaimed);
+    EXPECT_EQ(taken->ActID, "act-4");
+    EXPECT_EQ(store_->TakeOver(ctx_, scope, repeat->Owner, "act-5")->Outcome,
+              ClaimOutcome::kRunning);
+    auto after = store_->Claim(ctx_, scope, "hash", "act-6");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->ActID, "act-4");
+    EXPECT_FALSE(after->Takeable);
+    ASSERT_TRUE(store_->Complete(ctx_, scope, taken->Owner, answer_));
+    EXPECT_EQ(store_->Claim(ctx_, scope, "hash", "act-7")->Outcome, ClaimOutcome::kAnswered);
+  }
+}
+
+TEST_F(IdempotencyStoreTest, ConcurrentTakeOversOfAnUnknownRunLetExactlyOneRun) {
+  constexpr int kRounds = 5;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const IdempotencyScope scope{"user-unknown", "PayCart", "key-" + std::to_string(round)};
+    auto first = store_->Claim(ctx_, scope, "hash", "act-first");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(store_->MarkUnknown(ctx_, scope, first->Owner));
+    std::atomic<int> claimed{0};
+    std::barrier start(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto pending = store_->Claim(ctx_, scope, "hash", "act-" + std::to_string(i));
+        if (!pending || pending->Outcome != ClaimOutcome::kPending || !pending->Takeable) return;
+        auto taken = store_->TakeOver(ctx_, scope, pending->Owner, "act-" + std::to_string(i));
+        if (taken && taken->Outcome == ClaimOutcome::kClaimed) ++claimed;
       });
     }
     for (auto& caller : callers) caller.join();

@@ -34,7 +34,7 @@ minutes=10
 rate=""
 share=0.8
 warmup_minutes=2
-retention_ms=60000
+retention_ms=3600000
 users=32
 out="$root/.run/soak/report.json"
 while [[ $# -gt 0 ]]; do
@@ -101,8 +101,8 @@ http_port=$service_http_port
 grpc_port=$service_grpc_port
 admin_port=$service_admin_port
 db="soak_$RANDOM"
-# Credited payment ids are kept a minute instead of a day, so a run of minutes shows whether
-# the account's credited list stays bounded rather than growing with every credit.
+# Credited payment ids are kept the shortest time the service allows (an hour) instead of a
+# day; a run shorter than that sees the credited list grow with every credit.
 start_service "$service_binary" "$work/service.log" "$db" soak_tariffs soak \
   GRPC_DOMEN="127.0.0.1:$grpc_port" CREDITED_PAYMENTS_RETENTION_MS="$retention_ms"
 

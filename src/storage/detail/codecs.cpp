@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "models/fields.h"
 #include "models/json.h"
@@ -682,37 +683,94 @@ Bson EncodeOutboxEntry(const OutboxEntry& entry) {
   return doc;
 }
 
-core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out) {
+namespace {
+
+// An outbox-like array of an account (`key`), each element read by `read`, plus the leases
+// and attempts kept beside the outbox, under each entry's id.
+template <typename Item, typename Read>
+core::Status DecodeEntries(const bson_t* account, const char* key, std::vector<Item>& out,
+                           Read&& read) {
   std::string account_id;
   std::string user_id;
-  std::vector<OutboxEntry> entries;
+  std::vector<Item> items;
   std::map<std::string, models::Timestamp> leases;
-  auto status = EachKey(account, [&](const bson_iter_t* f, std::string_view key) -> core::Status {
-    const std::string p(key);
-    if (key == kOutboxLeases) {
+  std::map<std::string, std::int64_t> attempts;
+  auto status = EachKey(account, [&](const bson_iter_t* f, std::string_view k) -> core::Status {
+    const std::string p(k);
+    if (k == kOutboxLeases) {
       if (IsNull(f)) return {};
       return EachKeyOf(f, p,
                        [&leases](const bson_iter_t* l, std::string_view id, const std::string& lp)
                            -> core::Status { return ReadTime(l, lp, leases[std::string(id)]); });
     }
-    if (key == fields::Account::ID) return ReadID(f, p, account_id);
-    if (key == fields::Account::UserID) return ReadString(f, p, user_id);
-    if (key == kOutbox) {
+    if (k == kOutboxAttempts) {
       if (IsNull(f)) return {};
-      return EachChild(f, p, true, [&entries](const bson_iter_t* item, const std::string& ip) {
-        return ReadOutboxEntry(item, ip, entries.emplace_back());
+      return EachKeyOf(f, p,
+                       [&attempts](const bson_iter_t* a, std::string_view id,
+                                   const std::string& ap) -> core::Status {
+                         return ReadInt64(a, ap, attempts[std::string(id)]);
+                       });
+    }
+    if (k == fields::Account::ID) return ReadID(f, p, account_id);
+    if (k == fields::Account::UserID) return ReadString(f, p, user_id);
+    if (k == key) {
+      if (IsNull(f)) return {};
+      return EachChild(f, p, true, [&items, &read](const bson_iter_t* item, const std::string& ip) {
+        return read(item, ip, items.emplace_back());
       });
     }
     return {};
   });
   if (!status) return status;
-  for (auto& entry : entries) {
+  for (auto& item : items) {
+    OutboxEntry& entry = [&item]() -> OutboxEntry& {
+      if constexpr (std::is_same_v<Item, OutboxEntry>) {
+        return item;
+      } else {
+        return item.Entry;
+      }
+    }();
     if (auto lease = leases.find(entry.ID); lease != leases.end()) entry.LeaseUntil = lease->second;
+    if (auto tried = attempts.find(entry.ID); tried != attempts.end()) {
+      entry.Attempts = tried->second;
+    }
     entry.AccountID = account_id;
     entry.UserID = user_id;
-    out.push_back(std::move(entry));
+    out.push_back(std::move(item));
   }
   return {};
+}
+
+}  // namespace
+
+core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out) {
+  return DecodeEntries(account, kOutbox, out, ReadOutboxEntry);
+}
+
+Bson EncodeParkedEntry(const ParkedOutboxEntry& parked) {
+  Bson doc = EncodeOutboxEntry(parked.Entry);
+  doc.Str(kParkedReason, parked.Reason)
+      .Time(kParkedAt, parked.ParkedAt)
+      .Int64(kOutboxAttempts, parked.Entry.Attempts);
+  return doc;
+}
+
+core::Status DecodeParked(const bson_t* account, std::vector<ParkedOutboxEntry>& out) {
+  return DecodeEntries(
+      account, kOutboxParked, out,
+      [](const bson_iter_t* it, const std::string& path, ParkedOutboxEntry& parked) {
+        auto entry = ReadOutboxEntry(it, path, parked.Entry);
+        if (!entry) return entry;
+        return EachKeyOf(
+            it, path,
+            [&parked](const bson_iter_t* f, std::string_view key,
+                      const std::string& p) -> core::Status {
+              if (key == kParkedReason) return ReadString(f, p, parked.Reason);
+              if (key == kParkedAt) return ReadTime(f, p, parked.ParkedAt);
+              if (key == kOutboxAttempts) return ReadInt64(f, p, parked.Entry.Attempts);
+              return {};
+            });
+      });
 }
 
 }  // namespace customer::storage::detail

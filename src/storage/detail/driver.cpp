@@ -37,7 +37,7 @@ core::Result<Lease> Lease::Acquire(const core::Context& ctx,
                                    const std::shared_ptr<ClientPool>& pool) {
   if (!pool) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   std::shared_lock lock(pool->mutex);
-  if (!pool->pool) return core::Fail(core::Error::Plain("client is disconnected"));
+  if (!pool->pool) return core::Fail(core::Error::Tagged(ErrNotSent, "client is disconnected"));
   // The driver's own pop blocks until a client is returned, however long that takes; a
   // request must give up at its deadline instead, so the wait is ours: try, and sleep until
   // a client is returned or the time is up. A hang-up ends the wait too, within a slice.
@@ -53,7 +53,8 @@ core::Result<Lease> Lease::Acquire(const core::Context& ctx,
       return Lease(pool, std::move(lock), client);
     }
     if (auto err = ctx.Err(); err && *err != core::kDeadlineExceeded) {
-      return core::Fail(core::Error::Plain(fmt::format("{}: {}", kPoolExhausted, *err)));
+      return core::Fail(
+          core::Error::Tagged(ErrNotSent, fmt::format("{}: {}", kPoolExhausted, *err)));
     }
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -93,9 +94,11 @@ core::Result<CollectionLease> CollectionLease::Acquire(const core::Context& ctx,
 core::Error DriverError(const bson_error_t& error) {
   std::string text = error.message;
   if (text.empty()) text = "unknown database error";
-  if (error.domain == MONGOC_ERROR_SERVER_SELECTION || error.domain == MONGOC_ERROR_STREAM) {
-    return core::Error::Tagged(ErrNetwork, std::move(text));
+  // No server selected means the command was never sent; a broken stream may have carried it.
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    return core::Error::Tagged(ErrNotSent, std::move(text));
   }
+  if (error.domain == MONGOC_ERROR_STREAM) return core::Error::Tagged(ErrNetwork, std::move(text));
   if (error.code == kMaxTimeMSExpired) return core::Error::Tagged(ErrTimeout, std::move(text));
   if (error.code == kDuplicateKey || error.code == kDuplicateKeyLegacy) {
     return core::Error::Tagged(ErrDuplicateKey, std::move(text));
