@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -56,6 +57,7 @@ struct AdminServer::Impl {
   std::vector<ReadinessCheck> checks;
   AdminOptions options;
   std::shared_ptr<const core::Metrics> metrics;
+  std::vector<AdminRoute> routes;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::atomic<std::uint16_t> port{0};
@@ -69,6 +71,19 @@ struct AdminServer::Impl {
 };
 
 namespace {
+
+// The decoded parameters of a target's query; a name given twice keeps its first value.
+std::map<std::string, std::string> QueryOf(std::string_view target) {
+  std::map<std::string, std::string> out;
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  auto params = boost::urls::parse_query(target.substr(mark + 1));
+  if (!params) return out;
+  for (const auto& param : *params) {
+    out.emplace(param.key.decode(), param.has_value ? param.value.decode() : std::string());
+  }
+  return out;
+}
 
 struct Connection {
   beast::tcp_stream stream;
@@ -90,6 +105,20 @@ bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
   response.set(bhttp::field::content_type, "application/json");
   const auto target = request.target();
   const auto path = target.substr(0, target.find('?'));
+  for (const auto& route : routes) {
+    if (route.Path != path) continue;
+    if (std::string_view(request.method_string()) != route.Method) {
+      response.result(bhttp::status::method_not_allowed);
+      response.set(bhttp::field::allow, route.Method);
+      response.body() = R"({"status":"method not allowed"})";
+    } else {
+      auto [status, body] = route.Handle(QueryOf(target));
+      response.result(static_cast<unsigned>(status));
+      response.body() = std::move(body);
+    }
+    response.prepare_payload();
+    return response;
+  }
   if (path != "/healthz" && path != "/readyz" && (path != "/metrics" || !metrics)) {
     response.result(bhttp::status::not_found);
     response.body() = R"({"status":"not found"})";
@@ -159,6 +188,8 @@ AdminServer::AdminServer(core::LoggerPtr logger, std::vector<ReadinessCheck> che
   impl_->checks = std::move(checks);
   impl_->options = options;
 }
+
+void AdminServer::Route(AdminRoute route) { impl_->routes.push_back(std::move(route)); }
 
 void AdminServer::ServeMetrics(std::shared_ptr<const core::Metrics> metrics) {
   impl_->metrics = std::move(metrics);

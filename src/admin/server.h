@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ struct Readiness {
 // {"status":"ready"} or {"status":"not ready","failing":{"<part>":"<why>",...}}.
 [[nodiscard]] std::string ReadinessBody(const Readiness& readiness);
 
+// An operator's route beside the probes: `handle` gets the query's parameters (decoded) and
+// gives the status and the JSON body of the answer.
+struct AdminRoute {
+  std::string Method;  // "GET" or "POST"
+  std::string Path;
+  std::function<std::pair<int, std::string>(const std::map<std::string, std::string>& query)>
+      Handle;
+};
+
 struct AdminOptions {
   std::chrono::milliseconds check_timeout = std::chrono::seconds(1);
   std::chrono::milliseconds io_timeout = std::chrono::seconds(5);
@@ -59,6 +69,9 @@ class AdminServer {
 
   // Serves the exposition of `metrics` on GET /metrics; only before Listen.
   void ServeMetrics(std::shared_ptr<const core::Metrics> metrics);
+  // Serves an operator's route; only before Listen. It runs on the listener's one thread, so
+  // its work must be bounded by timeouts of its own.
+  void Route(AdminRoute route);
   // An empty host listens on every interface; port "0" picks a free port (see Port()).
   [[nodiscard]] core::Status Listen(std::string_view host, std::string_view port);
   [[nodiscard]] std::uint16_t Port() const;

@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <boost/json.hpp>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -103,11 +105,59 @@ core::Result<std::shared_ptr<grpc::GRPC>> NewGRPCServer(const config::Configurat
 using BoundFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The operator listener, bound; none when its port is left empty.
+// The operator's view of parked money acts and the way to have one tried again.
+constexpr auto kOperatorTimeout = std::chrono::seconds(5);
+constexpr std::int64_t kParkedListed = 100;
+
+void ServeParkedActs(admin::AdminServer& server,
+                     const std::shared_ptr<domain::settle::Relay>& relay) {
+  const auto failed = [](const core::Error& error) {
+    return std::pair<int, std::string>{
+        500, boost::json::serialize(boost::json::object{{"error", error.Text()}})};
+  };
+  server.Route(admin::AdminRoute{
+      .Method = "GET",
+      .Path = "/outbox/parked",
+      .Handle = [relay, failed](const std::map<std::string, std::string>&) {
+        const auto ctx = core::Context::WithTimeout(core::Context::Background(), kOperatorTimeout);
+        auto parked = relay->Parked(ctx, kParkedListed);
+        if (!parked) return failed(parked.error());
+        boost::json::array acts;
+        for (const auto& p : *parked) {
+          acts.push_back(boost::json::object{{"accountId", p.Entry.AccountID},
+                                             {"userId", p.Entry.UserID},
+                                             {"entryId", p.Entry.ID},
+                                             {"reason", p.Reason},
+                                             {"attempts", p.Entry.Attempts},
+                                             {"parkedAt", models::FormatRFC3339(p.ParkedAt)},
+                                             {"createdAt", models::FormatRFC3339(p.Entry.CreatedAt)}});
+        }
+        return std::pair<int, std::string>{
+            200, boost::json::serialize(boost::json::object{{"parked", std::move(acts)}})};
+      }});
+  server.Route(admin::AdminRoute{
+      .Method = "POST",
+      .Path = "/outbox/parked/retry",
+      .Handle = [relay, failed](const std::map<std::string, std::string>& query) {
+        const auto account = query.find("accountId");
+        const auto entry = query.find("entryId");
+        if (account == query.end() || entry == query.end()) {
+          return std::pair<int, std::string>{
+              400, R"({"error":"accountId and entryId are required"})"};
+        }
+        const auto ctx = core::Context::WithTimeout(core::Context::Background(), kOperatorTimeout);
+        auto back = relay->Retry(ctx, account->second, entry->second);
+        if (!back) return failed(back.error());
+        if (!*back) return std::pair<int, std::string>{404, R"({"error":"no such parked act"})"};
+        return std::pair<int, std::string>{200, R"({"status":"queued"})"};
+      }});
+}
+
 core::Result<std::shared_ptr<admin::AdminServer>> NewAdminServer(
     const config::ConfigurationAdmin& settings, const core::LoggerPtr& logger,
     const std::shared_ptr<core::Metrics>& metrics, const storage::Database& db,
     const std::shared_ptr<broker::KafkaClient>& kafka_client, const BoundFlag& http_bound,
-    const BoundFlag& grpc_bound) {
+    const BoundFlag& grpc_bound, const std::shared_ptr<domain::settle::Relay>& relay) {
   if (settings.Port.empty()) return nullptr;
   const auto bound_check = [](BoundFlag flag) {
     return [flag](const core::Context&) -> core::Status {
@@ -124,6 +174,7 @@ core::Result<std::shared_ptr<admin::AdminServer>> NewAdminServer(
           {"grpc", bound_check(grpc_bound)},
       });
   admin_server->ServeMetrics(metrics);
+  ServeParkedActs(*admin_server, relay);
   if (auto bound = admin_server->Listen(settings.Host, settings.Port); !bound) {
     return std::unexpected(bound.error());
   }
@@ -211,7 +262,8 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   const auto relay = std::make_shared<domain::settle::Relay>(
       logger, repositories.AccountRepository, services.Settler,
       domain::settle::RelaySettings{
-          .Interval = std::chrono::milliseconds(config.Service.Money.RelayIntervalMS)},
+          .Interval = std::chrono::milliseconds(config.Service.Money.RelayIntervalMS),
+          .MaxAttempts = static_cast<std::int64_t>(config.Service.Money.OutboxMaxAttempts)},
       metrics.get());
   if (const auto armed = core::ArmedFaultPoint(); !armed.empty()) {
     logger->Error("fault point armed: the process ends itself when it reaches it",
@@ -231,7 +283,8 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   const auto http_bound = std::make_shared<std::atomic<bool>>(true);
   const auto grpc_bound = std::make_shared<std::atomic<bool>>(true);
   auto admin_server =
-      NewAdminServer(config.Admin, logger, metrics, *db, *kafka_client, http_bound, grpc_bound);
+      NewAdminServer(config.Admin, logger, metrics, *db, *kafka_client, http_bound, grpc_bound,
+                     relay);
   if (!admin_server) return std::unexpected(admin_server.error());
 
   relay->Start();

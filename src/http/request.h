@@ -86,6 +86,11 @@ class Request {
   // X-Real-Ip, else the host of the connection's peer address. No proxy list is trusted.
   [[nodiscard]] std::string RealIP() const;
 
+  // The act a money operation does under an Idempotency-Key, named before it runs so a repeat
+  // can look it up; empty without a key.
+  [[nodiscard]] const std::string& ActID() const { return act_id_; }
+  void SetActID(std::string id) { act_id_ = std::move(id); }
+
  private:
   std::string method_;
   std::string path_;
@@ -97,6 +102,7 @@ class Request {
   std::optional<boost::json::value> json_body_;
   std::string body_;
   std::string remote_address_;
+  std::string act_id_;
   core::Context context_;
   std::optional<http::Identity> identity_;
 };

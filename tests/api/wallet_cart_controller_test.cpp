@@ -138,7 +138,7 @@ TEST_F(CartControllerTest, HandsTheCallerAndTheTokenToTheService) {
                                       Field(&domain::cart::AddItemToCart::AccessToken, "token-1"))))
       .WillOnce(Return(AccountOf("u1")));
   EXPECT_CALL(*service_, Remove(_, "u1", "t-1")).WillOnce(Return(AccountOf("u1")));
-  EXPECT_CALL(*service_, Pay(_, "token-1", "u1"))
+  EXPECT_CALL(*service_, Pay(_, "token-1", "u1", _))
       .WillOnce(Return(core::Result<models::Account>(
           core::Fail("insufficient funds: 150", core::ErrInsufficientFunds))));
   EXPECT_EQ(controller_.Add2cart(WithID(Signed("PATCH", "/cart"), "t-1")).status, 200);

@@ -53,6 +53,13 @@ class FlakyHistories final : public storage::HistoryRepository {
   core::Result<bool> HasTopUp(const core::Context& c, std::string_view id) override {
     return inner_->HasTopUp(c, id);
   }
+  core::Result<std::optional<storage::TopUpRecord>> TopUpOf(const core::Context& c,
+                                                            std::string_view id) override {
+    return inner_->TopUpOf(c, id);
+  }
+  core::Result<bool> RecordExists(const core::Context& c, std::string_view id) override {
+    return inner_->RecordExists(c, id);
+  }
   core::Result<std::vector<std::string>> TopUpsRecordedBefore(const core::Context& c,
                                                               const std::vector<std::string>& ids,
                                                               models::Timestamp before) override {

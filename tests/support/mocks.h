@@ -54,8 +54,26 @@ class MockAccountRepository : public storage::AccountRepository {
               (const core::Context&, std::string_view, const storage::CreditWrite&), (override));
   MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
               (const core::Context&, std::string_view, const storage::CurrencyChange&), (override));
+  MOCK_METHOD(core::Result<storage::ActLookup>, FindWithAct,
+              (const core::Context&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(core::Result<std::optional<storage::PaymentOwed>>, FindOwingPayment,
+              (const core::Context&, std::string_view), (override));
   MOCK_METHOD(core::Result<std::vector<storage::OutboxEntry>>, DueOutboxEntries,
-              (const core::Context&, models::Timestamp, std::int64_t), (override));
+              (const core::Context&, models::Timestamp, std::int64_t, std::vector<std::string>*),
+              (override));
+  MOCK_METHOD(core::Status, GiveBackOutboxEntry,
+              (const core::Context&, std::string_view, std::string_view, models::Timestamp,
+               models::Timestamp),
+              (override));
+  MOCK_METHOD(core::Result<bool>, ParkOutboxEntry,
+              (const core::Context&, const storage::OutboxEntry&, models::Timestamp,
+               std::string_view),
+              (override));
+  MOCK_METHOD(core::Result<std::vector<storage::ParkedOutboxEntry>>, ParkedOutboxEntries,
+              (const core::Context&, std::int64_t), (override));
+  MOCK_METHOD(core::Result<bool>, UnparkOutboxEntry,
+              (const core::Context&, std::string_view, std::string_view, models::Timestamp),
+              (override));
   MOCK_METHOD(core::Result<bool>, ClaimOutboxEntry,
               (const core::Context&, std::string_view, std::string_view, models::Timestamp,
                models::Timestamp),
@@ -80,6 +98,10 @@ class MockHistoryRepository : public storage::HistoryRepository {
   MOCK_METHOD(core::Result<bool>, InsertOnce, (const core::Context&, const storage::OutboxRecord&),
               (override));
   MOCK_METHOD(core::Result<bool>, HasTopUp, (const core::Context&, std::string_view), (override));
+  MOCK_METHOD(core::Result<std::optional<storage::TopUpRecord>>, TopUpOf,
+              (const core::Context&, std::string_view), (override));
+  MOCK_METHOD(core::Result<bool>, RecordExists, (const core::Context&, std::string_view),
+              (override));
   MOCK_METHOD(core::Result<std::vector<std::string>>, TopUpsRecordedBefore,
               (const core::Context&, const std::vector<std::string>&, models::Timestamp),
               (override));
@@ -151,6 +173,8 @@ class MockWalletService : public domain::wallet::WalletService {
               (const core::Context&, const domain::wallet::WithdrawAccountWallet&), (override));
   MOCK_METHOD(core::Result<models::Account>, ChangeCurrency,
               (const core::Context&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(core::Result<std::optional<models::Account>>, FindAct,
+              (const core::Context&, const std::string&, const std::string&), (override));
 };
 
 class MockCartService : public domain::cart::CartService {
@@ -160,6 +184,9 @@ class MockCartService : public domain::cart::CartService {
   MOCK_METHOD(core::Result<models::Account>, Remove,
               (const core::Context&, const std::string&, const std::string&), (override));
   MOCK_METHOD(core::Result<models::Account>, Pay,
+              (const core::Context&, const std::string&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(core::Result<std::optional<models::Account>>, FindPaid,
               (const core::Context&, const std::string&, const std::string&), (override));
 };
 

@@ -93,12 +93,20 @@ http::Response CartController::PayCart(const http::Request& request) {
   if (!user_id) return user_id.error();
   auto token = AccessToken(request, "Pay");
   if (!token) return token.error();
-  auto account = service_->Pay(request.Context(), *token, *user_id);
+  auto account = service_->Pay(request.Context(), *token, *user_id, request.ActID());
   if (!account) {
     logger_->Error("failed to pay cart on <Pay> of <CartController>",
                    {core::ErrorField(account.error())});
   }
   return Answer(account);
+}
+
+core::Result<std::optional<http::Response>> CartController::PaidAnswer(
+    const core::Context& ctx, std::string_view user_id, std::string_view act_id) const {
+  auto paid = service_->FindPaid(ctx, std::string(user_id), std::string(act_id));
+  if (!paid) return core::Fail(paid.error());
+  if (!*paid) return std::optional<http::Response>();
+  return std::optional<http::Response>(Answer(std::move(**paid)));
 }
 
 }  // namespace customer::api::rest

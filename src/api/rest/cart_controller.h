@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class CartController final {
   http::Response Add2cart(const http::Request& request);
   http::Response RemoveFromCart(const http::Request& request);
   http::Response PayCart(const http::Request& request);
+  // The answer PayCart gave for the purchase `act_id` of the user, if it was written.
+  [[nodiscard]] core::Result<std::optional<http::Response>> PaidAnswer(
+      const core::Context& ctx, std::string_view user_id, std::string_view act_id) const;
 
  private:
   std::expected<std::string, http::Response> OwnUserID(const http::Request& request,

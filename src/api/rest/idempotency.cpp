@@ -17,6 +17,8 @@ constexpr const char* kOtherBody =
     "Idempotency-Key has already been used with another request body";
 constexpr const char* kStillRunning =
     "a request with this Idempotency-Key is still being processed";
+constexpr const char* kNotKnownYet =
+    "the outcome of the first request with this Idempotency-Key is not known yet; retry later";
 
 // Keeping or releasing the key happens after the operation, whose request may have ended
 // meanwhile (the client hung up, the deadline passed): the operation did run, so its answer
@@ -36,7 +38,8 @@ http::Response ErrorAnswer(int status, std::string_view message) {
 // The same holds for 408, 409 and 429, which say "not now" rather than "never": a write that
 // lost a race, a cart that changed while it was priced. Releasing is safe because, for these
 // answers, the operations move no money (a checkout answers 200 once its write has
-// committed, and nothing before the write changes anything).
+// committed, nothing before the write changes anything, and a write whose outcome could not
+// be told answers 503, which keeps the key: see Run).
 bool KeepsAnswer(int status) {
   if (status >= 500) return false;
   return status != 408 && status != 409 && status != 429;
@@ -76,13 +79,17 @@ IdempotencyGuard::IdempotencyGuard(core::LoggerPtr logger,
   if (!store_) core::RefuseToBuild("idempotency store is nil on <New (idempotency guard)>");
 }
 
-http::Handler IdempotencyGuard::Wrap(std::string operation, http::Handler next) const {
-  return [guard = *this, operation = std::move(operation), next = std::move(next)](
-             http::Request& request) { return guard.Run(request, operation, next); };
+http::Handler IdempotencyGuard::Wrap(std::string operation, http::Handler next,
+                                     ActAnswer act_answer) const {
+  return [guard = *this, operation = std::move(operation), next = std::move(next),
+          act_answer = std::move(act_answer)](http::Request& request) {
+    return guard.Run(request, operation, next, act_answer);
+  };
 }
 
 http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_view operation,
-                                          const http::Handler& next) const {
+                                          const http::Handler& next,
+                                          const ActAnswer& act_answer) const {
   if (!request.HasHeader(kIdempotencyKeyHeader)) return next(request);
   const std::string_view key = request.Header(kIdempotencyKeyHeader);
   if (!IsValidIdempotencyKey(key)) return ErrorAnswer(400, kInvalidKey);
@@ -92,7 +99,10 @@ http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_vi
 
   const storage::IdempotencyScope scope{std::string(*user_id), std::string(operation),
                                         std::string(key)};
-  auto claim = store_->Claim(request.Context(), scope, BodyHash(request.Body()));
+  // The act is named before anything runs, so that whatever happens to this run, a repeat
+  // can look for it.
+  auto claim = store_->Claim(request.Context(), scope, BodyHash(request.Body()),
+                             act_answer ? storage::NewObjectID() : std::string());
   if (!claim) {
     // Running the operation without its guard could do it twice; the client may retry.
     logger_->Error(
@@ -113,9 +123,16 @@ http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_vi
       return ErrorAnswer(422, kOtherBody);
     case storage::ClaimOutcome::kRunning:
       return ErrorAnswer(409, kStillRunning);
+    case storage::ClaimOutcome::kPending: {
+      auto taken = Resolve(request, scope, operation, *claim, act_answer);
+      if (!taken) return std::move(taken.error());
+      claim = std::move(*taken);
+      break;
+    }
     case storage::ClaimOutcome::kClaimed:
       break;
   }
+  request.SetActID(claim->ActID);
 
   http::HandlerResult result;
   try {
@@ -130,10 +147,53 @@ http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_vi
         SettleContext(), scope, claim->Owner,
         storage::StoredAnswer{
             .Status = result->status, .Body = result->body, .ContentType = result->content_type});
+  } else if (result && result->status == 503 && !claim->ActID.empty()) {
+    // The act may or may not have happened: the key stays taken, so the retry the 503 asks
+    // for looks the act up instead of doing it again.
+    (void)store_->MarkUnknown(SettleContext(), scope, claim->Owner);
   } else {
     (void)store_->Release(SettleContext(), scope, claim->Owner);
   }
   return result;
+}
+
+std::expected<storage::IdempotencyClaim, http::Response> IdempotencyGuard::Resolve(
+    http::Request& request, const storage::IdempotencyScope& scope, std::string_view operation,
+    const storage::IdempotencyClaim& pending, const ActAnswer& act_answer) const {
+  if (!act_answer) return std::unexpected(ErrorAnswer(409, kStillRunning));
+  auto committed = act_answer(request.Context(), scope.UserID, pending.ActID);
+  if (!committed) {
+    logger_->Error("failed to look up the act of an earlier run on <Run> of <IdempotencyGuard>",
+                   {{"operation", boost::json::string(operation)},
+                    {"actID", boost::json::string(pending.ActID)},
+                    core::ErrorField(committed.error())});
+    return std::unexpected(ErrorAnswer(503, kNotKnownYet));
+  }
+  if (*committed) {
+    // The earlier run's act happened: its answer is this one, and nothing runs again.
+    http::Response answer = std::move(**committed);
+    logger_->Info("answered a repeat from its committed act on <Run> of <IdempotencyGuard>",
+                  {{"operation", boost::json::string(operation)},
+                   {"actID", boost::json::string(pending.ActID)}});
+    if (answer.status >= 200 && answer.status < 300) {
+      (void)store_->Complete(SettleContext(), scope, pending.Owner,
+                             storage::StoredAnswer{.Status = answer.status,
+                                                   .Body = answer.body,
+                                                   .ContentType = answer.content_type});
+    }
+    return std::unexpected(std::move(answer));
+  }
+  if (!pending.Takeable) return std::unexpected(ErrorAnswer(409, kStillRunning));
+  auto taken = store_->TakeOver(request.Context(), scope, pending.Owner, storage::NewObjectID());
+  if (!taken) {
+    return std::unexpected(http::Response::Error(
+        core::Error::New(fmt::format("failed to check the Idempotency-Key of <{}>", operation),
+                         taken.error(), core::ErrInternalError)));
+  }
+  if (taken->Outcome != storage::ClaimOutcome::kClaimed) {
+    return std::unexpected(ErrorAnswer(409, kStillRunning));
+  }
+  return std::move(*taken);
 }
 
 }  // namespace customer::api::rest

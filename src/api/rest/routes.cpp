@@ -46,11 +46,16 @@ void RegisterHandlersWithBaseURL(http::Routes& routes, const std::shared_ptr<con
   routes.Add("RemoveFromCart", cart, &CartController::RemoveFromCart);
   routes.Add("PayCart", cart, &CartController::PayCart);
 
-  // The operations that move money or open a payment run once per "Idempotency-Key".
+  // The operations that move money or open a payment run once per "Idempotency-Key"; a pay
+  // names its act first, so a repeat finds it whatever became of the first run.
   if (const auto& guard = api->Get().idempotency) {
-    for (const char* operation : {"RequestMoney", "PayCart"}) {
-      routes.Add(operation, guard->Wrap(operation, *routes.Find(operation)));
-    }
+    routes.Add("RequestMoney", guard->Wrap("RequestMoney", *routes.Find("RequestMoney")));
+    routes.Add("PayCart",
+               guard->Wrap("PayCart", *routes.Find("PayCart"),
+                           [cart](const core::Context& ctx, std::string_view user_id,
+                                  std::string_view act_id) {
+                             return cart->PaidAnswer(ctx, user_id, act_id);
+                           }));
   }
 }
 

@@ -152,7 +152,8 @@ core::Result<models::Account> CartServiceImpl::Remove(const core::Context& ctx,
 
 core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
                                                    const std::string& access_token,
-                                                   const std::string& user_id) {
+                                                   const std::string& user_id,
+                                                   const std::string& act_id) {
   auto account = repository_->FindByUserID(ctx, user_id);
   if (!account) {
     logger_->Error("failed to find account on <Pay> of <CartService>",
@@ -240,7 +241,8 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
       ctx, wallet::WithdrawAccountWallet{.Money = price,
                                          .Account = *account,
                                          .Purchase = std::move(record),
-                                         .Publications = std::move(publications)});
+                                         .Publications = std::move(publications),
+                                         .ActID = act_id});
   if (!debited) {
     logger_->Error("failed to withdraw money on <Pay> of <CartService>",
                    {core::ErrorField(debited.error())});
@@ -249,6 +251,14 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   models::Account paid = std::move(*debited);
   paid.Cart.clear();
   return paid;
+}
+
+core::Result<std::optional<models::Account>> CartServiceImpl::FindPaid(
+    const core::Context& ctx, const std::string& user_id, const std::string& act_id) {
+  auto found = wallet_service_->FindAct(ctx, user_id, act_id);
+  if (!found) return core::Fail(found.error());
+  if (*found) (*found)->Cart.clear();
+  return found;
 }
 
 }  // namespace customer::domain::cart

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,16 @@ class CartService {
   // debit is written, even when the purchase's record or publications are left to the
   // relay; a cart changed after it was priced pays nothing (ErrConflict, "cart changed
   // during payment").
+  // `act_id`, when given, is the id the purchase's act is written under (named by an
+  // Idempotency-Key claim before the pay ran).
   [[nodiscard]] virtual core::Result<models::Account> Pay(const core::Context& ctx,
                                                           const std::string& access_token,
-                                                          const std::string& user_id) = 0;
+                                                          const std::string& user_id,
+                                                          const std::string& act_id = {}) = 0;
+  // The account as the purchase `act_id` of the user left it (its cart empty) if that
+  // purchase was written; nothing if it was not.
+  [[nodiscard]] virtual core::Result<std::optional<models::Account>> FindPaid(
+      const core::Context& ctx, const std::string& user_id, const std::string& act_id) = 0;
 };
 
 struct CartServiceSettings {
@@ -76,7 +84,11 @@ class CartServiceImpl final : public CartService {
   core::Result<models::Account> Remove(const core::Context& ctx, const std::string& user_id,
                                        const std::string& tariff_id) override;
   core::Result<models::Account> Pay(const core::Context& ctx, const std::string& access_token,
-                                    const std::string& user_id) override;
+                                    const std::string& user_id,
+                                    const std::string& act_id = {}) override;
+  core::Result<std::optional<models::Account>> FindPaid(const core::Context& ctx,
+                                                        const std::string& user_id,
+                                                        const std::string& act_id) override;
 
  private:
   core::LoggerPtr logger_;

@@ -4,6 +4,7 @@
 
 #include "core/refuse.h"
 #include "models/timestamp.h"
+#include "storage/errors.h"
 
 namespace customer::domain::settle {
 namespace {
@@ -77,7 +78,9 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
       metrics_->OutboxRelayFailed("scan");
     }
   }
-  auto due = accounts_->DueOutboxEntries(ctx, now, settings_.Batch);
+  std::vector<std::string> undecodable;
+  auto due = accounts_->DueOutboxEntries(ctx, now, settings_.Batch, &undecodable);
+  if (metrics_) metrics_->OutboxUndecodable(static_cast<std::int64_t>(undecodable.size()));
   if (!due) {
     if (metrics_) metrics_->OutboxRelayFailed("scan");
     return 0;
@@ -101,14 +104,31 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
     std::string step;
     auto done = settler_->Finish(act_ctx, entry, settings_.BrokerWait, "relay", &step);
     if (!done) {
-      if (metrics_) metrics_->OutboxRelayFailed(step);
+      if (metrics_) {
+        metrics_->OutboxRelayFailed(step);
+        if (done.error().Is(storage::ErrPaymentRecordedElsewhere)) {
+          metrics_->MoneyAlarm("recorded_elsewhere");
+        }
+      }
+      if (entry.Attempts + 1 >= settings_.MaxAttempts) {
+        // It failed often enough that trying on would only hold up the acts behind it.
+        auto parked = accounts_->ParkOutboxEntry(ctx, entry, held_until, done.error().Text());
+        if (parked && *parked) {
+          if (metrics_) metrics_->OutboxParked();
+          logger_->Error("parked money act on <RunOnce> of <Relay>",
+                         {TextField("entryID", entry.ID), TextField("userID", entry.UserID),
+                          TextField("accountID", entry.AccountID),
+                          {"attempts", entry.Attempts + 1},
+                          core::ErrorField(done.error())});
+          continue;
+        }
+      }
       // The claim is given back until the next pass, so the act goes out soon after the
-      // broker or the database is back rather than a whole lease later. The write is
-      // conditional on the lease this pass still holds (its end is before the time given),
-      // so an entry another instance took over is left alone; if it fails, the lease simply
-      // runs out.
-      (void)accounts_->ClaimOutboxEntry(
-          ctx, entry.AccountID, entry.ID, held_until + std::chrono::milliseconds(1),
+      // broker or the database is back rather than a whole lease later, and the failure is
+      // counted. The write is conditional on the lease this pass still holds, so an entry
+      // another instance took over is left alone; if it fails, the lease simply runs out.
+      (void)accounts_->GiveBackOutboxEntry(
+          ctx, entry.AccountID, entry.ID, held_until,
           models::Now() +
               std::chrono::duration_cast<models::Timestamp::duration>(settings_.Interval));
       continue;
@@ -119,6 +139,21 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
                   {TextField("entryID", entry.ID), TextField("userID", entry.UserID)});
   }
   return finished;
+}
+
+core::Result<std::vector<storage::ParkedOutboxEntry>> Relay::Parked(const core::Context& ctx,
+                                                                    std::int64_t limit) const {
+  return accounts_->ParkedOutboxEntries(ctx, limit);
+}
+
+core::Result<bool> Relay::Retry(const core::Context& ctx, std::string_view account_id,
+                                std::string_view entry_id) const {
+  auto back = accounts_->UnparkOutboxEntry(ctx, account_id, entry_id, models::Now());
+  if (back && *back) {
+    logger_->Info("put back parked money act on <Retry> of <Relay>",
+                  {TextField("entryID", entry_id), TextField("accountID", account_id)});
+  }
+  return back;
 }
 
 }  // namespace customer::domain::settle

@@ -25,6 +25,9 @@ struct RelaySettings {
   std::chrono::milliseconds BrokerWait{10000};
   // Entries looked at per pass.
   std::int64_t Batch = 100;
+  // Failed attempts after which an act is parked: taken out of the outbox with why, so it
+  // holds up nothing, until an operator has it tried again.
+  std::int64_t MaxAttempts = 10;
 };
 
 // Finishes the money acts that their own requests could not finish (a crash, a database or
@@ -50,6 +53,12 @@ class Relay {
   // One pass: the backlog measured, then every due entry claimed and finished. Gives the
   // number of entries finished.
   std::int64_t RunOnce(const core::Context& ctx);
+  // Parked acts of at most `limit` accounts, the longest parked first.
+  [[nodiscard]] core::Result<std::vector<storage::ParkedOutboxEntry>> Parked(
+      const core::Context& ctx, std::int64_t limit) const;
+  // Puts a parked act back to be tried at the next pass; false when no such act is parked.
+  [[nodiscard]] core::Result<bool> Retry(const core::Context& ctx, std::string_view account_id,
+                                         std::string_view entry_id) const;
 
  private:
   core::LoggerPtr logger_;

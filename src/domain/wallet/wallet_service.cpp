@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/json/value_from.hpp>
+#include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -106,9 +108,125 @@ storage::OutboxEntry WalletServiceImpl::NewEntry() const {
   storage::OutboxEntry entry;
   entry.ID = storage::NewObjectID();
   entry.CreatedAt = models::Now();
-  entry.LeaseUntil =
-      entry.CreatedAt + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Grace);
   return entry;
+}
+
+namespace {
+
+// The request holds its entry for the grace from the moment it writes it, not from when it
+// began: conversions and conflict retries before the write must not eat into the time in
+// which only the request works the act.
+void StampLease(storage::OutboxEntry& entry, std::chrono::milliseconds grace) {
+  entry.LeaseUntil =
+      models::Now() + std::chrono::duration_cast<models::Timestamp::duration>(grace);
+}
+
+// The act's own write, bounded so that once its time is over the server has ended it one way
+// or the other.
+core::Context WriteContext(const core::Context& ctx, std::chrono::milliseconds timeout) {
+  return core::Context::WithTimeout(ctx, timeout);
+}
+
+core::Context::Clock::time_point DeadlineOf(const core::Context& ctx) {
+  return ctx.Deadline().value_or(core::Context::Clock::now());
+}
+
+}  // namespace
+
+core::Result<std::optional<models::Account>> WalletServiceImpl::ResolveAct(
+    std::string_view user_id, std::string_view entry_id, std::string_view act,
+    core::Context::Clock::time_point write_deadline) const {
+  using Clock = core::Context::Clock;
+  constexpr auto kLookTimeout = std::chrono::seconds(1);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  // Until then a write still on its way may yet land: "not found" proves nothing.
+  const auto settled = std::max(Clock::now(), write_deadline) + settings_.ResolveMargin;
+  const auto give_up = settled + settings_.ResolveBudget;
+  std::optional<core::Error> last;
+  for (;;) {
+    const auto look = core::Context::WithTimeout(core::Context::Background(), kLookTimeout);
+    auto found = repository_->FindWithAct(look, user_id, entry_id);
+    if (found && found->HoldsEntry) {
+      if (metrics_) metrics_->MoneyOutcomeResolved(act, "committed");
+      return std::optional<models::Account>(std::move(found->Account));
+    }
+    if (found) {
+      // Finished already (its record stored, its entry removed), or never written.
+      auto recorded = histories_->RecordExists(look, entry_id);
+      if (recorded && *recorded) {
+        if (metrics_) metrics_->MoneyOutcomeResolved(act, "committed");
+        return std::optional<models::Account>(std::move(found->Account));
+      }
+      if (recorded && Clock::now() >= settled) {
+        if (metrics_) metrics_->MoneyOutcomeResolved(act, "not_committed");
+        return std::optional<models::Account>();
+      }
+      if (!recorded) last = recorded.error();
+    } else {
+      last = found.error();
+    }
+    if (Clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kPause);
+  }
+  if (metrics_) metrics_->MoneyOutcomeResolved(act, "unknown");
+  logger_->Error("outcome of money act unknown on <ResolveAct> of <WalletService>",
+                 {TextField("userID", user_id), TextField("entryID", entry_id),
+                  TextField("act", act),
+                  core::ErrorField(last.value_or(core::Error::Plain("not settled yet")))});
+  return core::Fail(
+      core::Error::New(fmt::format("{}: act <{}>", kOutcomeUnknown, entry_id),
+                       last.value_or(core::Error::Plain("not settled yet")),
+                       core::ErrOutcomeUnknown));
+}
+
+core::Status WalletServiceImpl::CheckPaymentOwner(const core::Context& ctx,
+                                                  const models::Account& account,
+                                                  const std::string& payment_id) const {
+  const auto alarm = [&](std::string_view kind, std::string_view holder_user,
+                         std::string_view holder) {
+    if (metrics_) metrics_->MoneyAlarm(kind);
+    logger_->Error("payment belongs to another account on <ReplenishAccountWallet> of "
+                   "<WalletService>",
+                   {TextField("paymentID", payment_id), TextField("userID", account.UserID),
+                    TextField("accountID", account.ID), TextField("holderUserID", holder_user),
+                    TextField("holder", holder), TextField("alarm", kind)});
+    return core::Fail(fmt::format("payment <{}> is credited to another account", payment_id),
+                      core::ErrConflict);
+  };
+  auto owing = repository_->FindOwingPayment(ctx, payment_id);
+  if (!owing) return core::Fail(owing.error());
+  if (*owing && (*owing)->AccountID != account.ID) {
+    return alarm((*owing)->UserID == account.UserID ? "earlier_account"
+                                                    : "other_user",
+                 (*owing)->UserID, (*owing)->AccountID);
+  }
+  auto top_up = histories_->TopUpOf(ctx, payment_id);
+  if (!top_up) return core::Fail(top_up.error());
+  if (!*top_up) return {};
+  if ((*top_up)->UserID != account.UserID) {
+    return alarm("other_user", (*top_up)->UserID, (*top_up)->ID);
+  }
+  // The user's own record: credited to this account (its guard holds the id, or held it
+  // until the record grew old enough to let it go), or to an account the user had before.
+  auto fresh = repository_->FindByUserID(ctx, account.UserID);
+  if (!fresh) return core::Fail(fresh.error());
+  const auto& credited = fresh->CreditedPayments;
+  const bool held = fresh->Wallet.LastPaymentID == payment_id ||
+                    std::find(credited.begin(), credited.end(), payment_id) != credited.end();
+  const bool let_go =
+      (*top_up)->CreatedAt >= fresh->CreatedAt &&
+      models::Now() - (*top_up)->CreatedAt >=
+          std::chrono::duration_cast<models::Timestamp::duration>(settings_.ForgetCreditedAfter);
+  if (!held && !let_go) {
+    return alarm("earlier_account", (*top_up)->UserID, (*top_up)->ID);
+  }
+  logger_->Info("payment already credited on <ReplenishAccountWallet> of <WalletService>",
+                {TextField("userID", account.UserID), TextField("paymentID", payment_id)});
+  return core::Fail(core::Error::New(
+      fmt::format("failed to replenish wallet on <ReplenishAccountWallet> of <{}>", kComponent),
+      core::Error::Tagged(storage::ErrPaymentAlreadyCredited,
+                          fmt::format("payment <{}> already credited", payment_id)),
+      core::ErrConflict));
 }
 
 void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Account& account,
@@ -116,17 +234,47 @@ void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Acco
   core::FaultPoint(fmt::format("{}.after-write", act));
   entry.AccountID = account.ID;
   entry.UserID = account.UserID;
+  const std::string_view operation =
+      act == "checkout" ? "WithdrawAccountWalletMoney" : "ReplenishAccountWallet";
+  const auto left = [&](std::string_view step, const core::Error& error) {
+    logger_->Error(fmt::format("{} left to the relay on <{}> of <WalletService>", act, operation),
+                   {TextField("userID", account.UserID), TextField("entryID", entry.ID),
+                    TextField("step", step), core::ErrorField(error)});
+    if (metrics_) {
+      metrics_->OutboxLeftToRelay(act);
+      if (error.Is(storage::ErrPaymentRecordedElsewhere)) metrics_->MoneyAlarm("recorded_elsewhere");
+    }
+  };
+  const auto admin_ctx = [] {
+    return core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(1));
+  };
+  // The request works its act only while it holds the entry; a grace shorter than the time
+  // it may take is lengthened first (the relay never works an act its request still works),
+  // and given back at its first end if the request could not finish.
+  constexpr auto kMargin = std::chrono::seconds(1);
+  const auto grace_end = entry.LeaseUntil;
+  const auto needed = models::Now() + std::chrono::duration_cast<models::Timestamp::duration>(
+                                          settings_.SettleTimeout + kMargin);
+  const bool renew = grace_end < needed;
+  if (renew) {
+    auto renewed = repository_->ClaimOutboxEntry(admin_ctx(), account.ID, entry.ID,
+                                                 grace_end + std::chrono::milliseconds(1), needed);
+    if (!renewed || !*renewed) {
+      left("hold", renewed ? core::Error::Plain("the relay holds the act") : renewed.error());
+      return;
+    }
+    entry.LeaseUntil = needed;
+  }
   const auto settle_ctx =
       core::Context::WithTimeout(core::Context::Background(), settings_.SettleTimeout);
   std::string step;
   auto finished = settler_->Finish(settle_ctx, entry, settings_.BrokerWait, act, &step);
   if (!finished) {
-    logger_->Error(
-        fmt::format("{} left to the relay on <{}> of <WalletService>", act,
-                    act == "checkout" ? "WithdrawAccountWalletMoney" : "ReplenishAccountWallet"),
-        {TextField("userID", account.UserID), TextField("entryID", entry.ID),
-         TextField("step", step), core::ErrorField(finished.error())});
-    if (metrics_) metrics_->OutboxLeftToRelay(act);
+    left(step, finished.error());
+    if (renew) {
+      (void)repository_->ClaimOutboxEntry(admin_ctx(), account.ID, entry.ID,
+                                          needed + std::chrono::milliseconds(1), grace_end);
+    }
   }
 }
 
@@ -167,36 +315,32 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
   // id to be absent from the account's guard ("creditedPayments") and adds it, in one atomic
   // update, so of any deliveries whose writes meet the id in the guard only the first
   // writes. An id leaves the guard (ForgetOldPayments) only once its top-up record has been
-  // stored for ForgetCreditedAfter (24 h); the record is stamped when it is stored, and
-  // a payment id has one record (unique index). A delivery either finds that record below
-  // and stops, or looked before the record was stored; it then writes within
-  // kCreditLifetime of that look, long before the record is old enough for the id to leave
-  // the guard, so its write still meets the id there and is refused.
+  // stored for ForgetCreditedAfter (never less than an hour: the configuration refuses
+  // less); the record is stamped when it is stored, and a payment id has one record (unique
+  // index). Before every write attempt a delivery looks for that record (and for another
+  // account still owing it) and stops if there is one; otherwise it writes within
+  // kCreditLifetime of that look, long before a record stored after the look is old enough
+  // for the id to leave the guard, so its write still meets the id there and is refused.
   const auto bounded = core::Context::WithTimeout(ctx, kCreditLifetime);
   if (request.PaymentID.empty()) {
     return core::Fail(fmt::format("payment id is empty on <{}> of <{}>", kOperation, kComponent),
                       core::ErrInvalidArgs);
   }
-  auto recorded = histories_->HasTopUp(bounded, request.PaymentID);
-  if (!recorded) {
-    logger_->Error("failed to look for the top-up on <ReplenishAccountWallet> of <WalletService>",
-                   {TextField("userID", user_id), core::ErrorField(recorded.error())});
-    return core::Fail(recorded.error());
-  }
-  if (*recorded) {
-    logger_->Info("payment already credited on <ReplenishAccountWallet> of <WalletService>",
-                  {TextField("userID", user_id), TextField("paymentID", request.PaymentID)});
-    return core::Fail(core::Error::New(
-        fmt::format("failed to replenish wallet on <{}> of <{}>", kOperation, kComponent),
-        core::Error::Tagged(storage::ErrPaymentAlreadyCredited,
-                            fmt::format("payment <{}> already credited", request.PaymentID)),
-        core::ErrConflict));
+  if (request.Cash <= 0) {
+    return core::Fail(fmt::format("payment <{}> of {} is not a credit on <{}> of <{}>",
+                                  request.PaymentID, request.Cash, kOperation, kComponent),
+                      core::ErrInvalidArgs);
   }
   Conversions conversions(*currency_client_, bounded);
   models::Account account = request.Account;
   storage::OutboxEntry entry = NewEntry();
 
   for (int attempt = 1;; ++attempt) {
+    // Looked at before every write, also after a conflict: a delivery that stalled may find
+    // the record another delivery stored meanwhile.
+    if (auto owner = CheckPaymentOwner(bounded, account, request.PaymentID); !owner) {
+      return core::Fail(owner.error());
+    }
     const models::Wallet& from = account.Wallet;
     const std::string currency = EffectiveCurrency(from);
 
@@ -219,6 +363,21 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
         return core::Fail(converted.error());
       }
       credit_money = *converted;
+    }
+    // A positive payment credits a positive amount; a converter answering otherwise is wrong,
+    // and nothing moves on its word.
+    if (credit_cash <= 0 || credit_money <= 0) {
+      logger_->Error("converted credit is not positive on <ReplenishAccountWallet> of "
+                     "<WalletService>",
+                     {TextField("userID", user_id),
+                      TextField("paymentID", request.PaymentID),
+                      {"Cash", credit_cash},
+                      {"Money", credit_money}});
+      return core::Fail(fmt::format("converted amount of payment <{}> is not positive "
+                                    "(cash {}, money {}) on <{}> of <{}>",
+                                    request.PaymentID, credit_cash, credit_money, kOperation,
+                                    kComponent),
+                        core::ErrInternalError);
     }
 
     models::Wallet to = from;
@@ -251,23 +410,35 @@ core::Result<models::Account> WalletServiceImpl::ReplenishAccountWallet(
       record.CreatedAt = record.UpdatedAt = entry.CreatedAt;
       entry.Records.push_back({.Record = std::move(record), .PaymentID = {}});
     }
+    StampLease(entry, settings_.Grace);
 
     storage::CreditWrite write{.AccountID = account.ID,
                                .From = from,
                                .To = to,
                                .PaymentID = request.PaymentID,
                                .Entry = entry};
-    auto updated = repository_->Credit(bounded, user_id, write);
+    const auto write_ctx = WriteContext(bounded, settings_.WriteTimeout);
+    auto updated = repository_->Credit(write_ctx, user_id, write);
+    if (!updated && storage::MayHaveApplied(updated.error())) {
+      auto resolved = ResolveAct(user_id, entry.ID, "credit", DeadlineOf(write_ctx));
+      if (!resolved) return core::Fail(resolved.error());
+      if (*resolved) updated = std::move(**resolved);
+    }
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(bounded, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
-      auto fresh = repository_->FindByUserID(bounded, user_id);
+      auto fresh = repository_->FindWithAct(bounded, user_id, entry.ID);
       if (!fresh) {
         logger_->Error("failed to find account on <ReplenishAccountWallet> of <WalletService>",
                        {core::ErrorField(fresh.error()), TextField("userID", user_id)});
         return core::Fail(fresh.error());
       }
-      account = std::move(*fresh);
-      continue;
+      if (fresh->HoldsEntry) {
+        // The write went through after all (the driver sent it again on a new connection).
+        updated = std::move(fresh->Account);
+      } else {
+        account = std::move(fresh->Account);
+        continue;
+      }
     }
     if (!updated) {
       if (IsPaymentAlreadyCredited(updated.error())) {
@@ -301,6 +472,7 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
   Conversions conversions(*currency_client_, ctx);
   models::Account account = request.Account;
   storage::OutboxEntry entry = NewEntry();
+  if (!request.ActID.empty()) entry.ID = request.ActID;
   models::History purchase = request.Purchase;
   // Stored under the entry's own id: a purchase record names the act whose publications carry
   // that id in their header.
@@ -316,6 +488,11 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
 
     // Checked against the very wallet this debit replaces: a debit that lost a race to
     // another is checked again against the balance that other one left.
+    if (request.Money < 0) {
+      return core::Fail(fmt::format("a debit of {} is not a debit on <{}> of <{}>", request.Money,
+                                    kOperation, kComponent),
+                        core::ErrInternalError);
+    }
     if (request.Money > from.Money) {
       const __int128 shortfall = static_cast<__int128>(request.Money) - from.Money;
       logger_->Error("insufficient funds on <WithdrawAccountWalletMoney> of <WalletService>",
@@ -337,6 +514,15 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
       }
       debit_cash = *converted;
     }
+    // A converter answering a negative amount would raise the cash a debit lowers.
+    if (debit_cash < 0) {
+      logger_->Error(
+          "converted debit is negative on <WithdrawAccountWalletMoney> of <WalletService>",
+          {TextField("userID", user_id), {"Cash", debit_cash}, {"Money", request.Money}});
+      return core::Fail(fmt::format("converted debit of {} is negative ({}) on <{}> of <{}>",
+                                    request.Money, debit_cash, kOperation, kComponent),
+                        core::ErrInternalError);
+    }
 
     models::Wallet to = from;
     to.Currency = currency;
@@ -351,29 +537,42 @@ core::Result<models::Account> WalletServiceImpl::WithdrawAccountWalletMoney(
       return OutOfRange(kOperation, "wallet after the debit");
     }
 
+    StampLease(entry, settings_.Grace);
+    const auto write_ctx = WriteContext(ctx, settings_.WriteTimeout);
     auto updated = repository_->Checkout(
-        ctx, user_id,
+        write_ctx, user_id,
         storage::CheckoutWrite{
             .AccountID = account.ID, .From = from, .To = to, .Cart = priced_cart, .Entry = entry});
+    if (!updated && storage::MayHaveApplied(updated.error())) {
+      // The reply never came, or came as an error that does not prove nothing was written: the
+      // money may have moved. Answering a failure then would let a retry pay again.
+      auto resolved = ResolveAct(user_id, entry.ID, "checkout", DeadlineOf(write_ctx));
+      if (!resolved) return core::Fail(resolved.error());
+      if (*resolved) updated = std::move(**resolved);
+    }
     if (!updated && RetryAfterConflict(updated.error(), attempt)) {
       if (!BackOff(ctx, attempt, settings_.BackoffStep)) return core::Fail(updated.error());
-      auto fresh = repository_->FindByUserID(ctx, user_id);
+      auto fresh = repository_->FindWithAct(ctx, user_id, entry.ID);
       if (!fresh) {
         logger_->Error("failed to find account on <WithdrawAccountWalletMoney> of <WalletService>",
                        {core::ErrorField(fresh.error()), TextField("userID", user_id)});
         return core::Fail(fresh.error());
       }
-      // Paying another cart than the one priced would charge the wrong price; a cart
-      // emptied meanwhile was paid by a concurrent checkout. Nothing was taken.
-      if (fresh->Cart != priced_cart) {
+      if (fresh->HoldsEntry) {
+        // This very act was written after all (the driver sent it again on a new connection).
+        updated = std::move(fresh->Account);
+      } else if (fresh->Account.Cart != priced_cart) {
+        // Paying another cart than the one priced would charge the wrong price; a cart
+        // emptied meanwhile was paid by a concurrent checkout. Nothing was taken.
         logger_->Warn(
             "cart changed during payment on <WithdrawAccountWalletMoney> of "
             "<WalletService>",
             {TextField("userID", user_id)});
         return core::Fail(kCartChanged, core::ErrConflict);
+      } else {
+        account = std::move(fresh->Account);
+        continue;
       }
-      account = std::move(*fresh);
-      continue;
     }
     if (!updated) {
       logger_->Error("failed to withdraw money on <WithdrawAccountWalletMoney> of <WalletService>",
@@ -431,6 +630,17 @@ core::Result<models::Account> WalletServiceImpl::ChangeCurrency(const core::Cont
     }
     return updated;
   }
+}
+
+core::Result<std::optional<models::Account>> WalletServiceImpl::FindAct(
+    const core::Context& ctx, const std::string& user_id, const std::string& act_id) {
+  auto found = repository_->FindWithAct(ctx, user_id, act_id);
+  if (!found) return core::Fail(found.error());
+  if (found->HoldsEntry) return std::optional<models::Account>(std::move(found->Account));
+  auto recorded = histories_->RecordExists(ctx, act_id);
+  if (!recorded) return core::Fail(recorded.error());
+  if (*recorded) return std::optional<models::Account>(std::move(found->Account));
+  return std::optional<models::Account>();
 }
 
 }  // namespace customer::domain::wallet

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct WithdrawAccountWallet {
   models::History Purchase;
   // Encoded records of the paid tariffs, in cart order.
   std::vector<std::string> Publications;
+  // The act's entry id when the caller chose it before (an Idempotency-Key claim names the
+  // act it runs); a new one otherwise.
+  std::string ActID;
 };
 
 // The text of a checkout whose cart changed after it was priced.
@@ -66,7 +70,17 @@ struct WalletServiceSettings {
   // credits.
   std::chrono::milliseconds ForgetCreditedAfter{std::chrono::hours(24)};
   std::size_t KeepCredited = 16;
+  // The longest one money write may run on the server (its maxTimeMS). A write whose reply
+  // never came is looked up by its entry id once the server must have ended it (this plus
+  // `ResolveMargin`), and for at most `ResolveBudget` more while the lookups fail.
+  std::chrono::milliseconds WriteTimeout{5000};
+  std::chrono::milliseconds ResolveMargin{1000};
+  std::chrono::milliseconds ResolveBudget{4000};
 };
+
+// The text of a money write whose outcome could not be told.
+inline constexpr const char* kOutcomeUnknown =
+    "the outcome of the payment is not known yet; retry later with the same Idempotency-Key";
 
 // The only changer of a wallet's money fields. Every change is written only if the stored
 // wallet still equals the one it was computed from; a wallet that moved on in between is read
@@ -88,6 +102,10 @@ class WalletService {
       const core::Context& ctx, const WithdrawAccountWallet& request) = 0;
   [[nodiscard]] virtual core::Result<models::Account> ChangeCurrency(
       const core::Context& ctx, const std::string& user_id, const std::string& currency) = 0;
+  // The user's account if the money act `act_id` was written (its entry still owed, parked,
+  // or finished with its record stored); nothing if it was not.
+  [[nodiscard]] virtual core::Result<std::optional<models::Account>> FindAct(
+      const core::Context& ctx, const std::string& user_id, const std::string& act_id) = 0;
 };
 
 // True when a credit failed because the payment had been credited before.
@@ -110,6 +128,9 @@ class WalletServiceImpl final : public WalletService {
       const core::Context& ctx, const WithdrawAccountWallet& request) override;
   core::Result<models::Account> ChangeCurrency(const core::Context& ctx, const std::string& user_id,
                                                const std::string& currency) override;
+  core::Result<std::optional<models::Account>> FindAct(const core::Context& ctx,
+                                                       const std::string& user_id,
+                                                       const std::string& act_id) override;
 
  private:
   // True when the failed write met a concurrent change and attempts are left; counts either.
@@ -122,6 +143,17 @@ class WalletServiceImpl final : public WalletService {
                  std::string_view act) const;
   // Drops from the guard the ids whose top-up records are old enough (see the credit).
   void ForgetOldPayments(const models::Account& account) const;
+  // After a write whose failure does not prove it did not happen: the account as the act left
+  // it when its entry (or its record) is found, nothing when the act certainly did not
+  // commit, ErrOutcomeUnknown when that cannot be told.
+  [[nodiscard]] core::Result<std::optional<models::Account>> ResolveAct(
+      std::string_view user_id, std::string_view entry_id, std::string_view act,
+      core::Context::Clock::time_point write_deadline) const;
+  // Whether the payment may be credited to `account`: refused when another user's act, or an
+  // earlier account of this user, holds it already (an alarm: one payment, two accounts).
+  [[nodiscard]] core::Status CheckPaymentOwner(const core::Context& ctx,
+                                               const models::Account& account,
+                                               const std::string& payment_id) const;
 
   core::LoggerPtr logger_;
   std::shared_ptr<storage::AccountRepository> repository_;
