@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -56,6 +57,7 @@ struct AdminServer::Impl {
   std::vector<ReadinessCheck> checks;
   AdminOptions options;
   std::shared_ptr<const core::Metrics> metrics;
+  std::map<std::string, AdminRoute, std::less<>> routes;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::atomic<std::uint16_t> port{0};
@@ -65,6 +67,7 @@ struct AdminServer::Impl {
 
   void Accept();
   void Serve(std::shared_ptr<beast::tcp_stream> stream);
+  AdminAnswer Route(const AdminRoute& route, std::string_view target) const;
   bhttp::response<bhttp::string_body> Answer(const bhttp::request<bhttp::empty_body>& request);
 };
 
@@ -82,6 +85,23 @@ struct Connection {
 
 }  // namespace
 
+AdminAnswer AdminServer::Impl::Route(const AdminRoute& route, std::string_view target) const {
+  // The request line is already bounded by the header limit; the parameters are bounded too.
+  constexpr std::size_t kMaxParameters = 16;
+  const auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed || parsed->params().size() > kMaxParameters) {
+    return {400, R"({"status":"bad query"})"};
+  }
+  std::map<std::string, std::string> query;
+  for (const auto& param : parsed->params()) query[param.key] = param.value;
+  try {
+    return route(query);
+  } catch (const std::exception& e) {
+    logger->Error("admin route failed", {core::Field{"error", boost::json::value(e.what())}});
+    return {500, R"({"status":"internal error"})"};
+  }
+}
+
 bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
     const bhttp::request<bhttp::empty_body>& request) {
   bhttp::response<bhttp::string_body> response;
@@ -90,7 +110,13 @@ bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
   response.set(bhttp::field::content_type, "application/json");
   const auto target = request.target();
   const auto path = target.substr(0, target.find('?'));
-  if (path != "/healthz" && path != "/readyz" && (path != "/metrics" || !metrics)) {
+  const auto route = routes.find(std::string_view(path.data(), path.size()));
+  if (route != routes.end() && request.method() == bhttp::verb::get) {
+    const auto answer = Route(route->second, std::string_view(target.data(), target.size()));
+    response.result(static_cast<bhttp::status>(answer.Status));
+    response.body() = answer.Body;
+  } else if (path != "/healthz" && path != "/readyz" && (path != "/metrics" || !metrics) &&
+             route == routes.end()) {
     response.result(bhttp::status::not_found);
     response.body() = R"({"status":"not found"})";
   } else if (request.method() != bhttp::verb::get) {
@@ -162,6 +188,10 @@ AdminServer::AdminServer(core::LoggerPtr logger, std::vector<ReadinessCheck> che
 
 void AdminServer::ServeMetrics(std::shared_ptr<const core::Metrics> metrics) {
   impl_->metrics = std::move(metrics);
+}
+
+void AdminServer::ServeRoute(std::string path, AdminRoute route) {
+  impl_->routes[std::move(path)] = std::move(route);
 }
 
 AdminServer::~AdminServer() {

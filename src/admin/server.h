@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ struct Readiness {
 // {"status":"ready"} or {"status":"not ready","failing":{"<part>":"<why>",...}}.
 [[nodiscard]] std::string ReadinessBody(const Readiness& readiness);
 
+// The answer of a route of the operator's own: a status and a JSON body.
+struct AdminAnswer {
+  unsigned Status = 200;
+  std::string Body;
+};
+// A GET route of the operator listener, given the request's decoded query parameters (a
+// name given twice keeps its last value).
+using AdminRoute = std::function<AdminAnswer(const std::map<std::string, std::string>& query)>;
+
 struct AdminOptions {
   std::chrono::milliseconds check_timeout = std::chrono::seconds(1);
   std::chrono::milliseconds io_timeout = std::chrono::seconds(5);
@@ -59,6 +69,9 @@ class AdminServer {
 
   // Serves the exposition of `metrics` on GET /metrics; only before Listen.
   void ServeMetrics(std::shared_ptr<const core::Metrics> metrics);
+  // Serves `route` on GET `path`; only before Listen. It runs on the listener's one thread,
+  // so it must end within a bound of its own.
+  void ServeRoute(std::string path, AdminRoute route);
   // An empty host listens on every interface; port "0" picks a free port (see Port()).
   [[nodiscard]] core::Status Listen(std::string_view host, std::string_view port);
   [[nodiscard]] std::uint16_t Port() const;
