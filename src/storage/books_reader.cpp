@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 
 #include "models/fields.h"
 #include "storage/detail/bson.h"
@@ -39,29 +40,41 @@ const QueryShape kMoneyRecords{kHistoriesCollection,
 const QueryShape* const kBooksQueries[] = {&kAccountsInIDOrder, &kAuditedAccountByID,
                                            &kAuditedLiveAccount, &kMoneyRecords};
 
-// The keys an entry set aside by the relay carries its reason under. Kept in one place: the
-// relay's stored form is the relay's to choose.
-constexpr std::string_view kParkedKeys[] = {"parkedReason", "parked"};
+// Whether a key of an entry marks it as set aside by the relay ("parked", "parkedReason",
+// "parkedAt", in any case). Kept loose on purpose: the relay's stored form is the relay's to
+// choose, and the books only need to know the mark is there.
+bool IsParkedKey(std::string_view key) {
+  constexpr std::string_view kPrefix = "parked";
+  if (key.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != kPrefix[i]) return false;
+  }
+  return true;
+}
 
-// Why the entry at `entry` was set aside, or empty. A text is the reason; a true flag
-// without a text still marks it.
+// Why the entry at `entry` was set aside, or empty: a text is the reason; any other mark that
+// is set (true, a time, a non-empty document) still marks it.
 std::string ParkedReasonOf(const bson_iter_t* entry) {
   bson_iter_t fields_it;
   if (!BSON_ITER_HOLDS_DOCUMENT(entry) || !bson_iter_recurse(entry, &fields_it)) return {};
   std::string reason;
+  bool marked = false;
   while (bson_iter_next(&fields_it)) {
-    const std::string_view key = bson_iter_key(&fields_it);
-    bool known = false;
-    for (const auto parked : kParkedKeys) known = known || key == parked;
-    if (!known) continue;
+    if (!IsParkedKey(bson_iter_key(&fields_it))) continue;
     if (BSON_ITER_HOLDS_UTF8(&fields_it)) {
       std::uint32_t length = 0;
       const char* text = bson_iter_utf8(&fields_it, &length);
       if (length > 0) reason.assign(text, length);
-    } else if (BSON_ITER_HOLDS_BOOL(&fields_it) && bson_iter_bool(&fields_it) && reason.empty()) {
-      reason = "parked";
+    } else if (BSON_ITER_HOLDS_BOOL(&fields_it)) {
+      marked = marked || bson_iter_bool(&fields_it);
+    } else if (BSON_ITER_HOLDS_DATE_TIME(&fields_it)) {
+      marked = true;
+    } else if (BSON_ITER_HOLDS_DOCUMENT(&fields_it)) {
+      bson_iter_t inner;
+      marked = marked || (bson_iter_recurse(&fields_it, &inner) && bson_iter_next(&inner));
     }
   }
+  if (reason.empty() && marked) reason = "parked";
   return reason;
 }
 

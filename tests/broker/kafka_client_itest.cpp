@@ -206,8 +206,9 @@ TEST(KafkaClientTest, AFatalProducerErrorTurnsReadinessFalseAndThePublicationRes
       (*client)->Close(core::Context::WithTimeout(core::Context::Background(), 5s)).has_value());
 }
 
-// Records still queued on the producer that failed are answered as not delivered when it is
-// replaced, not held until their delivery timeout.
+// Records still queued on the producer that failed are answered as not delivered at once,
+// not held until their delivery timeout (the library fails them with the fatal error; the
+// replacement purges whatever it left).
 TEST(KafkaClientTest, RecordsWaitingOnAFailedProducerAreReportedFailedAtOnce) {
   // Nothing listens on port 1 of the loopback: the record stays queued.
   auto client = KafkaClient::New(

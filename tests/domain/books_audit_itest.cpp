@@ -216,8 +216,10 @@ TEST_F(BooksAuditTest, AnActLeftUnfinishedPastItsTimeIsOverdueUnlessItWasSetAsid
   Customer("stuck");
   Customer("parked");
   Customer("recent");
+  Customer("flagged");
   PlantEntry("stuck", 10min);
   PlantEntry("parked", 10min, {{"parkedReason", "publish failed 10 times"}});
+  PlantEntry("flagged", 10min, {{"parked", true}});
   PlantEntry("recent", 1s);
   auto audit = Audit({.Pause = 0ms, .Overdue = 1min});
 
