@@ -345,6 +345,11 @@ bool BooksAudit::RunPass(const core::Context& ctx) {
         // Acts that committed after the page was read may already have their records: the
         // account is read again on its own before it is called off.
         auto again = Reread(page_ctx, account.ID, pass.Reads);
+        if (!again && again.error().IsType(core::ErrNotFound)) {
+          // Deleted for good since the page was read: nothing left to check.
+          cursor_ = account.ID;
+          continue;
+        }
         if (!again) {
           logger_->Warn("failed to read an account again on <RunPass> of <BooksAudit>",
                         {TextField("accountID", account.ID), core::ErrorField(again.error())});
