@@ -10,6 +10,7 @@
 #include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace customer::admin {
@@ -73,12 +74,15 @@ struct AdminServer::Impl {
 namespace {
 
 // The decoded parameters of a target's query; a name given twice keeps its first value.
-std::map<std::string, std::string> QueryOf(std::string_view target) {
+// Nothing for a query that does not parse or names too many (the request line is bounded by
+// the header limit, the parameters are bounded too).
+std::optional<std::map<std::string, std::string>> QueryOf(std::string_view target) {
+  constexpr std::size_t kMaxParameters = 16;
   std::map<std::string, std::string> out;
   const auto mark = target.find('?');
   if (mark == std::string_view::npos) return out;
   auto params = boost::urls::parse_query(target.substr(mark + 1));
-  if (!params) return out;
+  if (!params || params->size() > kMaxParameters) return std::nullopt;
   for (const auto& param : *params) {
     out.emplace(param.key.decode(), param.has_value ? param.value.decode() : std::string());
   }
@@ -111,10 +115,19 @@ bhttp::response<bhttp::string_body> AdminServer::Impl::Answer(
       response.result(bhttp::status::method_not_allowed);
       response.set(bhttp::field::allow, route.Method);
       response.body() = R"({"status":"method not allowed"})";
+    } else if (const auto query = QueryOf(target); !query) {
+      response.result(bhttp::status::bad_request);
+      response.body() = R"({"status":"bad query"})";
     } else {
-      auto [status, body] = route.Handle(QueryOf(target));
-      response.result(static_cast<unsigned>(status));
-      response.body() = std::move(body);
+      try {
+        auto [status, body] = route.Handle(*query);
+        response.result(static_cast<unsigned>(status));
+        response.body() = std::move(body);
+      } catch (const std::exception& e) {
+        logger->Error("admin route failed", {core::Field{"error", boost::json::value(e.what())}});
+        response.result(bhttp::status::internal_server_error);
+        response.body() = R"({"status":"internal error"})";
+      }
     }
     response.prepare_payload();
     return response;

@@ -10,18 +10,21 @@
 #include <thread>
 
 #include "admin/server.h"
+#include "app/books_route.h"
 #include "app/closer.h"
 #include "app/signals.h"
 #include "app/wiring.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
 #include "core/fault_point.h"
+#include "domain/books/books_audit.h"
 #include "domain/settle/relay.h"
 #include "grpc/server.h"
 #include "http/authenticator.h"
 #include "http/jwt.h"
 #include "http/openapi.h"
 #include "http/server.h"
+#include "storage/books_reader.h"
 #include "storage/mongo.h"
 #include "storage/repositories.h"
 
@@ -157,7 +160,8 @@ core::Result<std::shared_ptr<admin::AdminServer>> NewAdminServer(
     const config::ConfigurationAdmin& settings, const core::LoggerPtr& logger,
     const std::shared_ptr<core::Metrics>& metrics, const storage::Database& db,
     const std::shared_ptr<broker::KafkaClient>& kafka_client, const BoundFlag& http_bound,
-    const BoundFlag& grpc_bound, const std::shared_ptr<domain::settle::Relay>& relay) {
+    const BoundFlag& grpc_bound, const std::shared_ptr<domain::settle::Relay>& relay,
+    const std::shared_ptr<domain::books::BooksAudit>& books) {
   if (settings.Port.empty()) return nullptr;
   const auto bound_check = [](BoundFlag flag) {
     return [flag](const core::Context&) -> core::Status {
@@ -175,6 +179,7 @@ core::Result<std::shared_ptr<admin::AdminServer>> NewAdminServer(
       });
   admin_server->ServeMetrics(metrics);
   ServeParkedActs(*admin_server, relay);
+  admin_server->Route(BooksRoute(books));
   if (auto bound = admin_server->Listen(settings.Host, settings.Port); !bound) {
     return std::unexpected(bound.error());
   }
@@ -196,6 +201,7 @@ struct Listeners {
 // The probes go first, so a load balancer stops sending before the API drains.
 void AddStops(Closer& closer, const Listeners& listeners,
               const std::shared_ptr<domain::settle::Relay>& relay,
+              const std::shared_ptr<domain::books::BooksAudit>& books,
               const std::shared_ptr<broker::KafkaClient>& kafka_client,
               const storage::Database& db) {
   if (listeners.admin) {
@@ -210,6 +216,7 @@ void AddStops(Closer& closer, const Listeners& listeners,
     return server->Stop(ctx);
   });
   closer.Add([relay](const core::Context& ctx) { return relay->Stop(ctx); });
+  closer.Add([books](const core::Context& ctx) { return books->Stop(ctx); });
   closer.Add([kafka_client](const core::Context& ctx) { return kafka_client->Close(ctx); });
   closer.Add([db](const core::Context& ctx) { return db.Disconnect(ctx); });
 }
@@ -247,7 +254,9 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       broker::KafkaClient::New({.brokers = kafka.Brokers,
                                 .default_topic = kafka.Tariff.Topic,
                                 .consume_topics = {kafka.Tariff.Topic},
-                                .settings = {{"linger.ms", std::to_string(kafka.LingerMS)}}});
+                                .settings = {{"linger.ms", std::to_string(kafka.LingerMS)}},
+                                .logger = logger,
+                                .metrics = metrics.get()});
   if (!kafka_client) return std::unexpected(kafka_client.error());
 
   const auto brokers = NewBrokers(logger, *kafka_client, metrics.get());
@@ -264,6 +273,20 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
       domain::settle::RelaySettings{
           .Interval = std::chrono::milliseconds(config.Service.Money.RelayIntervalMS),
           .MaxAttempts = static_cast<std::int64_t>(config.Service.Money.OutboxMaxAttempts)},
+      metrics.get());
+  // Checks the books in the background; stopped with the relay, before the database goes.
+  const auto books = std::make_shared<domain::books::BooksAudit>(
+      logger,
+      storage::NewBooksReader({.Logger = logger,
+                               .Accounts = db->GetCollection(storage::kAccountsCollection),
+                               .Histories = db->GetCollection(storage::kHistoriesCollection)}),
+      domain::books::AuditSettings{
+          .Interval = std::chrono::milliseconds(config.BooksAudit.IntervalMS),
+          .Batch = static_cast<std::int64_t>(config.BooksAudit.Batch),
+          .Pause = std::chrono::milliseconds(config.BooksAudit.PauseMS),
+          // An act past its grace is the relay's; it has had a pass to finish it.
+          .Overdue = std::chrono::milliseconds(config.Service.Money.OutboxGraceMS +
+                                               config.Service.Money.RelayIntervalMS)},
       metrics.get());
   if (const auto armed = core::ArmedFaultPoint(); !armed.empty()) {
     logger->Error("fault point armed: the process ends itself when it reaches it",
@@ -282,12 +305,12 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
   if (!grpc_server) return std::unexpected(grpc_server.error());
   const auto http_bound = std::make_shared<std::atomic<bool>>(true);
   const auto grpc_bound = std::make_shared<std::atomic<bool>>(true);
-  auto admin_server =
-      NewAdminServer(config.Admin, logger, metrics, *db, *kafka_client, http_bound, grpc_bound,
-                     relay);
+  auto admin_server = NewAdminServer(config.Admin, logger, metrics, *db, *kafka_client, http_bound,
+                                     grpc_bound, relay, books);
   if (!admin_server) return std::unexpected(admin_server.error());
 
   relay->Start();
+  books->Start();
   ThreadGuard http_thread{std::thread([server = *server] { server->Run(); })};
   ThreadGuard grpc_thread{std::thread([grpc_server = *grpc_server] { grpc_server->Run(); })};
   ThreadGuard admin_thread;
@@ -301,7 +324,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
             .admin = *admin_server,
             .http_bound = http_bound,
             .grpc_bound = grpc_bound},
-           relay, *kafka_client, *db);
+           relay, books, *kafka_client, *db);
   LogRunning(*logger, config, **server, **grpc_server, admin_server->get());
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -46,34 +47,38 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*) {
   delete holder;
 }
 
-}  // namespace
-
-struct KafkaClient::Impl {
-  detail::KafkaPtr rk;
-  std::atomic<bool> closed{false};
-  std::atomic<bool> stop_poller{false};
-  std::thread poller;
-  std::string brokers;
-  // Records handed to the client whose delivery report has not come. The client's own queue
-  // length cannot tell this: it also counts broker requests and events for the application.
-  std::shared_ptr<std::atomic<int>> awaiting = std::make_shared<std::atomic<int>>(0);
-  // One reader at a time: a fetch hands out each record once.
-  core::Mutex reader_mutex;
-  std::unique_ptr<detail::TopicReader> reader GUARDED_BY(reader_mutex);
+// What the error callback of a producer learns, read by the polling thread (which replaces the
+// failed producer) and by Ping. Any thread that polls a producer may run the callback.
+struct FatalState {
+  core::Mutex mutex;
+  // The producer that failed and awaits its replacement (null when none does).
+  rd_kafka_t* failed GUARDED_BY(mutex) = nullptr;
+  std::string reason GUARDED_BY(mutex);
+  // When the last replacement went live; Ping fails until the hold after it has passed.
+  std::optional<std::chrono::steady_clock::time_point> rebuilt_at GUARDED_BY(mutex);
+  std::atomic<int> count{0};
 };
 
-KafkaClient::KafkaClient(Options options, std::unique_ptr<Impl> impl)
-    : options_(std::move(options)), impl_(std::move(impl)) {}
-
-KafkaClient::~KafkaClient() {
-  impl_->stop_poller = true;
-  if (impl_->poller.joinable()) impl_->poller.join();
+void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+  // Every other error is passing (a broker down, a timeout): the client retries by itself.
+  if (err != RD_KAFKA_RESP_ERR__FATAL || opaque == nullptr) return;
+  auto* state = static_cast<FatalState*>(opaque);
+  char cause[512] = {0};
+  const rd_kafka_resp_err_t code = rd_kafka_fatal_error(rk, cause, sizeof cause);
+  core::MutexLock lock(state->mutex);
+  if (state->failed == rk) return;
+  state->failed = rk;
+  state->reason = code != RD_KAFKA_RESP_ERR_NO_ERROR
+                      ? fmt::format("{}: {}", rd_kafka_err2name(code), cause)
+                      : std::string(reason != nullptr ? reason : "fatal error");
+  ++state->count;
 }
 
-core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& options) {
+using Handle = std::shared_ptr<rd_kafka_t>;
+
+core::Result<Handle> NewProducer(const KafkaClient::Options& options, const std::string& brokers,
+                                 FatalState* state) {
   char errstr[512] = {0};
-  std::string brokers;
-  for (const auto& b : options.brokers) brokers += (brokers.empty() ? "" : ",") + b;
   detail::ConfPtr conf(rd_kafka_conf_new());
   // Every record's fate is settled within the delivery timeout, in the queue or in flight, so
   // a producer waiting for it is never held longer.
@@ -101,21 +106,166 @@ core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& optio
     }
   }
   rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
+  rd_kafka_conf_set_error_cb(conf.get(), OnError);
+  rd_kafka_conf_set_opaque(conf.get(), state);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
   if (rk == nullptr) return core::Fail(errstr, core::ErrInternalError);
   conf.release();
+  return Handle(rk, detail::KafkaDeleter{});
+}
+
+constexpr std::chrono::milliseconds kRebuildRetry{1000};
+constexpr std::chrono::milliseconds kDrainFailed{2000};
+
+}  // namespace
+
+struct KafkaClient::Impl {
+  KafkaClient::Options options;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop_poller{false};
+  std::thread poller;
+  std::string brokers;
+  // Records handed to the client whose delivery report has not come. The client's own queue
+  // length cannot tell this: it also counts broker requests and events for the application.
+  std::shared_ptr<std::atomic<int>> awaiting = std::make_shared<std::atomic<int>>(0);
+  FatalState fatal;
+  // The live producer. A caller holds its own reference for as long as it uses one, so a
+  // producer replaced meanwhile stays valid until its last caller is done with it.
+  mutable core::Mutex handle_mutex;
+  Handle rk GUARDED_BY(handle_mutex);
+  // One reader at a time: a fetch hands out each record once.
+  core::Mutex reader_mutex;
+  std::unique_ptr<detail::TopicReader> reader GUARDED_BY(reader_mutex);
+
+  [[nodiscard]] Handle Current() const {
+    core::MutexLock lock(handle_mutex);
+    return rk;
+  }
+  void Poll();
+  // Replaces the failed producer; false when the new one could not be built (tried again).
+  bool Rebuild(const Handle& failed, const std::string& reason);
+};
+
+void KafkaClient::Impl::Poll() {
+  auto next_try = std::chrono::steady_clock::now();
+  while (!stop_poller) {
+    const Handle current = Current();
+    rd_kafka_poll(current.get(), 100);
+    std::string reason;
+    {
+      core::MutexLock lock(fatal.mutex);
+      if (fatal.failed != current.get()) continue;
+      reason = fatal.reason;
+    }
+    if (closed || std::chrono::steady_clock::now() < next_try) continue;
+    if (!Rebuild(current, reason)) next_try = std::chrono::steady_clock::now() + kRebuildRetry;
+  }
+}
+
+bool KafkaClient::Impl::Rebuild(const Handle& failed, const std::string& reason) {
+  const int undelivered = rd_kafka_outq_len(failed.get());
+  auto fresh = NewProducer(options, brokers, &fatal);
+  if (!fresh) {
+    if (options.logger) {
+      options.logger->Error(
+          "failed to rebuild kafka producer after a fatal error",
+          {{"reason", boost::json::value(reason)}, core::ErrorField(fresh.error())});
+    }
+    return false;
+  }
+  {
+    core::MutexLock lock(handle_mutex);
+    rk = *fresh;
+  }
+  {
+    core::MutexLock lock(fatal.mutex);
+    fatal.failed = nullptr;
+    fatal.rebuilt_at = std::chrono::steady_clock::now();
+  }
+  if (options.metrics) options.metrics->KafkaProducerFatal();
+  if (options.logger) {
+    options.logger->Error("kafka producer failed fatally; rebuilt it, records in flight failed",
+                          {{"reason", boost::json::value(reason)}, {"queued", undelivered}});
+  }
+  // The failed producer delivers nothing more: every record still on it is reported failed
+  // to its caller now (the acts that own them are retried by whoever holds them) rather than
+  // waiting out the delivery timeout.
+  (void)rd_kafka_purge(failed.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  const auto until = std::chrono::steady_clock::now() + kDrainFailed;
+  do {
+    rd_kafka_poll(failed.get(), 10);
+  } while (rd_kafka_outq_len(failed.get()) > 0 && std::chrono::steady_clock::now() < until);
+  return true;
+}
+
+namespace {
+
+// A producer replaced after a fatal error is polled by no one once its drain ended; a caller
+// still waiting for a report from it serves the reports itself.
+void ServeReplaced(const KafkaClient::Impl& impl, const Handle& producer, core::MutexLock& lock) {
+  if (impl.Current() == producer) return;
+  lock.Unlock();
+  rd_kafka_poll(producer.get(), 0);
+  lock.Lock();
+}
+
+}  // namespace
+
+KafkaClient::KafkaClient(Options options, std::unique_ptr<Impl> impl)
+    : options_(std::move(options)), impl_(std::move(impl)) {}
+
+KafkaClient::~KafkaClient() {
+  impl_->stop_poller = true;
+  if (impl_->poller.joinable()) impl_->poller.join();
+}
+
+core::Result<std::shared_ptr<KafkaClient>> KafkaClient::New(const Options& options) {
+  std::string brokers;
+  for (const auto& b : options.brokers) brokers += (brokers.empty() ? "" : ",") + b;
   auto impl = std::make_unique<Impl>();
-  impl->rk.reset(rk);
+  impl->options = options;
   impl->brokers = brokers;
-  // Delivery reports arrive through polling; one thread serves every waiting producer call.
-  impl->poller = std::thread([raw = impl.get()] {
-    while (!raw->stop_poller) rd_kafka_poll(raw->rk.get(), 100);
-  });
+  auto handle = NewProducer(options, brokers, &impl->fatal);
+  if (!handle) return core::Fail(handle.error());
+  {
+    core::MutexLock lock(impl->handle_mutex);
+    impl->rk = std::move(*handle);
+  }
+  // Delivery reports and errors arrive through polling; one thread serves every waiting
+  // producer call and replaces a producer that failed fatally.
+  impl->poller = std::thread([raw = impl.get()] { raw->Poll(); });
   return std::shared_ptr<KafkaClient>(new KafkaClient(options, std::move(impl)));
+}
+
+int KafkaClient::FatalErrors() const { return impl_->fatal.count.load(); }
+
+core::Status KafkaClient::RaiseFatalErrorForTest(const std::string& reason) {
+  const Handle current = impl_->Current();
+  const rd_kafka_resp_err_t err = rd_kafka_test_fatal_error(
+      current.get(), RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER, reason.c_str());
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
+  }
+  return {};
 }
 
 core::Status KafkaClient::Ping(const core::Context& ctx) {
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
+  {
+    const Handle current = impl_->Current();
+    core::MutexLock lock(impl_->fatal.mutex);
+    if (impl_->fatal.failed != nullptr && impl_->fatal.failed == current.get()) {
+      return core::Fail(fmt::format("producer failed fatally: {}", impl_->fatal.reason),
+                        core::ErrInternalError);
+    }
+    if (impl_->fatal.rebuilt_at &&
+        std::chrono::steady_clock::now() - *impl_->fatal.rebuilt_at < options_.fatal_hold) {
+      return core::Fail(
+          fmt::format("producer failed fatally and was rebuilt: {}", impl_->fatal.reason),
+          core::ErrInternalError);
+    }
+  }
+  const Handle current = impl_->Current();
   std::chrono::milliseconds wait{1000};
   if (auto left = ctx.Remaining()) {
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
@@ -123,7 +273,7 @@ core::Status KafkaClient::Ping(const core::Context& ctx) {
   const rd_kafka_metadata_t* raw = nullptr;
   // Known topics only: the answer proves a broker is reachable without listing the cluster.
   const rd_kafka_resp_err_t err = rd_kafka_metadata(
-      impl_->rk.get(), 0, nullptr, &raw, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
+      current.get(), 0, nullptr, &raw, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return core::Fail(rd_kafka_err2str(err), core::ErrInternalError);
   }
@@ -137,12 +287,14 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
   if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
   const std::string& target = topic.empty() ? options_.default_topic : topic;
+  // The record's fate is learnt from the producer it went to, even if that one is replaced.
+  const Handle producer = impl_->Current();
   auto delivery = std::make_shared<Delivery>();
   delivery->awaiting = impl_->awaiting;
   auto* holder = new std::shared_ptr<Delivery>(delivery);
   ++*impl_->awaiting;
   const rd_kafka_resp_err_t err = rd_kafka_producev(
-      impl_->rk.get(), RD_KAFKA_V_TOPIC(target.c_str()),
+      producer.get(), RD_KAFKA_V_TOPIC(target.c_str()),
       RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -162,11 +314,12 @@ core::Status KafkaClient::Produce(const core::Context& ctx, const std::string& t
       lock.Unlock();
       // It fails only on a handle that is no producer; the record's delivery timeout would
       // settle it all the same, so the wait below stays bounded either way.
-      (void)rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE);
+      (void)rd_kafka_purge(producer.get(), RD_KAFKA_PURGE_F_QUEUE);
       lock.Lock();
       continue;
     }
     lock.WaitFor(delivery->cv, std::chrono::milliseconds(50));
+    ServeReplaced(*impl_, producer, lock);
   }
   if (delivery->err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
   if (delivery->status == RD_KAFKA_MSG_STATUS_POSSIBLY_PERSISTED) {
@@ -182,6 +335,7 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
   if (impl_->closed) return core::Fail("kafka client is closed", core::ErrInternalError);
   if (auto ended = ctx.Err()) return core::Fail(*ended, core::ErrInternalError);
   const std::string& target = topic.empty() ? options_.default_topic : topic;
+  const Handle producer = impl_->Current();
   std::vector<std::shared_ptr<Delivery>> deliveries;
   deliveries.reserve(records.size());
   for (const auto& record : records) {
@@ -199,7 +353,7 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
     ++*impl_->awaiting;
     // On success the client owns the headers; on failure they stay ours.
     const rd_kafka_resp_err_t err = rd_kafka_producev(
-        impl_->rk.get(), RD_KAFKA_V_TOPIC(target.c_str()),
+        producer.get(), RD_KAFKA_V_TOPIC(target.c_str()),
         RD_KAFKA_V_VALUE(const_cast<char*>(record.value.data()), record.value.size()),
         RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
         RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
@@ -219,6 +373,7 @@ core::Status KafkaClient::ProduceAll(const core::Context& ctx, const std::string
                           core::ErrInternalError);
       }
       lock.WaitFor(delivery->cv, std::chrono::milliseconds(20));
+      ServeReplaced(*impl_, producer, lock);
     }
     if (delivery->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       return core::Fail(rd_kafka_err2str(delivery->err), core::ErrInternalError);
@@ -261,12 +416,13 @@ core::Status KafkaClient::Close(const core::Context& ctx) {
   // The flush spends what is left of the caller's budget, never a budget of its own.
   std::int64_t ms = kFlushWithoutDeadline.count();
   if (auto left = ctx.Remaining()) ms = std::clamp<std::int64_t>(left->count(), 0, INT_MAX);
-  const rd_kafka_resp_err_t err = rd_kafka_flush(impl_->rk.get(), static_cast<int>(ms));
+  const Handle producer = impl_->Current();
+  const rd_kafka_resp_err_t err = rd_kafka_flush(producer.get(), static_cast<int>(ms));
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
   const int undelivered = impl_->awaiting->load();
   // Producers still waiting learn at once that their records are not delivered.
   if (const auto purged =
-          rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+          rd_kafka_purge(producer.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
       purged != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return core::Fail(fmt::format("failed to flush kafka: {} records undelivered: {}; purge: {}",
                                   undelivered, rd_kafka_err2str(err), rd_kafka_err2str(purged)),

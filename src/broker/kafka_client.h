@@ -10,6 +10,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/logger.h"
+#include "core/metrics.h"
 
 namespace customer::broker {
 
@@ -27,6 +29,13 @@ class KafkaClient {
     // How long a record may wait for a broker before it is dropped as undelivered. Callers
     // that must learn a record's fate give Produce at least this long.
     std::chrono::milliseconds delivery_timeout{10000};
+    // Where a fatal error of the producer is reported; either may be left out.
+    core::LoggerPtr logger = nullptr;
+    core::Metrics* metrics = nullptr;
+    // How long Ping keeps failing after the producer failed fatally, counted from its
+    // rebuild, so that probes taken every few seconds see the failure even though publication
+    // resumed at once.
+    std::chrono::milliseconds fatal_hold{10000};
   };
 
   [[nodiscard]] static core::Result<std::shared_ptr<KafkaClient>> New(const Options& options);
@@ -68,15 +77,26 @@ class KafkaClient {
                                                                std::size_t limit);
 
   // Asks the cluster for its broker list, waiting at most until the context ends; fails when
-  // no broker answers (readiness uses it).
+  // no broker answers, and while the producer is failed or was rebuilt less than the fatal
+  // hold ago (readiness uses it).
   [[nodiscard]] core::Status Ping(const core::Context& ctx);
+  // Fatal errors of the producer so far. An idempotent producer that fails fatally (the broker
+  // and the client disagree on its sequence numbers) accepts nothing more; the client then
+  // builds a new producer, and the records in flight on the failed one are reported to their
+  // callers as not delivered.
+  [[nodiscard]] int FatalErrors() const;
+  // Raises a fabricated fatal error on the current producer, as the client library offers
+  // for tests; the client handles it like a real one.
+  [[nodiscard]] core::Status RaiseFatalErrorForTest(const std::string& reason);
   // Delivers what is still queued within what is left of the context's time (5 s without a
   // deadline) and refuses further records. Records still undelivered then are dropped, their
   // producers answered, and the error says how many there were.
   [[nodiscard]] core::Status Close(const core::Context& ctx);
 
- private:
+  // Opaque outside the client's own source.
   struct Impl;
+
+ private:
   KafkaClient(Options options, std::unique_ptr<Impl> impl);
   Options options_;
   std::unique_ptr<Impl> impl_;

@@ -150,6 +150,14 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.Admin.Port, "Port", "ADMIN_PORT", Rule::kOptional, "9090");
   r.Leave();
 
+  r.Enter("BooksAudit");
+  r.Whole(c.BooksAudit.IntervalMS, "IntervalMS", "BOOKS_AUDIT_INTERVAL_MS", Rule::kOptional,
+          "3600000", 0, 604800000);
+  r.Count(c.BooksAudit.Batch, "Batch", "BOOKS_AUDIT_BATCH", Rule::kOptional, "100", 1000);
+  r.Whole(c.BooksAudit.PauseMS, "PauseMS", "BOOKS_AUDIT_PAUSE_MS", Rule::kOptional, "200", 0,
+          60000);
+  r.Leave();
+
   auto& s = c.Service;
   r.Enter("Service");
   r.Enter("AuthMicroservice");
@@ -359,6 +367,9 @@ std::string ToPrintableJSON(const Config& c) {
                               {"Workers", c.GRPC.Workers},
                               {"MaxQueuedCalls", c.GRPC.MaxQueuedCalls}};
   root["Admin"] = json::object{{"Host", c.Admin.Host}, {"Port", c.Admin.Port}};
+  root["BooksAudit"] = json::object{{"IntervalMS", c.BooksAudit.IntervalMS},
+                                    {"Batch", c.BooksAudit.Batch},
+                                    {"PauseMS", c.BooksAudit.PauseMS}};
   json::object service;
   service["AuthMicroservice"] =
       json::object{{"URL", json::object{{"User", s.AuthMicroservice.URL.User}}}};

@@ -33,6 +33,15 @@ struct ConfigurationAdmin {
   std::string Port;
 };
 
+// The service's own check of its books: how often a full pass over the accounts starts
+// (counted from the end of the last; 0 runs none), how many accounts it reads at once, and
+// how long it rests between two pages.
+struct BooksAuditConfiguration {
+  std::size_t IntervalMS = 0;
+  std::size_t Batch = 100;
+  std::size_t PauseMS = 200;
+};
+
 struct ConfigurationGRPC {
   std::string Host;
   std::string Port;
@@ -158,6 +167,7 @@ struct Config {
   ConfigurationHTTP HTTP;
   ConfigurationGRPC GRPC;
   ConfigurationAdmin Admin;
+  BooksAuditConfiguration BooksAudit;
   ServiceConfiguration Service;
   DatabaseConfiguration Database;
 };

@@ -106,6 +106,11 @@ struct Metrics::Families {
                            .Help("Records the brokers refused or that were not delivered in time")
                            .Register(registry)
                            .Add({})),
+        kafka_fatal(prometheus::BuildCounter()
+                        .Name("customer_kafka_producer_fatal_errors_total")
+                        .Help("Fatal errors of the Kafka producer, each followed by a new producer")
+                        .Register(registry)
+                        .Add({})),
         wallet_conflicts(prometheus::BuildCounter()
                              .Name("customer_wallet_conflicts_total")
                              .Help("Wallet writes that met a concurrent change, by what followed")
@@ -141,6 +146,34 @@ struct Metrics::Families {
                                   .Name("customer_outbox_relay_failures_total")
                                   .Help("Relay attempts that failed, by step")
                                   .Register(registry)),
+        books_checked(prometheus::BuildCounter()
+                          .Name("customer_books_accounts_checked_total")
+                          .Help("Accounts whose books the audit checked, by outcome")
+                          .Register(registry)),
+        books_problems(prometheus::BuildCounter()
+                           .Name("customer_books_problems_total")
+                           .Help("Checks of the books audit that failed, by check")
+                           .Register(registry)),
+        books_last_checked(prometheus::BuildGauge()
+                               .Name("customer_books_last_pass_accounts_checked")
+                               .Help("Accounts checked by the last full pass of the books audit")
+                               .Register(registry)
+                               .Add({})),
+        books_last_off(prometheus::BuildGauge()
+                           .Name("customer_books_last_pass_accounts_off")
+                           .Help("Accounts found off by the last full pass of the books audit")
+                           .Register(registry)
+                           .Add({})),
+        books_last_end(prometheus::BuildGauge()
+                           .Name("customer_books_last_pass_end_timestamp_seconds")
+                           .Help("When the last full pass of the books audit ended (Unix time)")
+                           .Register(registry)
+                           .Add({})),
+        books_last_duration(prometheus::BuildGauge()
+                                .Name("customer_books_last_pass_duration_seconds")
+                                .Help("How long the last full pass of the books audit took")
+                                .Register(registry)
+                                .Add({})),
         outbox_left(prometheus::BuildCounter()
                         .Name("customer_outbox_left_to_relay_total")
                         .Help("Money acts answered with their records or publications left to "
@@ -178,6 +211,7 @@ struct Metrics::Families {
   Family<Histogram>& peer_latency;
   Histogram& kafka_latency;
   Counter& kafka_failures;
+  Counter& kafka_fatal;
   Family<Counter>& wallet_conflicts;
   Counter& wallet_retried;
   Counter& wallet_gave_up;
@@ -187,6 +221,12 @@ struct Metrics::Families {
   Gauge& outbox_oldest;
   Counter& outbox_relay_finished;
   Family<Counter>& outbox_relay_failures;
+  Family<Counter>& books_checked;
+  Family<Counter>& books_problems;
+  Gauge& books_last_checked;
+  Gauge& books_last_off;
+  Gauge& books_last_end;
+  Gauge& books_last_duration;
   Family<Counter>& outbox_left;
   Counter& outbox_parked;
   Counter& outbox_undecodable;
@@ -327,6 +367,8 @@ void Metrics::KafkaProduceFailed(std::chrono::steady_clock::duration elapsed) {
   families_->kafka_latency.Observe(Seconds(elapsed));
 }
 
+void Metrics::KafkaProducerFatal() { families_->kafka_fatal.Increment(); }
+
 void Metrics::WalletConflictRetried() { families_->wallet_retried.Increment(); }
 void Metrics::WalletConflictGaveUp() { families_->wallet_gave_up.Increment(); }
 
@@ -365,6 +407,22 @@ void Metrics::MoneyOutcomeResolved(std::string_view act, std::string_view outcom
 
 void Metrics::MoneyAlarm(std::string_view kind) {
   families_->money_alarms.Add({{"kind", std::string(kind)}}).Increment();
+}
+
+void Metrics::BooksAccountChecked(std::string_view outcome) {
+  families_->books_checked.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::BooksProblem(std::string_view check) {
+  families_->books_problems.Add({{"check", std::string(check)}}).Increment();
+}
+
+void Metrics::BooksPassEnded(std::int64_t checked, std::int64_t off, double ended_unix_seconds,
+                             double duration_seconds) {
+  families_->books_last_checked.Set(static_cast<double>(checked));
+  families_->books_last_off.Set(static_cast<double>(off));
+  families_->books_last_end.Set(ended_unix_seconds);
+  families_->books_last_duration.Set(duration_seconds);
 }
 
 }  // namespace customer::core

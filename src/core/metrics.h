@@ -122,6 +122,8 @@ class Metrics {
   // Kafka: one produced record acknowledged, or refused or lost.
   void KafkaProduced(std::chrono::steady_clock::duration elapsed);
   void KafkaProduceFailed(std::chrono::steady_clock::duration elapsed);
+  // Kafka: the producer failed fatally and was replaced.
+  void KafkaProducerFatal();
 
   // Wallet writes that met a concurrent change: retried, or given up after the last attempt.
   void WalletConflictRetried();
@@ -147,6 +149,15 @@ class Metrics {
   void MoneyOutcomeResolved(std::string_view act, std::string_view outcome);
   // One payment claimed by two acts or accounts (`kind` names which), refused and reported.
   void MoneyAlarm(std::string_view kind);
+
+  // The books audit: one account checked ("ok", "off", or "unsettled" when it kept changing
+  // while read), one check that failed on it ("money", "spent", "deposits", "overdue",
+  // "unreadable"), and the end of a full pass with its counts, its end as Unix seconds and
+  // its length.
+  void BooksAccountChecked(std::string_view outcome);
+  void BooksProblem(std::string_view check);
+  void BooksPassEnded(std::int64_t checked, std::int64_t off, double ended_unix_seconds,
+                      double duration_seconds);
 
   struct Families;
 

@@ -59,8 +59,8 @@ Document SortOf(const QueryShape& shape) {
 
 std::vector<const QueryShape*> AllQueries() {
   std::vector<const QueryShape*> all;
-  for (const auto table :
-       {AccountQueries(), HistoryQueries(), CurrencyQueries(), IdempotencyQueries()}) {
+  for (const auto table : {AccountQueries(), HistoryQueries(), CurrencyQueries(),
+                           IdempotencyQueries(), BooksQueries()}) {
     all.insert(all.end(), table.begin(), table.end());
   }
   return all;

@@ -100,6 +100,7 @@ class ShapeFilter {
 [[nodiscard]] std::span<const QueryShape* const> HistoryQueries();
 [[nodiscard]] std::span<const QueryShape* const> CurrencyQueries();
 [[nodiscard]] std::span<const QueryShape* const> IdempotencyQueries();
+[[nodiscard]] std::span<const QueryShape* const> BooksQueries();
 
 // Every read of every store (a new store adds its table here) and every index the service
 // creates; the index check reads exactly these.

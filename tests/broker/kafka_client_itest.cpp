@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "admin/server.h"
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
+#include "core/metrics.h"
+#include "support/metrics_text.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -161,6 +164,66 @@ TEST(KafkaClientTest, ARecordGivenUpOnIsDroppedNotLeftQueued) {
   // Nothing is left to deliver: the close has nothing to wait for.
   auto closed = (*client)->Close(core::Context::WithTimeout(core::Context::Background(), 1s));
   EXPECT_TRUE(closed.has_value()) << closed.error().Text();
+}
+
+// A fatal error of the idempotent producer ends every later publication on it. The client
+// reports it (readiness, a metric), replaces the producer, and publishes again without a
+// restart.
+TEST(KafkaClientTest, AFatalProducerErrorTurnsReadinessFalseAndThePublicationResumes) {
+  const std::string topic = testing::UniqueName("tariffs");
+  const auto setup = core::Context::WithTimeout(core::Context::Background(), 30s);
+  ASSERT_TRUE(Initialize(setup, Brokers(), {topic}).has_value());
+  core::Metrics metrics;
+  auto client = KafkaClient::New(
+      {.brokers = Brokers(), .default_topic = topic, .metrics = &metrics, .fatal_hold = 2s});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  const std::vector<admin::ReadinessCheck> checks{
+      {"kafka", [&](const core::Context& ctx) { return (*client)->Ping(ctx); }}};
+  const auto produce = [&](const std::string& value) {
+    return (*client)->Produce(core::Context::WithTimeout(core::Context::Background(), 30s), "",
+                              value);
+  };
+  ASSERT_TRUE(produce("before").has_value());
+  ASSERT_TRUE(admin::CheckReadiness(checks, 5s).Ready);
+
+  ASSERT_TRUE((*client)->RaiseFatalErrorForTest("raised by the test").has_value());
+  ASSERT_TRUE(testing::WaitFor([&] { return !admin::CheckReadiness(checks, 5s).Ready; }, 10s));
+  EXPECT_THAT(admin::CheckReadiness(checks, 5s).Failing.at(0).second,
+              HasSubstr("raised by the test"));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return testing::Sample(testing::ParseSamples(metrics.Serialize()),
+                               "customer_kafka_producer_fatal_errors_total") == 1.0;
+      },
+      10s));
+  EXPECT_EQ((*client)->FatalErrors(), 1);
+
+  // The new producer publishes at once, and readiness returns after the hold.
+  auto after = produce("after");
+  EXPECT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_TRUE(testing::WaitFor([&] { return admin::CheckReadiness(checks, 5s).Ready; }, 15s));
+  EXPECT_TRUE(
+      (*client)->Close(core::Context::WithTimeout(core::Context::Background(), 5s)).has_value());
+}
+
+// Records still queued on the producer that failed are answered as not delivered at once,
+// not held until their delivery timeout (the library fails them with the fatal error; the
+// replacement purges whatever it left).
+TEST(KafkaClientTest, RecordsWaitingOnAFailedProducerAreReportedFailedAtOnce) {
+  // Nothing listens on port 1 of the loopback: the record stays queued.
+  auto client = KafkaClient::New(
+      {.brokers = {"127.0.0.1:1"}, .default_topic = "tariffs", .delivery_timeout = 60s});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto waiting = std::async(std::launch::async, [&] {
+    return (*client)->Produce(core::Context::WithTimeout(core::Context::Background(), 60s), "",
+                              "stranded");
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return (*client)->Queued() == 1; }, 10s));
+  ASSERT_TRUE((*client)->RaiseFatalErrorForTest("raised by the test").has_value());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_EQ((*client)->Queued(), 0);
+  EXPECT_EQ((*client)->FatalErrors(), 1);
 }
 
 }  // namespace

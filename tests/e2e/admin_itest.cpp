@@ -185,6 +185,42 @@ TEST(AdminListener, EmptyPortLeavesItOffAndTheServiceUp) {
   EXPECT_NE(stack.Stderr().find(R"("admin":"off")"), std::string::npos) << stack.Stderr();
 }
 
+// The books audit as wired into the service: its passes run at the interval set, and the
+// operator listener answers the last pass and checks one account on demand.
+TEST(AdminListener, BooksRouteReportsThePassesAndChecksOneAccount) {
+  ServiceStack stack(ServiceStack::Options{
+      .users = 2,
+      .prepare = {},
+      .env = {{"BOOKS_AUDIT_INTERVAL_MS", "200"}, {"BOOKS_AUDIT_PAUSE_MS", "0"}},
+      .money_seed = {},
+      .instances = 1});
+  const std::string user = "user-01";
+  ASSERT_EQ(stack.Call("POST", "/account", stack.Token(user)).status, 200);
+
+  const Answer one = stack.Admin("/books?userId=" + user);
+  ASSERT_EQ(one.status, 200) << one.raw;
+  EXPECT_EQ(one.body.as_object().at("userId").as_string(), user);
+  EXPECT_FALSE(one.body.as_object().at("off").as_bool()) << one.raw;
+  EXPECT_EQ(stack.Admin("/books?userId=nobody").status, 404);
+  EXPECT_EQ(stack.Admin("/books?userId=").status, 400);
+  EXPECT_EQ(stack.Admin("/books?userId=" + std::string(256, 'u')).status, 400);
+
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        const Answer last = stack.Admin("/books");
+        if (last.status != 200) return false;
+        const auto& pass = last.body.as_object().at("lastPass");
+        return pass.is_object() && pass.as_object().at("accountsChecked").to_number<int>() >= 1;
+      },
+      std::chrono::seconds(30)));
+  const Answer last = stack.Admin("/books");
+  EXPECT_EQ(last.body.as_object().at("lastPass").as_object().at("accountsOff").to_number<int>(), 0)
+      << last.raw;
+  const auto samples = Scrape(stack);
+  EXPECT_GE(testing::Sample(samples, "customer_books_last_pass_accounts_checked").value_or(0), 1);
+  EXPECT_EQ(testing::Sample(samples, "customer_books_last_pass_accounts_off"), 0.0);
+}
+
 struct RunningAdmin {
   std::shared_ptr<admin::AdminServer> server;
   std::thread thread;
