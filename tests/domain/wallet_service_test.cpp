@@ -97,7 +97,11 @@ TEST_P(WalletConversionSignTest, RefusesWithNothingWritten) {
   const auto repository = std::make_shared<testing::MockAccountRepository>();
   EXPECT_CALL(*repository, Credit(_, _, _)).Times(0);
   EXPECT_CALL(*repository, Checkout(_, _, _)).Times(0);
+  EXPECT_CALL(*repository, FindOwingPayment(_, _))
+      .WillRepeatedly(Return(std::optional<storage::PaymentOwed>()));
   const auto histories = std::make_shared<testing::MockHistoryRepository>();
+  EXPECT_CALL(*histories, TopUpOf(_, _))
+      .WillRepeatedly(Return(std::optional<storage::TopUpRecord>()));
   const auto currency = std::make_shared<testing::MockCurrencyClient>();
   EXPECT_CALL(*currency, Translate(_, _)).WillRepeatedly(Return(c.converted));
   const auto settler = std::make_shared<const settle::Settler>(

@@ -49,7 +49,19 @@ bool Serves(const IndexSpec& index, const QueryShape& read) {
     if (direction != 0 && same != direction) return false;
     direction = same;
   }
-  return take_set(read.range);
+  // A range on a key the read also sorts by is walked by that same key of the index.
+  std::vector<std::string_view> range;
+  for (const auto key : read.range) {
+    const bool sorted = std::ranges::any_of(
+        read.sort, [key](const auto& sort) { return std::string_view(sort.field) == key; });
+    if (!sorted) range.push_back(key);
+  }
+  if (keys.size() < at + range.size()) return false;
+  std::set<std::string_view> need(range.begin(), range.end());
+  for (std::size_t i = 0; i < range.size(); ++i) {
+    if (need.erase(keys[at + i].field) != 1) return false;
+  }
+  return true;
 }
 
 std::string Describe(const QueryShape& read) {
