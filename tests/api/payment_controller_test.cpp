@@ -3,10 +3,12 @@
 #include "api/grpc/payment_controller.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -116,6 +118,28 @@ TEST_F(PaymentControllerTest, AnEventWithoutItsPaymentIsRefusedEitherWay) {
     const auto status = Deliver(event, success);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_THAT(status.error_message(), HasSubstr("event carries no payment"));
+  }
+}
+
+// Bytes that are no Event: a gateway must read the answer as a fault of the call, not as "no
+// such method" (gRPC's callback handlers answer Unimplemented unless the controller reads the
+// bytes itself). The strict mock fails the test if anything reaches the service.
+TEST_F(PaymentControllerTest, AMessageThatDoesNotParseAnswersInternalAndReachesNoService) {
+  ::grpc::GenericStub stub(server_.Channel());
+  // Field 3 (the payment) announces 16 bytes and carries three.
+  const std::string truncated = "\x1a\x10abc";
+  for (const std::string method : {"OnSuccess", "OnFailure"}) {
+    SCOPED_TRACE(method);
+    ::grpc::Slice slice(truncated);
+    const ::grpc::ByteBuffer request(&slice, 1);
+    ::grpc::ByteBuffer response;
+    ::grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    std::promise<::grpc::Status> done;
+    stub.UnaryCall(&context, "/payment_callback.PaymentCallbackService/" + method, {}, &request,
+                   &response, [&done](::grpc::Status status) { done.set_value(status); });
+    const auto status = done.get_future().get();
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL) << status.error_message();
   }
 }
 

@@ -216,10 +216,12 @@ TEST_F(PaymentsE2E, RefusedLinkRequestsOpenNoPayment) {
        400, "bankcard expiry month is empty"},
       {R"({"type":"qiwi","currency":"RUB","amount":1})", 400, "phone number is empty"},
       {R"({"type":"alfabank","currency":"RUB","amount":1})", 400, "login is empty"},
-      // Gateway methods this service does not offer are not in the document's enumeration.
-      {R"({"type":"b2bSberbank","currency":"RUB","amount":1})", 400, ""},
-      {R"({"type":"sbp","currency":"RUB","amount":1})", 400, ""},
-      {R"({"type":"installments","currency":"RUB","amount":1})", 400, ""},
+      // Types the document names but this service never opens: refused by the link validator,
+      // or after the user lookup.
+      {R"({"type":"b2bSberbank","currency":"RUB","amount":1})", 400, "unknown payment type"},
+      {R"({"type":"sbp","currency":"RUB","amount":1})", 400, "invalid payment method type"},
+      {R"({"type":"installments","currency":"RUB","amount":1})", 400,
+       "invalid payment method type"},
       {R"({"type":"paypal","currency":"RUB","amount":1})", 400, ""},
       {R"({"type":"qiwi","currency":"RUB"})", 400, ""},
       {R"({"type":"qiwi","currency":"RUB","amount":9223372036854775808,"phoneNumber":"1"})", 400,
@@ -239,10 +241,14 @@ TEST_F(PaymentsE2E, RefusedLinkRequestsOpenNoPayment) {
                                                      "amount":1})")
                 .status,
             403);
-  // A user the auth service does not know gets no link either.
-  auto stranger = stack_->Call("POST", "/wallet", stack_->Token("nobody"),
-                               R"({"type":"tinkoffBank","currency":"RUB","amount":1})");
-  EXPECT_EQ(stranger.status, 404) << stranger.raw;
+  // A user the auth service does not know gets no link either; the user is looked up before
+  // the type is judged, so an unopened type is answered by the lookup too.
+  for (const std::string type : {"tinkoffBank", "sbp"}) {
+    auto stranger =
+        stack_->Call("POST", "/wallet", stack_->Token("nobody"),
+                     fmt::format(R"({{"type":"{}","currency":"RUB","amount":1}})", type));
+    EXPECT_EQ(stranger.status, 404) << type << "\n" << stranger.raw;
+  }
   EXPECT_EQ(stack_->Received("payment").size(), before);
 }
 

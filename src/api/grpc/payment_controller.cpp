@@ -57,38 +57,59 @@ PaymentController::PaymentController(
 }
 
 ::grpc::ServerUnaryReactor* PaymentController::OnSuccess(::grpc::CallbackServerContext* call,
-                                                         const ::payment_callback::Event* request,
-                                                         ::google::protobuf::Empty* /*response*/) {
-  return Unary(call, "OnSuccess", [this, request](const core::Context& ctx) {
-    auto sent = CheckSuccess(*request);
-    if (sent) sent = service_->SuccessEvent(ctx, EventOf(*request));
-    if (!sent) {
-      const auto& payment = request->payment();
-      logger_->Error("failed to send success event on <OnSuccess> of <PaymentController>",
-                     {core::ErrorField(sent.error()),
-                      {"userID", boost::json::value(payment.userid())},
-                      {"paymentID", boost::json::value(payment.paymentid())},
-                      {"amount", boost::json::value(payment.amount())},
-                      {"currency", boost::json::value(payment.currency())}});
-      return StatusOf("failed to send success event", sent.error());
-    }
-    return ::grpc::Status::OK;
-  });
+                                                         const ::grpc::ByteBuffer* request,
+                                                         ::grpc::ByteBuffer* response) {
+  return Answer(call, "OnSuccess", *request, *response, &PaymentController::Success);
 }
 
 ::grpc::ServerUnaryReactor* PaymentController::OnFailure(::grpc::CallbackServerContext* call,
-                                                         const ::payment_callback::Event* request,
-                                                         ::google::protobuf::Empty* /*response*/) {
-  return Unary(call, "OnFailure", [this, request](const core::Context& ctx) {
-    auto sent = request->has_payment() ? service_->FailureEvent(ctx, EventOf(*request))
-                                       : core::Status(core::Fail(MissingPayment()));
-    if (!sent) {
-      logger_->Error("failed to send failure event on <OnFailure> of <PaymentController>",
-                     {core::ErrorField(sent.error())});
-      return StatusOf("failed to send failure event", sent.error());
-    }
-    return ::grpc::Status::OK;
+                                                         const ::grpc::ByteBuffer* request,
+                                                         ::grpc::ByteBuffer* response) {
+  return Answer(call, "OnFailure", *request, *response, &PaymentController::Failure);
+}
+
+// The event is read on the gRPC thread, so a message that does not parse is answered without
+// taking a worker; the empty answer is written before the work runs.
+::grpc::ServerUnaryReactor* PaymentController::Answer(::grpc::CallbackServerContext* call,
+                                                      std::string_view method,
+                                                      const ::grpc::ByteBuffer& request,
+                                                      ::grpc::ByteBuffer& response,
+                                                      EventHandler handler) {
+  auto event = std::make_shared<::payment_callback::Event>();
+  auto read = ::customer::grpc::ReadRequest(request, *event);
+  if (read.ok()) read = ::customer::grpc::WriteResponse(::google::protobuf::Empty(), response);
+  return Unary(call, method, [this, event, read, handler](const core::Context& ctx) {
+    return read.ok() ? (this->*handler)(ctx, *event) : read;
   });
+}
+
+::grpc::Status PaymentController::Success(const core::Context& ctx,
+                                          const ::payment_callback::Event& request) const {
+  auto sent = CheckSuccess(request);
+  if (sent) sent = service_->SuccessEvent(ctx, EventOf(request));
+  if (!sent) {
+    const auto& payment = request.payment();
+    logger_->Error("failed to send success event on <OnSuccess> of <PaymentController>",
+                   {core::ErrorField(sent.error()),
+                    {"userID", boost::json::value(payment.userid())},
+                    {"paymentID", boost::json::value(payment.paymentid())},
+                    {"amount", boost::json::value(payment.amount())},
+                    {"currency", boost::json::value(payment.currency())}});
+    return StatusOf("failed to send success event", sent.error());
+  }
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status PaymentController::Failure(const core::Context& ctx,
+                                          const ::payment_callback::Event& request) const {
+  auto sent = request.has_payment() ? service_->FailureEvent(ctx, EventOf(request))
+                                    : core::Status(core::Fail(MissingPayment()));
+  if (!sent) {
+    logger_->Error("failed to send failure event on <OnFailure> of <PaymentController>",
+                   {core::ErrorField(sent.error())});
+    return StatusOf("failed to send failure event", sent.error());
+  }
+  return ::grpc::Status::OK;
 }
 
 }  // namespace customer::api::grpc
