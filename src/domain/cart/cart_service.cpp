@@ -234,8 +234,8 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   record.Key = "payCart";
   record.Comment = "Успешная оплата корзины";
   record.RawDetails = std::move(*details);
-  logger_->Error("send to redpanda", {TextField("userID", account->UserID),
-                                      {"bought tariffs", boost::json::value_from(*tariffs)}});
+  logger_->Info("send to redpanda", {TextField("userID", account->UserID),
+                                     {"bought tariffs", boost::json::value_from(*tariffs)}});
   auto debited = wallet_service_->WithdrawAccountWalletMoney(
       ctx, wallet::WithdrawAccountWallet{.Money = price,
                                          .Account = *account,
