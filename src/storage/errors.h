@@ -4,6 +4,8 @@
 
 namespace customer::storage {
 
+// The failures callers may tell apart, each asked with core::Error::Is.
+
 // "arguments are empty": a reader or Connect called without what it needs.
 extern const core::ErrorTag ErrEmptyArgs;
 // The client's answer when a single-document operation matched nothing.
@@ -17,9 +19,5 @@ extern const core::ErrorTag ErrTimeout;
 extern const core::ErrorTag ErrChangedConcurrently;
 // A conditional wallet write was asked to credit a payment the account already holds.
 extern const core::ErrorTag ErrPaymentAlreadyCredited;
-
-// The small closed set of driver failures callers may tell apart.
-enum class DriverErrorKind { kNotFound, kDuplicateKey, kNetwork, kTimeout, kOther };
-[[nodiscard]] DriverErrorKind KindOf(const core::Error& error);
 
 }  // namespace customer::storage

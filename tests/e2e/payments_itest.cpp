@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker/kafka_client.h"
-#include "broker/tariff_consumer.h"
+#include "broker/tariff_transfer.h"
 #include "callback/service.grpc.pb.h"
 #include "models/history.h"
 #include "storage/document.h"
@@ -464,17 +464,21 @@ TEST(PaymentsRoadE2E, TopUpThenBuyATariffAndSeeItOnTheBroker) {
   EXPECT_EQ(wallet.at("money").to_number<std::int64_t>(), 100000 - spent);
   EXPECT_EQ(paid.body.at("cart"), boost::json::array{});
 
-  testing::StoreLog log;
   auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
                                           .default_topic = topic,
                                           .consume_topics = {topic}});
   ASSERT_TRUE(client.has_value()) << client.error().Text();
-  const auto consumer = broker::NewTariffConsumer(log.Logger(), *client);
   std::vector<models::Privilege> privileges;
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), 20s);
   while (privileges.empty() && !ctx.Done()) {
-    auto more = consumer->FetchPrivileges(ctx);
-    privileges.insert(privileges.end(), more.begin(), more.end());
+    auto values = (*client)->Fetch(ctx, 100);
+    ASSERT_TRUE(values.has_value()) << values.error().Text();
+    for (const auto& value : *values) {
+      broker::TariffMessage message;
+      ASSERT_TRUE(message.ParseFromString(value));
+      auto more = broker::PrivilegeArrayProtoToModel(message.privileges());
+      privileges.insert(privileges.end(), more.begin(), more.end());
+    }
   }
   ASSERT_EQ(privileges.size(), 1u);
   EXPECT_EQ(privileges[0].PrivilegeID, "templates-count");

@@ -38,7 +38,6 @@ TEST_F(FindTest, NoMatchIsAnEmptyListForFindAndTheNoMatchErrorForFindOne) {
   auto one = FindOne<models::Account>(ctx_, Settings(R"({"userId": "nobody"})"));
   ASSERT_FALSE(one.has_value());
   EXPECT_TRUE(one.error().Is(ErrNoDocuments));
-  EXPECT_EQ(KindOf(one.error()), DriverErrorKind::kNotFound);
   EXPECT_EQ(one.error().Text(), "no documents in result");
 }
 

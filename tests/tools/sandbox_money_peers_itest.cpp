@@ -231,9 +231,9 @@ TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
   request.mutable_mainsettings()->set_userid("u7");
   request.mutable_mainsettings()->set_amount(100);
   request.mutable_mainsettings()->add_callbackhostgrpc("127.0.0.1:" + std::to_string(port));
-  const auto link = gateway.GetPaymentLinkInstallments(core::Context::Background(), request);
+  const auto link = gateway.GetPaymentLinkTinkoff(core::Context::Background(), request);
   ASSERT_TRUE(link.has_value()) << link.error().Text();
-  EXPECT_TRUE(link->starts_with("https://pay.test/GetPaymentLinkInstallments/")) << *link;
+  EXPECT_TRUE(link->starts_with("https://pay.test/GetPaymentLinkTinkoff/")) << *link;
   const auto events = receiver.WaitFor(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "OnFailure");
