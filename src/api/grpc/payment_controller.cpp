@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/json/value.hpp>
-#include <cctype>
 
 #include "api/grpc/customer_controller.h"
+#include "core/format.h"
 #include "core/refuse.h"
 
 namespace customer::api::grpc {
@@ -28,11 +27,6 @@ core::Error MissingPayment() {
   return core::Error::New("event carries no payment", core::ErrInvalidArgs);
 }
 
-bool IsBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 // What a success must carry before it may credit anything.
 core::Status CheckSuccess(const ::payment_callback::Event& request) {
   if (!request.has_payment()) return core::Fail(MissingPayment());
@@ -41,7 +35,7 @@ core::Status CheckSuccess(const ::payment_callback::Event& request) {
     return core::Fail(core::Error::New(
         fmt::format("amount must be positive, got {}", payment.amount()), core::ErrInvalidArgs));
   }
-  if (IsBlank(payment.currency())) {
+  if (core::IsBlank(payment.currency())) {
     return core::Fail(core::Error::New("currency is missing", core::ErrInvalidArgs));
   }
   return {};

@@ -24,8 +24,6 @@ class CartController final {
   http::Response PayCart(const http::Request& request);
 
  private:
-  std::expected<std::string, http::Response> OwnUserID(const http::Request& request,
-                                                       std::string_view operation) const;
   std::expected<std::string, http::Response> AccessToken(const http::Request& request,
                                                          std::string_view operation) const;
 

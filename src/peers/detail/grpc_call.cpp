@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "peers/detail/call_metrics.h"
+
 namespace customer::peers::detail {
 namespace {
 
@@ -135,6 +137,24 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
     return grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().value_or(core::kContextCanceled));
   }
   return outcome->status;
+}
+
+std::expected<void, CallFailure> CallPeer(const core::Context& ctx, PeerChannel& channel,
+                                          const core::PeerMetrics& metrics, const StartOn& start) {
+  auto connection = channel.Get();
+  if (!connection) {
+    return std::unexpected(CallFailure{.connecting = true, .cause = connection.error()});
+  }
+  grpc::ClientContext client_context;
+  const auto started = std::chrono::steady_clock::now();
+  const grpc::Status status =
+      CallUnary(ctx, client_context, [&](std::function<void(grpc::Status)> done) {
+        start(*connection, client_context, std::move(done));
+      });
+  metrics.Observe(GRPCOutcome(ctx, status), std::chrono::steady_clock::now() - started);
+  if (status.ok()) return {};
+  channel.DropIfBroken(*connection);
+  return std::unexpected(CallFailure{.cause = core::Error::Plain(StatusText(status))});
 }
 
 std::string StatusText(const grpc::Status& status) {
