@@ -13,8 +13,8 @@
 #include <string>
 
 #include "callback/service.grpc.pb.h"
-#include "domain/captured_log.h"
 #include "support/grpc_loopback.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api {
@@ -53,7 +53,7 @@ class PaymentControllerTest : public ::testing::Test {
     return event;
   }
 
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<testing::MockPaymentCallbackService>> service_;
   std::shared_ptr<grpc::PaymentController> controller_;
   testing::LoopbackGRPC server_;

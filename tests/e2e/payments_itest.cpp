@@ -114,6 +114,12 @@ class PaymentsRaceE2E : public PaymentsE2E, public ::testing::WithParamInterface
   static int Instances() { return GetParam(); }
   // Users of the two-instance runs are others than those of the one-instance runs.
   static std::string RaceUser(int n) { return User(n + 40 * (GetParam() - 1)); }
+  // And so are the payments: a payment id is the gateway's, unique across every user, and a
+  // credit whose id has a top-up record already is a replay, whoever it names. The runs share
+  // one database, so ids repeated in the second run would be refused as the first run's.
+  static std::string RacePayment(const std::string& id) {
+    return fmt::format("{}-on-{}", id, GetParam());
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Spread, PaymentsRaceE2E, ::testing::Values(1, 2), testing::InstancesName);
 
@@ -258,7 +264,7 @@ TEST_P(PaymentsRaceE2E, OnePaymentDeliveredManyTimesAtOnceIsCreditedOnce) {
   for (int round = 0; round < kRounds; ++round) {
     const std::string user = RaceUser(10 + round);
     CreateAccount(user);
-    const std::string payment_id = fmt::format("same-{}", round);
+    const std::string payment_id = RacePayment(fmt::format("same-{}", round));
     constexpr int kDeliveries = 20;
     std::latch start(kDeliveries);
     std::vector<std::thread> threads;
@@ -310,8 +316,9 @@ TEST_P(PaymentsRaceE2E, DistinctPaymentsAtOnceAreAllCredited) {
       sum += 100 + i;
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        statuses[i] = Deliver(Event(user, fmt::format("distinct-{}-{}", round, i), 100 + i), true,
-                              i % Instances());
+        statuses[i] =
+            Deliver(Event(user, RacePayment(fmt::format("distinct-{}-{}", round, i)), 100 + i),
+                    true, i % Instances());
       });
     }
     for (auto& t : threads) t.join();

@@ -101,7 +101,7 @@ TEST_F(AccountRepositoryTest, AFailedInsertIsLoggedWithTheAccount) {
       "failed to insert account on <Insert> of <AccountRepository>: context deadline exceeded");
   auto entry = log_.Find("failed to insert account on <Insert> of <AccountRepository>");
   ASSERT_TRUE(entry.is_object());
-  EXPECT_EQ(testing::StoreLog::FieldKeys(entry), (std::vector<std::string>{"account", "error"}));
+  EXPECT_EQ(testing::LockedLog::FieldKeys(entry), (std::vector<std::string>{"account", "error"}));
   EXPECT_EQ(entry.at("account").at("userId"), "late");
   EXPECT_EQ(entry.at("level"), "error");
 }
@@ -221,7 +221,7 @@ TEST_F(AccountRepositoryTest, EveryOperationAnswersNotFoundForMissingAndSoftDele
       auto entry = log_.Find(op.log_message);
       ASSERT_TRUE(entry.is_object());
       EXPECT_EQ(entry.at("level"), "error");
-      EXPECT_EQ(testing::StoreLog::FieldKeys(entry), op.log_fields);
+      EXPECT_EQ(testing::LockedLog::FieldKeys(entry), op.log_fields);
     }
   }
   // The soft-deleted account is still stored, untouched by any of the operations.
@@ -374,7 +374,7 @@ TEST_F(AccountRepositoryTest, PagesThatCannotBeAddressedAreRefusedAsInvalid) {
         "failed to find many accounts on <FindMany> of <AccountRepository>: "));
   }
   auto entry = log_.Find("failed to find many accounts on <FindMany> of <AccountRepository>");
-  EXPECT_EQ(testing::StoreLog::FieldKeys(entry),
+  EXPECT_EQ(testing::LockedLog::FieldKeys(entry),
             (std::vector<std::string>{"page", "limit", "skip", "error"}));
 }
 

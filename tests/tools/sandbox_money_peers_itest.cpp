@@ -18,6 +18,7 @@
 #include "peers/veltrin_client.h"
 #include "support/child_process.h"
 #include "support/locked_log.h"
+#include "support/peer_seeds.h"
 #include "support/sandbox_peers.h"
 #include "support/test_env.h"
 
@@ -208,12 +209,6 @@ TEST_F(SandboxMoneyPeersTest, GatewayAnswersLinksAndReportsPaymentsOnRequest) {
   server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
-std::filesystem::path WriteSeed(const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / (UniqueName("seed") + ".json");
-  std::ofstream(path) << text;
-  return path;
-}
-
 TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
   CallbackReceiver receiver;
   int port = 0;
@@ -222,7 +217,7 @@ TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
   builder.RegisterService(&receiver);
   const auto server = builder.BuildAndStart();
 
-  SandboxPeers peers(WriteSeed(R"({"payment": {"linkBase": "https://pay.test/",
+  SandboxPeers peers(WriteSeedFile(R"({"payment": {"linkBase": "https://pay.test/",
                                                "callback": {"outcome": "failure", "delayMs": 50}}})"),
                      {"payment"});
   LockedLog log;
@@ -255,7 +250,7 @@ class SandboxMoneySeedRefusalTest : public ::testing::TestWithParam<BadSeed> {};
 TEST_P(SandboxMoneySeedRefusalTest, StopsStartUpWithAReason) {
   const auto& c = GetParam();
   ChildProcess process(SandboxPeers::Binary().string(),
-                       {"--seed", WriteSeed(c.seed).string(), "--catalogue-port", "0"}, {},
+                       {"--seed", WriteSeedFile(c.seed).string(), "--catalogue-port", "0"}, {},
                        std::filesystem::temp_directory_path() / UniqueName("sandbox_bad"));
   const auto status = process.WaitExit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
