@@ -127,7 +127,10 @@ TEST_F(PaymentControllerTest, AnEventWithoutItsPaymentIsRefusedEitherWay) {
 TEST_F(PaymentControllerTest, AMessageThatDoesNotParseAnswersInternalAndReachesNoService) {
   ::grpc::GenericStub stub(server_.Channel());
   // Field 3 (the payment) announces 16 bytes and carries three.
-  const std::string truncated = "\x1a\x10abc";
+  const std::string truncated(
+      "\x1a\x10"
+      "abc",
+      5);
   for (const std::string method : {"OnSuccess", "OnFailure"}) {
     SCOPED_TRACE(method);
     ::grpc::Slice slice(truncated);
