@@ -134,7 +134,13 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
     lock.WaitFor(outcome->cv, kPollInterval);
   }
   if (cancelled && outcome->status.error_code() == grpc::StatusCode::CANCELLED) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().value_or(core::kContextCanceled));
+    // The call's own deadline and this wait's look at the context race at the same instant; a
+    // call cut because its time ran out ends as the library's deadline would have ended it,
+    // whichever noticed first.
+    const auto why = ctx.Err().value_or(core::kContextCanceled);
+    return grpc::Status(why == core::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                       : grpc::StatusCode::CANCELLED,
+                        why);
   }
   return outcome->status;
 }
