@@ -13,7 +13,6 @@ core::PeerMetrics PeerOf(core::Metrics* metrics, std::string_view peer) {
 Brokers NewBrokers(const core::LoggerPtr& logger, const std::shared_ptr<broker::KafkaClient>& kafka,
                    core::Metrics* metrics) {
   return Brokers{
-      .TariffConsumer = broker::NewTariffConsumer(logger, kafka),
       // No topic of its own: records go to the client's default topic, the tariff topic.
       .TariffProducer = broker::NewTariffProducer(logger, kafka, "", metrics),
   };
@@ -63,8 +62,6 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
       logger, repositories.AccountRepository, clients.AuthClient);
   services.CurrencyService = std::make_shared<domain::currency::CurrencyServiceImpl>(
       logger, repositories.CurrencyRepository);
-  services.TariffBrokerService =
-      broker::NewTariffBrokerService(logger, brokers.TariffConsumer, brokers.TariffProducer);
   services.Settler = std::make_shared<const domain::settle::Settler>(
       logger, repositories.AccountRepository, repositories.HistoryRepository,
       brokers.TariffProducer);

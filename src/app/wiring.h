@@ -11,8 +11,6 @@
 #include "api/rest/routes.h"
 #include "api/rest/wallet_controller.h"
 #include "broker/kafka_client.h"
-#include "broker/tariff_broker_service.h"
-#include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "config/config.h"
 #include "core/logger.h"
@@ -42,7 +40,6 @@ namespace customer::app {
 // and is shared by all request threads. Constructors that miss a dependency throw, which
 // ends start-up.
 struct Brokers {
-  std::shared_ptr<broker::TariffConsumer> TariffConsumer;
   std::shared_ptr<broker::TariffProducer> TariffProducer;
 };
 
@@ -60,7 +57,6 @@ struct Services {
   std::shared_ptr<domain::history::HistoryService> HistoryService;
   std::shared_ptr<domain::account::AccountService> AccountService;
   std::shared_ptr<domain::currency::CurrencyService> CurrencyService;
-  std::shared_ptr<broker::TariffBrokerService> TariffBrokerService;
   std::shared_ptr<domain::wallet::WalletService> WalletService;
   std::shared_ptr<domain::cart::CartService> CartService;
   std::shared_ptr<domain::payment::PaymentService> PaymentService;

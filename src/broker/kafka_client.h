@@ -62,7 +62,6 @@ class KafkaClient {
   // a record arriving twice use it.
   [[nodiscard]] core::Status ProduceAll(const core::Context& ctx, const std::string& topic,
                                         const std::vector<Record>& records);
-  [[nodiscard]] const std::string& DefaultTopic() const { return options_.default_topic; }
   // Records produced and neither acknowledged nor refused yet (queued or in flight).
   [[nodiscard]] int Queued() const;
 

@@ -11,7 +11,9 @@
 #include <optional>
 #include <regex>
 
+#include "config/defaults.h"
 #include "config/dotenv.h"
+#include "core/format.h"
 #include "core/logger.h"
 
 namespace customer::config {
@@ -113,20 +115,24 @@ class Reader {
   std::optional<std::string> failure_;
 };
 
+// A default number as the text the environment would hold.
+std::string NumberText(std::size_t number) { return std::to_string(number); }
+
 void ReadAll(Reader& r, Config& c) {
   r.Enter("HTTP");
   r.Text(c.HTTP.Host, "Host", "HTTP_HOST", Rule::kOptional, "localhost");
   r.Text(c.HTTP.Port, "Port", "HTTP_PORT", Rule::kOptional, "8080");
-  r.Count(c.HTTP.MaxConnections, "MaxConnections", "HTTP_MAX_CONNECTIONS", Rule::kOptional, "1024",
-          1'000'000);
+  r.Count(c.HTTP.MaxConnections, "MaxConnections", "HTTP_MAX_CONNECTIONS", Rule::kOptional,
+          NumberText(kDefaultHTTPMaxConnections).c_str(), 1'000'000);
   r.Count(c.HTTP.MaxConnectionsPerClient, "MaxConnectionsPerClient",
-          "HTTP_MAX_CONNECTIONS_PER_CLIENT", Rule::kOptional, "64", 1'000'000);
+          "HTTP_MAX_CONNECTIONS_PER_CLIENT", Rule::kOptional,
+          NumberText(kDefaultHTTPMaxConnectionsPerClient).c_str(), 1'000'000);
   r.Whole(c.HTTP.HeaderTimeoutMS, "HeaderTimeoutMS", "HTTP_HEADER_TIMEOUT_MS", Rule::kOptional,
-          "10000", 100, 600'000);
+          NumberText(kDefaultHTTPHeaderTimeoutMS).c_str(), 100, 600'000);
   r.Count(c.HTTP.MaxJSONObjectMembers, "MaxJSONObjectMembers", "HTTP_MAX_JSON_OBJECT_MEMBERS",
-          Rule::kOptional, "10000", 100'000'000);
+          Rule::kOptional, NumberText(kDefaultHTTPMaxJSONCount).c_str(), 100'000'000);
   r.Count(c.HTTP.MaxJSONArrayElements, "MaxJSONArrayElements", "HTTP_MAX_JSON_ARRAY_ELEMENTS",
-          Rule::kOptional, "10000", 100'000'000);
+          Rule::kOptional, NumberText(kDefaultHTTPMaxJSONCount).c_str(), 100'000'000);
   r.Count(c.HTTP.PeerWorkers, "PeerWorkers", "HTTP_PEER_WORKERS", Rule::kOptional, "8", 256);
   r.List(c.HTTP.PeerOperations, "PeerOperations", "HTTP_PEER_OPERATIONS", Rule::kOptional,
          "AddAccount,Add2cart,PayCart,SendReport,ChangeCurrency,RequestMoney");
@@ -140,9 +146,10 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.GRPC.TLSKeyFile, "TLSKeyFile", "GRPC_TLS_KEY_FILE", Rule::kOptional);
   r.Text(c.GRPC.TLSClientCAFile, "TLSClientCAFile", "GRPC_TLS_CLIENT_CA_FILE", Rule::kOptional);
   r.Flag(c.GRPC.AllowPlaintext, "AllowPlaintext", "GRPC_ALLOW_PLAINTEXT", "false");
-  r.Count(c.GRPC.Workers, "Workers", "GRPC_WORKERS", Rule::kOptional, "16", 1024);
-  r.Count(c.GRPC.MaxQueuedCalls, "MaxQueuedCalls", "GRPC_MAX_QUEUED_CALLS", Rule::kOptional, "1024",
-          1'000'000);
+  r.Count(c.GRPC.Workers, "Workers", "GRPC_WORKERS", Rule::kOptional,
+          NumberText(kDefaultGRPCWorkers).c_str(), 1024);
+  r.Count(c.GRPC.MaxQueuedCalls, "MaxQueuedCalls", "GRPC_MAX_QUEUED_CALLS", Rule::kOptional,
+          NumberText(kDefaultGRPCMaxQueuedCalls).c_str(), 1'000'000);
   r.Leave();
 
   r.Enter("Admin");
@@ -311,12 +318,7 @@ bool URL(const std::string& text) {
   std::string host(parsed->encoded_host_and_port());
   // A bare IP address (no port) only needs a scheme beside it.
   if (boost::urls::parse_ipv4_address(host) || boost::urls::parse_ipv6_address(host)) {
-    auto trim = [](std::string s) {
-      const auto b = s.find_first_not_of(" \t\r\n");
-      if (b == std::string::npos) return std::string();
-      return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-    };
-    return !trim(std::string(parsed->scheme())).empty() && !trim(host).empty();
+    return !core::IsBlank(parsed->scheme()) && !core::IsBlank(host);
   }
   if (host.find('.') != std::string::npos) return true;
   static const std::regex kNamedHostWithPort(R"(\b\w+:\d+\b)");

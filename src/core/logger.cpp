@@ -80,6 +80,9 @@ std::string_view LevelName(Level level) {
 
 Field ErrorField(const Error& error) { return Field{"error", boost::json::value(error.Text())}; }
 Field ErrorField(std::string_view text) { return Field{"error", boost::json::value(text)}; }
+Field TextField(std::string_view key, std::string_view value) {
+  return Field{std::string(key), boost::json::value(value)};
+}
 
 Logger::Logger(Options options) : options_(std::move(options)) {
   if (!options_.sink) options_.sink = WriteToStderr;

@@ -30,6 +30,8 @@ struct Field {
 // The "error" field of an entry.
 [[nodiscard]] Field ErrorField(const Error& error);
 [[nodiscard]] Field ErrorField(std::string_view text);
+// A field whose value is a text.
+[[nodiscard]] Field TextField(std::string_view key, std::string_view value);
 
 // Structured logger: one JSON object per line (level, ts, caller, msg, then the fields),
 // sampled per message and second: the first 100 entries are written, then every 100th.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
@@ -55,8 +57,13 @@ class ServedService {
 //
 // so a new method of the service is its line in the proto and its method here. A method the
 // controller does not override answers Unimplemented.
-template <typename Generated>
-class Served : public Generated::CallbackService, public ServedService {
+//
+// gRPC's callback handlers also answer Unimplemented to a request whose bytes do not parse,
+// which a caller reads as "no such method". A controller whose callers must be told otherwise
+// takes such methods as raw bytes: `Callbacks` is then the generated chain of
+// WithRawCallbackMethod_* classes, and the method reads its request with ReadRequest.
+template <typename Generated, typename Callbacks = typename Generated::CallbackService>
+class Served : public Callbacks, public ServedService {
  public:
   ::grpc::Service& GRPCService() final { return *this; }
 
@@ -68,6 +75,21 @@ class Served : public Generated::CallbackService, public ServedService {
     return StartUnary(call, Generated::service_full_name(), method, std::move(handler));
   }
 };
+
+// Parses a raw request into `message`. A message that does not parse answers Internal, as
+// gRPC's own synchronous servers answer it.
+template <typename Message>
+[[nodiscard]] ::grpc::Status ReadRequest(const ::grpc::ByteBuffer& raw, Message& message) {
+  ::grpc::ByteBuffer bytes(raw);  // parsing drains the buffer; the copy shares its slices
+  return ::grpc::SerializationTraits<Message>::Deserialize(&bytes, &message);
+}
+
+// Serialises `message` as the raw response of a call.
+template <typename Message>
+[[nodiscard]] ::grpc::Status WriteResponse(const Message& message, ::grpc::ByteBuffer& raw) {
+  bool own_buffer = false;
+  return ::grpc::SerializationTraits<Message>::Serialize(message, &raw, &own_buffer);
+}
 
 // The controllers the server registers, in order.
 using ServedServices = std::vector<std::shared_ptr<ServedService>>;

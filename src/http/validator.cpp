@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
 
-#include "http/detail/json_counts.h"
+#include "http/detail/json_body.h"
 #include "http/detail/path.h"
 
 namespace customer::http {
@@ -269,18 +268,13 @@ std::expected<void, HTTPError> RequestValidator::CheckBody(const openapi::Operat
   }
   if (!IsJSONMediaType(media_type)) return {};
 
-  // Counted first, keeping nothing: a body of a million members would otherwise be built
-  // whole, at many times its size, only to be refused.
-  if (auto problem = detail::CheckJSONCounts(request.Body(), json_limits_.max_object_members,
-                                             json_limits_.max_array_elements)) {
-    return fail(*problem);
-  }
-  // The only parse of the body that builds it: the handler binds from this value.
-  json::parser parser;
-  json::error_code ec;
-  parser.write(request.Body().data(), request.Body().size(), ec);
-  if (ec) return fail(fmt::format("failed to decode request body: {}", ec.message()));
-  json::value value = parser.release();
+  // Read once: the counts are checked while the value is built, so a body of a million members
+  // is refused at the first member past the bound instead of being built whole first. The
+  // handler binds from this value and never parses the body again.
+  auto parsed = detail::ParseJSONBody(request.Body(), json_limits_.max_object_members,
+                                      json_limits_.max_array_elements);
+  if (!parsed) return fail(parsed.error());
+  json::value value = std::move(*parsed);
   if (declared->schema) {
     if (auto problem = declared->schema->Check(value)) {
       return fail(fmt::format("doesn't match schema: {}", *problem));

@@ -6,10 +6,6 @@
 
 namespace customer::models {
 
-bool IsKnownAccountStatus(std::string_view status) {
-  return status == kAccountStatusNo || status == kAccountStatusNko || status == kAccountStatusOrg;
-}
-
 Account& Sanitize(Account& account, Timestamp now) {
   account.ID.clear();
   account.Cart.clear();

@@ -14,13 +14,10 @@
 namespace customer::models {
 
 // Verification status of an account. Kept as text: the store and the verification flow
-// may carry any value, the three below are the ones the service knows.
+// may carry any value; the service knows "no" (a private person, every new account), "nko"
+// (a non-commercial organisation) and "org" (a legal entity), and judges none of them.
 using AccountStatus = std::string;
-inline constexpr std::string_view kAccountStatusNo = "no";    // a private person
-inline constexpr std::string_view kAccountStatusNko = "nko";  // a non-commercial organisation
-inline constexpr std::string_view kAccountStatusOrg = "org";  // a legal entity
-
-[[nodiscard]] bool IsKnownAccountStatus(std::string_view status);
+inline constexpr std::string_view kAccountStatusNo = "no";
 
 // Amounts are minor units. Money, Spent and PurchasesAmount are in kopecks of the internal
 // currency; Cash is in the wallet's own currency.

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/json.hpp>
 #include <limits>
 
+#include "core/format.h"
 #include "core/refuse.h"
 #include "discount/service.grpc.pb.h"
-#include "peers/detail/call_metrics.h"
 #include "peers/detail/grpc_call.h"
 
 namespace customer::peers {
@@ -31,7 +30,7 @@ boost::json::value RequestField(const google::protobuf::Message& request) {
 GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewDiscountClient>");
-  if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
+  if (core::IsBlank(settings_.HostGRPC)) {
     core::RefuseToBuild("discount host is empty on <NewDiscountClient>");
   }
   channel_ = std::make_shared<detail::PeerChannel>(settings_.HostGRPC);
@@ -39,30 +38,26 @@ GRPCDiscountClient::GRPCDiscountClient(core::LoggerPtr logger, DiscountClientSet
 
 core::Result<discount::ApplyDiscountResponse> GRPCDiscountClient::Apply(
     const core::Context& ctx, const discount::ApplyDiscountRequest& request) const {
-  auto channel = channel_->Get();
-  if (!channel) {
-    logger_->Error("failed to connect on <Apply> of <DiscountClient>",
-                   {core::ErrorField(channel.error()),
-                    {"discount host", boost::json::value(settings_.HostGRPC)}});
-    return core::Fail(core::Error::New("failed connect to discount service", channel.error(),
-                                       core::ErrInternalError));
-  }
-  auto stub = discount::DiscountService::NewStub(*channel);
-  grpc::ClientContext client_context;
+  std::unique_ptr<discount::DiscountService::Stub> stub;
   discount::ApplyDiscountResponse response;
-  const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status =
-      detail::CallUnary(ctx, client_context, [&](std::function<void(grpc::Status)> done) {
+  auto called = detail::CallPeer(
+      ctx, *channel_, settings_.Metrics,
+      [&](const auto& channel, grpc::ClientContext& client_context, auto done) {
+        stub = discount::DiscountService::NewStub(channel);
         stub->async()->ApplyDiscounts(&client_context, &request, &response, std::move(done));
       });
-  settings_.Metrics.Observe(detail::GRPCOutcome(ctx, status),
-                            std::chrono::steady_clock::now() - started);
-  if (!status.ok()) {
-    channel_->DropIfBroken(*channel);
-    const auto cause = core::Error::Plain(detail::StatusText(status));
+  if (!called && called.error().connecting) {
+    logger_->Error("failed to connect on <Apply> of <DiscountClient>",
+                   {core::ErrorField(called.error().cause),
+                    {"discount host", boost::json::value(settings_.HostGRPC)}});
+    return core::Fail(core::Error::New("failed connect to discount service", called.error().cause,
+                                       core::ErrInternalError));
+  }
+  if (!called) {
     logger_->Error("failed to apply discounts on <Apply> of <DiscountClient>",
-                   {core::ErrorField(cause), {"request", RequestField(request)}});
-    return core::Fail(core::Error::New("failed to apply discounts", cause, core::ErrInternalError));
+                   {core::ErrorField(called.error().cause), {"request", RequestField(request)}});
+    return core::Fail(core::Error::New("failed to apply discounts", called.error().cause,
+                                       core::ErrInternalError));
   }
   // The peer answers an unsigned price; one beyond the signed range would read as a negative
   // amount to debit.

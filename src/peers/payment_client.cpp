@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/format.h"
 #include "core/refuse.h"
-#include "peers/detail/call_metrics.h"
 #include "peers/detail/grpc_call.h"
 #include "treasurer/service.grpc.pb.h"
 
@@ -22,7 +21,7 @@ using Done = std::function<void(grpc::Status)>;
 GRPCPaymentClient::GRPCPaymentClient(core::LoggerPtr logger, PaymentClientSettings settings)
     : logger_(std::move(logger)), settings_(std::move(settings)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <NewPaymentClient>");
-  if (boost::algorithm::trim_copy(settings_.HostGRPC).empty()) {
+  if (core::IsBlank(settings_.HostGRPC)) {
     core::RefuseToBuild("payment host is empty on <NewPaymentClient>");
   }
   channel_ = std::make_shared<detail::PeerChannel>(settings_.HostGRPC);
@@ -33,36 +32,29 @@ core::Result<std::string> GRPCPaymentClient::Link(std::string_view operation,
                                                   const core::Context& ctx, const Request& request,
                                                   Method method) const {
   const boost::json::value host(settings_.HostGRPC);
-  // connect
-  auto channel = channel_->Get();
-  if (!channel) {
+  std::unique_ptr<Stub> stub;
+  treasurer::GetPaymentLinkResponse response;
+  auto called = detail::CallPeer(
+      ctx, *channel_, settings_.Metrics,
+      [&](const auto& channel, grpc::ClientContext& client_context, Done done) {
+        stub = treasurer::TreasurerService::NewStub(channel);
+        (stub->async()->*method)(&client_context, &request, &response, std::move(done));
+      });
+  if (!called && called.error().connecting) {
     logger_->Error("failed connect to payment service no <connect> of <PaymentClient>",
-                   {core::ErrorField(channel.error()), {"host", host}});
+                   {core::ErrorField(called.error().cause), {"host", host}});
     const auto connect_error = core::Error::New("failed connect to payment service",
-                                                channel.error(), core::ErrInternalError);
+                                                called.error().cause, core::ErrInternalError);
     logger_->Error(fmt::format("failed to connect on <{}> of <PaymentClient>", operation),
                    {core::ErrorField(connect_error)});
     return core::Fail(core::Error::New("failed connect to payment service", connect_error,
                                        core::ErrInternalError));
   }
-  const auto stub = treasurer::TreasurerService::NewStub(*channel);
-
-  grpc::ClientContext client_context;
-  treasurer::GetPaymentLinkResponse response;
-  Async* async = stub->async();
-  const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status = detail::CallUnary(ctx, client_context, [&](Done done) {
-    (async->*method)(&client_context, &request, &response, std::move(done));
-  });
-  settings_.Metrics.Observe(detail::GRPCOutcome(ctx, status),
-                            std::chrono::steady_clock::now() - started);
-  if (!status.ok()) {
-    channel_->DropIfBroken(*channel);
-    const auto cause = core::Error::Plain(detail::StatusText(status));
+  if (!called) {
     logger_->Error(fmt::format("failed to get payment link on <{}> of <PaymentClient>", operation),
-                   {core::ErrorField(cause), {"host", host}});
-    return core::Fail(
-        core::Error::New("failed to get payment link", cause, core::ErrInternalError));
+                   {core::ErrorField(called.error().cause), {"host", host}});
+    return core::Fail(core::Error::New("failed to get payment link", called.error().cause,
+                                       core::ErrInternalError));
   }
   return response.redirecturl();
 }
@@ -83,10 +75,8 @@ CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkQIWI, GetPhonePaymentLinkRequest)
 CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkSberPay, GetPhonePaymentLinkRequest)
 CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkAlfaClick, GetLoginPaymentLinkRequest)
 CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkTinkoff, GetPaymentLinkBody)
-CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkSberbankB2B, GetB2BPaymentLinkRequest)
 CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkMobile, GetPhonePaymentLinkRequest)
 CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkCash, GetPhonePaymentLinkRequest)
-CUSTOMER_PAYMENT_OPERATION(GetPaymentLinkInstallments, GetPaymentLinkBody)
 
 #undef CUSTOMER_PAYMENT_OPERATION
 

@@ -21,7 +21,8 @@ struct PaymentClientSettings {
   core::PeerMetrics Metrics;  // records nothing unless wiring resolves it
 };
 
-// The payment gateway: one operation per payment method, each giving the link to pay at
+// The payment gateway: one operation per payment method this service opens (the gateway's
+// B2B, SBP and installment methods are never called), each giving the link to pay at
 // (an empty link as an empty text), or ErrInternalError whatever went wrong (its text
 // carries the gateway's status). Requests are forwarded unchanged.
 class PaymentClient {
@@ -40,14 +41,10 @@ class PaymentClient {
       const core::Context& ctx, const treasurer::GetLoginPaymentLinkRequest& request) const = 0;
   [[nodiscard]] virtual core::Result<std::string> GetPaymentLinkTinkoff(
       const core::Context& ctx, const treasurer::GetPaymentLinkBody& request) const = 0;
-  [[nodiscard]] virtual core::Result<std::string> GetPaymentLinkSberbankB2B(
-      const core::Context& ctx, const treasurer::GetB2BPaymentLinkRequest& request) const = 0;
   [[nodiscard]] virtual core::Result<std::string> GetPaymentLinkMobile(
       const core::Context& ctx, const treasurer::GetPhonePaymentLinkRequest& request) const = 0;
   [[nodiscard]] virtual core::Result<std::string> GetPaymentLinkCash(
       const core::Context& ctx, const treasurer::GetPhonePaymentLinkRequest& request) const = 0;
-  [[nodiscard]] virtual core::Result<std::string> GetPaymentLinkInstallments(
-      const core::Context& ctx, const treasurer::GetPaymentLinkBody& request) const = 0;
 };
 
 // Keeps one plaintext connection to the service for all of its calls, replaced when a call
@@ -73,16 +70,12 @@ class GRPCPaymentClient final : public PaymentClient {
       const treasurer::GetLoginPaymentLinkRequest& request) const override;
   [[nodiscard]] core::Result<std::string> GetPaymentLinkTinkoff(
       const core::Context& ctx, const treasurer::GetPaymentLinkBody& request) const override;
-  [[nodiscard]] core::Result<std::string> GetPaymentLinkSberbankB2B(
-      const core::Context& ctx, const treasurer::GetB2BPaymentLinkRequest& request) const override;
   [[nodiscard]] core::Result<std::string> GetPaymentLinkMobile(
       const core::Context& ctx,
       const treasurer::GetPhonePaymentLinkRequest& request) const override;
   [[nodiscard]] core::Result<std::string> GetPaymentLinkCash(
       const core::Context& ctx,
       const treasurer::GetPhonePaymentLinkRequest& request) const override;
-  [[nodiscard]] core::Result<std::string> GetPaymentLinkInstallments(
-      const core::Context& ctx, const treasurer::GetPaymentLinkBody& request) const override;
 
  private:
   template <typename Request, typename Method>

@@ -32,8 +32,12 @@ const QueryShape kLiveAccount{kAccountsCollection,
                               {{fields::Account::CreatedAt, 1}, {fields::Account::ID, 1}},
                               {}};
 // The managers' page of live accounts, and their count.
-const QueryShape kLiveAccounts{
-    kAccountsCollection, "live accounts", {fields::Account::IsDeleted}, {}, {}};
+// In id order, which the index walks, so a page is the same page however often it is read.
+const QueryShape kLiveAccounts{kAccountsCollection,
+                               "live accounts in id order",
+                               {fields::Account::IsDeleted},
+                               {{fields::Account::ID, 1}},
+                               {}};
 
 // The relay's claims and removals of outbox entries and the guard's pruning address an
 // account by the id its entry carries.
@@ -95,10 +99,6 @@ Document SetWithUpdatedAt(models::Timestamp now, const std::function<void(Docume
   return update;
 }
 
-core::Field Text(const char* key, std::string_view value) {
-  return core::Field{key, boost::json::string(value)};
-}
-
 std::unexpected<core::Error> Failure(const std::string& message, const core::Error& cause) {
   return core::Fail(core::Error::New(message, cause, detail::KindOfSingle(cause)));
 }
@@ -121,7 +121,7 @@ core::Result<models::Account> MongoAccountRepository::FindByUserID(const core::C
   auto account = FindOne<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
   if (!account) {
     logger_->Error("failed to find account by userID on <FindByUserID> of <AccountRepository>",
-                   {Text("id", user_id), core::ErrorField(account.error())});
+                   {core::TextField("id", user_id), core::ErrorField(account.error())});
     return Failure(fmt::format("failed to find account with <{}> on <FindByUserID> of <{}>",
                                user_id, kComponent),
                    account.error());
@@ -146,6 +146,7 @@ core::Result<std::vector<models::Account>> MongoAccountRepository::FindMany(
   FindOptions options;
   options.Skip = skip;
   options.Limit = limit;
+  options.Sort = SortOf(kLiveAccounts);
   auto accounts = Find<models::Account>(ctx, RequestSettings{mongo_, options, filter.Build()});
   if (!accounts) {
     logger_->Error(
@@ -201,7 +202,7 @@ core::Result<models::Account> MongoAccountRepository::Remove(const core::Context
       FindOneAndUpdate<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)), update);
   if (!account) {
     logger_->Error("failed to set 'deleted=true' on <Delete> of <AccountRepository>",
-                   {Text("id", user_id), core::ErrorField(account.error())});
+                   {core::TextField("id", user_id), core::ErrorField(account.error())});
     return Failure(
         fmt::format("failed to remove account with <{}> on <Remove> of <{}>", user_id, kComponent),
         account.error());
@@ -214,7 +215,7 @@ core::Result<models::Account> MongoAccountRepository::Delete(const core::Context
   auto account = FindOneAndDelete<models::Account>(ctx, OldestLive(mongo_, LiveFilter(user_id)));
   if (!account) {
     logger_->Error("failed delete account on <Delete> of <AccountRepository>",
-                   {Text("id", user_id), core::ErrorField(account.error())});
+                   {core::TextField("id", user_id), core::ErrorField(account.error())});
     return Failure(
         fmt::format("failed to remove account with <{}> on <Delete> of <{}>", user_id, kComponent),
         account.error());
@@ -236,7 +237,7 @@ core::Result<models::Account> MongoAccountRepository::AddItemToCart(const core::
   if (!account) {
     logger_->Error(
         "failed to add item on <AddItemToCart> of <AccountRepository>",
-        {Text("userID", user_id), Text("itemID", item_id), core::ErrorField(account.error())});
+        {core::TextField("userID", user_id), core::TextField("itemID", item_id), core::ErrorField(account.error())});
     return Failure(
         fmt::format("failed to add item <{}> account with <{}> on <AddItemToCart> of <{}>", item_id,
                     user_id, kComponent),
@@ -259,7 +260,7 @@ core::Result<models::Account> MongoAccountRepository::RemoveItemFromCart(const c
   if (!account) {
     logger_->Error(
         "failed to remove item on <RemoveItemFromCart> of <AccountRepository>",
-        {Text("userID", user_id), Text("itemID", item_id), core::ErrorField(account.error())});
+        {core::TextField("userID", user_id), core::TextField("itemID", item_id), core::ErrorField(account.error())});
     return Failure(
         fmt::format("failed to remove item <{}> account with <{}> on <RemoveItemFromCart> of <{}>",
                     item_id, user_id, kComponent),
@@ -285,7 +286,7 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
   ShapeFilter filter = LiveFilter(user_id);
   if (!account_id.empty() && !filter.AlsoObjectID(fields::Account::ID, account_id)) {
     auto cause = core::Error::Plain(fmt::format("<{}> is not an account id", account_id));
-    logger_->Error(log_message, {core::ErrorField(cause), Text("userID", user_id)});
+    logger_->Error(log_message, {core::ErrorField(cause), core::TextField("userID", user_id)});
     return core::Fail(core::Error::New(message, cause, core::ErrInvalidArgs));
   }
   // Every wallet field is matched on its own path, so the match does not depend on the
@@ -323,12 +324,12 @@ core::Result<models::Account> MongoAccountRepository::WriteIfUnchanged(
               : fmt::format("account changed concurrently on <{}> of "
                             "<AccountRepository>",
                             operation),
-          {core::ErrorField(cause), Text("userID", user_id), Text("paymentID", payment_id)});
+          {core::ErrorField(cause), core::TextField("userID", user_id), core::TextField("paymentID", payment_id)});
       return core::Fail(core::Error::New(message, cause, core::ErrConflict));
     }
     if (!current) cause = current.error();
   }
-  logger_->Error(log_message, {core::ErrorField(cause), Text("userID", user_id)});
+  logger_->Error(log_message, {core::ErrorField(cause), core::TextField("userID", user_id)});
   return Failure(message, cause);
 }
 
@@ -382,7 +383,7 @@ core::Result<models::Account> MongoAccountRepository::Credit(const core::Context
   if (write.PaymentID.empty()) {
     auto cause = core::Error::Plain("a credit needs a payment id");
     logger_->Error("failed to change wallet on <Credit> of <AccountRepository>",
-                   {core::ErrorField(cause), Text("userID", user_id)});
+                   {core::ErrorField(cause), core::TextField("userID", user_id)});
     return core::Fail(
         core::Error::New(fmt::format("failed to change wallet of account <{}> on <Credit> of <{}>",
                                      user_id, kComponent),
@@ -449,7 +450,7 @@ core::Result<ActLookup> MongoAccountRepository::FindWithAct(const core::Context&
       });
   if (status && !found) status = core::Fail(detail::NoDocuments());
   if (!status) {
-    logger_->Error(kMessage, {Text("userID", user_id), Text("entryID", entry_id),
+    logger_->Error(kMessage, {core::TextField("userID", user_id), core::TextField("entryID", entry_id),
                               core::ErrorField(status.error())});
     return Failure(fmt::format("failed to find account with <{}> on <FindWithAct> of <{}>",
                                user_id, kComponent),
@@ -477,7 +478,7 @@ core::Result<std::optional<PaymentOwed>> MongoAccountRepository::FindOwingPaymen
                                             return {};
                                           });
   if (!status) {
-    logger_->Error(kMessage, {Text("paymentID", payment_id), core::ErrorField(status.error())});
+    logger_->Error(kMessage, {core::TextField("paymentID", payment_id), core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
   }
   return found;
@@ -531,7 +532,7 @@ core::Result<std::vector<OutboxEntry>> MongoAccountRepository::DueOutboxEntries(
           const std::string id = IDOf(doc);
           logger_->Error("skipped an account it cannot read on <DueOutboxEntries> of "
                          "<AccountRepository>",
-                         {Text("accountID", id), core::ErrorField(decoded.error())});
+                         {core::TextField("accountID", id), core::ErrorField(decoded.error())});
           if (undecodable != nullptr) undecodable->push_back(id);
           return {};
         }
@@ -577,7 +578,7 @@ core::Result<bool> MongoAccountRepository::ClaimOutboxEntry(const core::Context&
       ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (claimed) return true;
   if (claimed.error().Is(ErrNoDocuments)) return false;
-  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+  logger_->Error(kMessage, {core::TextField("accountID", account_id), core::TextField("entryID", entry_id),
                             core::ErrorField(claimed.error())});
   return core::Fail(core::Error::New(kMessage, claimed.error(), core::ErrInternalError));
 }
@@ -603,7 +604,7 @@ core::Status MongoAccountRepository::RemoveOutboxEntry(const core::Context& ctx,
   auto removed = FindOneAndUpdate<Document>(
       ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (removed || removed.error().Is(ErrNoDocuments)) return {};
-  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+  logger_->Error(kMessage, {core::TextField("accountID", account_id), core::TextField("entryID", entry_id),
                             core::ErrorField(removed.error())});
   return core::Fail(core::Error::New(kMessage, removed.error(), core::ErrInternalError));
 }
@@ -642,7 +643,7 @@ core::Status MongoAccountRepository::GiveBackOutboxEntry(const core::Context& ct
   auto given = FindOneAndUpdate<Document>(
       ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (given || given.error().Is(ErrNoDocuments)) return {};
-  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+  logger_->Error(kMessage, {core::TextField("accountID", account_id), core::TextField("entryID", entry_id),
                             core::ErrorField(given.error())});
   return core::Fail(core::Error::New(kMessage, given.error(), core::ErrInternalError));
 }
@@ -679,7 +680,7 @@ core::Result<bool> MongoAccountRepository::ParkOutboxEntry(const core::Context& 
       ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (done) return true;
   if (done.error().Is(ErrNoDocuments)) return false;
-  logger_->Error(kMessage, {Text("accountID", entry.AccountID), Text("entryID", entry.ID),
+  logger_->Error(kMessage, {core::TextField("accountID", entry.AccountID), core::TextField("entryID", entry.ID),
                             core::ErrorField(done.error())});
   return core::Fail(core::Error::New(kMessage, done.error(), core::ErrInternalError));
 }
@@ -706,7 +707,7 @@ core::Result<std::vector<ParkedOutboxEntry>> MongoAccountRepository::ParkedOutbo
                                        logger_->Error(
                                            "skipped an account it cannot read on "
                                            "<ParkedOutboxEntries> of <AccountRepository>",
-                                           {Text("accountID", IDOf(doc)),
+                                           {core::TextField("accountID", IDOf(doc)),
                                             core::ErrorField(decoded.error())});
                                      }
                                      return {};
@@ -736,7 +737,7 @@ core::Result<bool> MongoAccountRepository::UnparkOutboxEntry(const core::Context
                                      return detail::DecodeParked(detail::BsonOf(doc).get(), parked);
                                    });
   if (!status) {
-    logger_->Error(kMessage, {Text("accountID", account_id), core::ErrorField(status.error())});
+    logger_->Error(kMessage, {core::TextField("accountID", account_id), core::ErrorField(status.error())});
     return core::Fail(core::Error::New(kMessage, status.error(), core::ErrInternalError));
   }
   auto it = std::find_if(parked.begin(), parked.end(), [entry_id](const ParkedOutboxEntry& p) {
@@ -764,7 +765,7 @@ core::Result<bool> MongoAccountRepository::UnparkOutboxEntry(const core::Context
       ctx, RequestSettings{mongo_, std::nullopt, again->Build()}, update);
   if (done) return true;
   if (done.error().Is(ErrNoDocuments)) return false;
-  logger_->Error(kMessage, {Text("accountID", account_id), Text("entryID", entry_id),
+  logger_->Error(kMessage, {core::TextField("accountID", account_id), core::TextField("entryID", entry_id),
                             core::ErrorField(done.error())});
   return core::Fail(core::Error::New(kMessage, done.error(), core::ErrInternalError));
 }
@@ -820,7 +821,7 @@ core::Status MongoAccountRepository::ForgetCreditedPayments(
   auto forgotten = FindOneAndUpdate<Document>(
       ctx, RequestSettings{mongo_, std::nullopt, filter->Build()}, update);
   if (forgotten || forgotten.error().Is(ErrNoDocuments)) return {};
-  logger_->Error(kMessage, {Text("accountID", account_id), core::ErrorField(forgotten.error())});
+  logger_->Error(kMessage, {core::TextField("accountID", account_id), core::ErrorField(forgotten.error())});
   return core::Fail(core::Error::New(kMessage, forgotten.error(), core::ErrInternalError));
 }
 
@@ -833,7 +834,7 @@ core::Result<models::Account> MongoAccountRepository::SetStatus(
   if (!account) {
     logger_->Error(
         "failed to set status on <SetStatus> of <AccountRepository>",
-        {core::ErrorField(account.error()), Text("userID", user_id), Text("status", status)});
+        {core::ErrorField(account.error()), core::TextField("userID", user_id), core::TextField("status", status)});
     return Failure(fmt::format("failed to set status <{}> to account <{}> on <SetStatus> of <{}>",
                                status, user_id, kComponent),
                    account.error());
@@ -851,7 +852,7 @@ core::Result<models::Account> MongoAccountRepository::UpdateName(const core::Con
   if (!account) {
     logger_->Error("failed to change name on <UpdateName> of <AccountRepository>",
                    {core::ErrorField(account.error()),
-                    Text("userID", user_id),
+                    core::TextField("userID", user_id),
                     {"name", boost::json::value_from(name)}});
     return Failure(fmt::format("failed to change name of account <{}> on <UpdateName> of <{}>",
                                user_id, kComponent),

@@ -31,10 +31,6 @@ Document LiveFilter(std::string_view name) {
   return filter.Build();
 }
 
-core::Field Text(const char* key, std::string_view value) {
-  return core::Field{key, boost::json::string(value)};
-}
-
 }  // namespace
 
 std::span<const QueryShape* const> CurrencyQueries() { return kCurrencyQueries; }
@@ -54,7 +50,7 @@ core::Result<models::CurrencyList> MongoCurrencyRepository::FindCurrenciesList(
   auto list = FindOne<models::CurrencyList>(ctx, settings);
   if (!list) {
     logger_->Error("failed to find list on <FindCurrenciesList> of <CurrencyRepository>",
-                   {Text("name", name), core::ErrorField(list.error())});
+                   {core::TextField("name", name), core::ErrorField(list.error())});
     return core::Fail(core::Error::New(
         fmt::format("failed to find list with <{}> on <FindCurrenciesList> of <CurrencyRepository>",
                     name),
@@ -75,7 +71,7 @@ core::Result<models::CurrencyList> MongoCurrencyRepository::ReplaceCurrencies(
   if (!result) {
     logger_->Error(
         "failed to insert currencies on <InsertCurrenciesToList> of <CurrencyRepository>",
-        {Text("name", list.Name), core::ErrorField(result.error())});
+        {core::TextField("name", list.Name), core::ErrorField(result.error())});
     return core::Fail(core::Error::New(
         fmt::format(
             "failed to insert currencies <{}> on <InsertCurrenciesToList> of <CurrencyRepository>",

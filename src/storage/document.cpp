@@ -74,10 +74,6 @@ Document& Document::Append(std::string_view key, const std::vector<std::string>&
   impl_->Strings(key, values);
   return *this;
 }
-Document& Document::AppendNull(std::string_view key) {
-  impl_->Null(key);
-  return *this;
-}
 Document& Document::Concat(const Document& other) {
   impl_->Concat(*other.impl_);
   return *this;

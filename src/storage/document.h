@@ -48,7 +48,6 @@ class Document {
   Document& Append(std::string_view key, models::Timestamp value);
   Document& Append(std::string_view key, const Document& value);
   Document& Append(std::string_view key, const std::vector<std::string>& values);
-  Document& AppendNull(std::string_view key);
   // Appends every key of `other`, in its order, after this document's own.
   Document& Concat(const Document& other);
   // An object id from its 24 hexadecimal digits; false (nothing appended) when `hex` is not one.

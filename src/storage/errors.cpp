@@ -18,13 +18,4 @@ bool MayHaveApplied(const core::Error& error) {
            error.Is(ErrPaymentRecordedElsewhere));
 }
 
-DriverErrorKind KindOf(const core::Error& error) {
-  if (error.Is(ErrNoDocuments)) return DriverErrorKind::kNotFound;
-  if (error.Is(ErrDuplicateKey)) return DriverErrorKind::kDuplicateKey;
-  if (error.Is(ErrNetwork)) return DriverErrorKind::kNetwork;
-  if (error.Is(ErrTimeout)) return DriverErrorKind::kTimeout;
-  if (error.Is(ErrNotSent)) return DriverErrorKind::kNetwork;
-  return DriverErrorKind::kOther;
-}
-
 }  // namespace customer::storage

@@ -4,6 +4,8 @@
 
 namespace customer::storage {
 
+// The failures callers may tell apart, each asked with core::Error::Is.
+
 // "arguments are empty": a reader or Connect called without what it needs.
 extern const core::ErrorTag ErrEmptyArgs;
 // The client's answer when a single-document operation matched nothing.
@@ -28,9 +30,5 @@ extern const core::ErrorTag ErrPaymentRecordedElsewhere;
 // the server refused it (nothing matched, a duplicate key). A timeout or a connection that
 // broke after the command was sent may hide a write that committed.
 [[nodiscard]] bool MayHaveApplied(const core::Error& error);
-
-// The small closed set of driver failures callers may tell apart.
-enum class DriverErrorKind { kNotFound, kDuplicateKey, kNetwork, kTimeout, kOther };
-[[nodiscard]] DriverErrorKind KindOf(const core::Error& error);
 
 }  // namespace customer::storage

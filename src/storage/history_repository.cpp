@@ -23,10 +23,6 @@ namespace fields = models::fields;
 constexpr std::int64_t kRecentTariffsLimit = 100;
 constexpr std::int64_t kMillisPerDay = 86400000;
 
-core::Field Text(const char* key, std::string_view value) {
-  return core::Field{key, boost::json::string(value)};
-}
-
 // A field reference inside an aggregation expression: "$key".
 std::string Ref(std::string_view key) { return "$" + std::string(key); }
 
@@ -326,7 +322,7 @@ core::Result<std::optional<std::vector<models::TariffID>>> MongoHistoryRepositor
         read.DecodeFailed
             ? "failed to decode recent tariffs on <GetRecentTariffs> of <HistoryRepository>"
             : "failed to get recent tariffs on <GetRecentTariffs> of <HistoryRepository>";
-    logger_->Error(message, {Text("userId", user_id), core::ErrorField(status.error())});
+    logger_->Error(message, {core::TextField("userId", user_id), core::ErrorField(status.error())});
     return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
   }
   if (ids.empty()) return std::optional<std::vector<models::TariffID>>{};
@@ -338,7 +334,7 @@ core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
   constexpr const char* kMessage =
       "failed to find by id in <GetHistoryById> of <HistoryRepository>";
   const auto not_found = [&](const core::Error& cause) {
-    logger_->Error(kMessage, {Text("historyID", history_id), core::ErrorField(cause)});
+    logger_->Error(kMessage, {core::TextField("historyID", history_id), core::ErrorField(cause)});
     return core::Fail(core::Error::New(fmt::format("history not found with ID: {}", history_id),
                                        core::ErrNotFound));
   };
@@ -351,7 +347,8 @@ core::Result<models::ReportHistory> MongoHistoryRepository::GetHistoryByID(
   auto history = FindOne<models::ReportHistory>(ctx, settings);
   if (!history) {
     if (history.error().Is(ErrNoDocuments)) return not_found(history.error());
-    logger_->Error(kMessage, {Text("historyID", history_id), core::ErrorField(history.error())});
+    logger_->Error(kMessage,
+                   {core::TextField("historyID", history_id), core::ErrorField(history.error())});
     return core::Fail(
         core::Error::New("failed to find by id", history.error(), core::ErrInternalError));
   }
@@ -386,7 +383,7 @@ core::Result<std::unordered_map<std::string, std::int64_t>> MongoHistoryReposito
     } else {
       message = "cursor error on <GetDocNumber> of <HistoryRepository>";
     }
-    logger_->Error(message, {Text("userId", user_id), core::ErrorField(status.error())});
+    logger_->Error(message, {core::TextField("userId", user_id), core::ErrorField(status.error())});
     return core::Fail(core::Error::New(message, status.error(), core::ErrInternalError));
   }
   return numbers;

@@ -65,6 +65,8 @@ const IndexSpec kIndexes[] = {
     {kAccountsCollection, "outbox.leaseUntil_1", {{"outbox.leaseUntil", 1}}},
     // A credit's look for another account still owing the record of its payment.
     {kAccountsCollection, "outbox.records.paymentId_1", {{"outbox.records.paymentId", 1}}},
+    // The managers' pages of live accounts, in id order.
+    {kAccountsCollection, "isDeleted_1__id_1", {{fields::Account::IsDeleted, 1}, {fields::Account::ID, 1}}},
     // The operator's list of parked acts.
     {kAccountsCollection, "outboxParked.parkedAt_1", {{"outboxParked.parkedAt", 1}}},
     {kCurrencyListsCollection,

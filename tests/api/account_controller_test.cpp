@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "domain/account/account_service.h"
-#include "domain/captured_log.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api::rest {
@@ -89,7 +89,7 @@ boost::json::value ErrorBody(int status, std::string_view message) {
 
 class AccountControllerTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<MockService>> service_ = std::make_shared<StrictMock<MockService>>();
   AccountController controller_{log_.Logger(), service_};
 };
@@ -97,7 +97,7 @@ class AccountControllerTest : public ::testing::Test {
 // --- construction ---
 
 TEST(AccountControllerConstruction, RefusesMissingDependenciesInOrder) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   testing::CapturedPlainLog plain;
   const std::pair<core::LoggerPtr, const char*> cases[] = {
       {nullptr, "logger is nil on <New (account controller)>"},

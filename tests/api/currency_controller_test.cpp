@@ -7,8 +7,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "domain/captured_log.h"
 #include "domain/currency/currency_service.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api::rest {
@@ -51,13 +51,13 @@ const char* kDown =
 
 class CurrencyControllerTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<MockService>> service_ = std::make_shared<StrictMock<MockService>>();
   CurrencyController controller_{log_.Logger(), service_};
 };
 
 TEST(CurrencyControllerConstruction, RefusesMissingDependenciesInOrder) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   testing::CapturedPlainLog plain;
   const std::pair<core::LoggerPtr, const char*> cases[] = {
       {nullptr, "logger is nil on <New (currency controller)>"},

@@ -9,8 +9,8 @@
 
 #include "api/grpc/customer_controller.h"
 #include "customer/service.grpc.pb.h"
-#include "domain/captured_log.h"
 #include "support/grpc_loopback.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api {
@@ -48,7 +48,7 @@ http::Request WithBody(http::Request request, const std::string& body) {
 
 class HistoryControllerTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<MockService>> service_ = std::make_shared<StrictMock<MockService>>();
   rest::HistoryController controller_{log_.Logger(), service_};
 };
@@ -136,7 +136,7 @@ TEST_F(HistoryControllerTest, RecentTariffsAreAnEmptyListWhenThereAreNone) {
 }
 
 // Calls InsertHistory over loopback gRPC, as other services of the platform do.
-::grpc::Status InsertHistory(const testing::CapturedLog& log,
+::grpc::Status InsertHistory(const testing::LockedLog& log,
                              const std::shared_ptr<grpc::CustomerController>& controller,
                              const ::customer::History& message) {
   testing::LoopbackGRPC server(log.Logger(), {controller});
@@ -148,7 +148,7 @@ TEST_F(HistoryControllerTest, RecentTariffsAreAnEmptyListWhenThereAreNone) {
 }
 
 TEST(CustomerControllerTest, InsertHistoryStoresTheMessageAsItComes) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   auto service = std::make_shared<StrictMock<MockService>>();
   auto controller = std::make_shared<grpc::CustomerController>(log.Logger(), service);
   models::History stored;
@@ -171,7 +171,7 @@ TEST(CustomerControllerTest, InsertHistoryStoresTheMessageAsItComes) {
 }
 
 TEST(CustomerControllerTest, AStoreFailureBecomesTheStatusOfItsKind) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   auto service = std::make_shared<StrictMock<MockService>>();
   auto controller = std::make_shared<grpc::CustomerController>(log.Logger(), service);
   EXPECT_CALL(*service, CreateHistory(_, _))

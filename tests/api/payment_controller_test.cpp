@@ -3,16 +3,18 @@
 #include "api/grpc/payment_controller.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <string>
 
 #include "callback/service.grpc.pb.h"
-#include "domain/captured_log.h"
 #include "support/grpc_loopback.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api {
@@ -51,7 +53,7 @@ class PaymentControllerTest : public ::testing::Test {
     return event;
   }
 
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<testing::MockPaymentCallbackService>> service_;
   std::shared_ptr<grpc::PaymentController> controller_;
   testing::LoopbackGRPC server_;
@@ -116,6 +118,31 @@ TEST_F(PaymentControllerTest, AnEventWithoutItsPaymentIsRefusedEitherWay) {
     const auto status = Deliver(event, success);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_THAT(status.error_message(), HasSubstr("event carries no payment"));
+  }
+}
+
+// Bytes that are no Event: a gateway must read the answer as a fault of the call, not as "no
+// such method" (gRPC's callback handlers answer Unimplemented unless the controller reads the
+// bytes itself). The strict mock fails the test if anything reaches the service.
+TEST_F(PaymentControllerTest, AMessageThatDoesNotParseAnswersInternalAndReachesNoService) {
+  ::grpc::GenericStub stub(server_.Channel());
+  // Field 3 (the payment) announces 16 bytes and carries three.
+  const std::string truncated(
+      "\x1a\x10"
+      "abc",
+      5);
+  for (const std::string method : {"OnSuccess", "OnFailure"}) {
+    SCOPED_TRACE(method);
+    ::grpc::Slice slice(truncated);
+    const ::grpc::ByteBuffer request(&slice, 1);
+    ::grpc::ByteBuffer response;
+    ::grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    std::promise<::grpc::Status> done;
+    stub.UnaryCall(&context, "/payment_callback.PaymentCallbackService/" + method, {}, &request,
+                   &response, [&done](::grpc::Status status) { done.set_value(status); });
+    const auto status = done.get_future().get();
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL) << status.error_message();
   }
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "api/rest/wallet_controller.h"
-#include "domain/captured_log.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api::rest {
@@ -33,7 +33,7 @@ http::Request Post(std::optional<std::string> body, bool signed_in = true) {
 
 class RequestMoneyTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<testing::MockWalletService>> wallet_ =
       std::make_shared<StrictMock<testing::MockWalletService>>();
   std::shared_ptr<StrictMock<testing::MockPaymentService>> payments_ =

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "domain/captured_log.h"
 #include "http/openapi.h"
 #include "http/server.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api::rest {
@@ -16,7 +16,7 @@ namespace {
 
 class APITest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   API::Controllers all_{std::make_shared<AccountController>(
                             log_.Logger(), std::make_shared<testing::MockAccountService>()),
                         std::make_shared<CurrencyController>(

@@ -5,7 +5,7 @@
 
 #include "api/rest/cart_controller.h"
 #include "api/rest/wallet_controller.h"
-#include "domain/captured_log.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::api::rest {
@@ -41,7 +41,7 @@ models::Account AccountOf(std::string user) {
 
 class WalletControllerTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<testing::MockWalletService>> service_ =
       std::make_shared<StrictMock<testing::MockWalletService>>();
   std::shared_ptr<StrictMock<testing::MockPaymentService>> payment_service_ =
@@ -96,7 +96,7 @@ TEST_F(WalletControllerTest, PassesTheCurrencyAsReceivedAndAnswersTheService) {
 
 class CartControllerTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<testing::MockCartService>> service_ =
       std::make_shared<StrictMock<testing::MockCartService>>();
   CartController controller_{log_.Logger(), service_};

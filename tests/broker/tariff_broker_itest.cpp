@@ -10,7 +10,7 @@
 
 #include "broker/kafka_admin.h"
 #include "broker/kafka_client.h"
-#include "broker/tariff_broker_service.h"
+#include "broker/tariff_producer.h"
 #include "broker/tariff_transfer.h"
 #include "support/child_process.h"
 #include "support/locked_log.h"
@@ -44,13 +44,20 @@ std::shared_ptr<KafkaClient> ClientOnFreshTopic(std::map<std::string, std::strin
   return *client;
 }
 
-// Everything published so far, read until `count` privileges came or 20 seconds passed.
-std::vector<models::Privilege> ReadPrivileges(const TariffConsumer& consumer, std::size_t count) {
+// The privileges of everything published so far, as a reader of the topic decodes them, read
+// until `count` privileges came or 20 seconds passed.
+std::vector<models::Privilege> ReadPrivileges(KafkaClient& client, std::size_t count) {
   std::vector<models::Privilege> all;
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), 20s);
   while (all.size() < count && !ctx.Done()) {
-    auto more = consumer.FetchPrivileges(ctx);
-    all.insert(all.end(), more.begin(), more.end());
+    auto values = client.Fetch(ctx, 100);
+    if (!values) continue;
+    for (const auto& value : *values) {
+      TariffMessage message;
+      if (!message.ParseFromString(value)) throw std::runtime_error("a record does not decode");
+      auto privileges = PrivilegeArrayProtoToModel(message.privileges());
+      all.insert(all.end(), privileges.begin(), privileges.end());
+    }
   }
   return all;
 }
@@ -72,7 +79,6 @@ TEST(TariffBrokerITest, PublishedTariffsReadBackWithTheirTypesMapped) {
   auto client = ClientOnFreshTopic();
   core::Metrics metrics;
   const auto producer = NewTariffProducer(log.Logger(), client, "", &metrics);
-  const auto consumer = NewTariffConsumer(log.Logger(), client);
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), 30s);
 
   const models::Tariff first{.ID = "t1",
@@ -84,7 +90,7 @@ TEST(TariffBrokerITest, PublishedTariffsReadBackWithTheirTypesMapped) {
   ASSERT_TRUE(producer->Send(ctx, "u1", first).has_value());
   ASSERT_TRUE(producer->Send(ctx, "u2", second).has_value());
 
-  const auto privileges = ReadPrivileges(*consumer, 5);
+  const auto privileges = ReadPrivileges(*client, 5);
   ASSERT_EQ(privileges.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "full"}, {"b", "day"}, {"c", "count"}, {"d", "full"}, {"e", "day"}};
@@ -132,59 +138,6 @@ TEST(TariffBrokerITest, RawRecordsOnTheTopicCarryTheTypeNumbers) {
   EXPECT_EQ(message.privileges(3).type(), ::broker::Full);
 }
 
-TEST(TariffBrokerITest, UnknownTypeNumbersReadEmptyAndUndecodableRecordsAreSkipped) {
-  testing::LockedLog log;
-  auto client = ClientOnFreshTopic();
-  const auto consumer = NewTariffConsumer(log.Logger(), client);
-  const auto ctx = core::Context::WithTimeout(core::Context::Background(), 30s);
-
-  TariffMessage seven;
-  seven.set_userid("u1");
-  auto* privilege = seven.add_privileges();
-  privilege->set_privilegeid("p7");
-  privilege->set_type(static_cast<PrivilegeType>(7));
-  TariffMessage after;
-  after.add_privileges()->set_privilegeid("after");
-  ASSERT_TRUE(client->Produce(ctx, "", seven.SerializeAsString()).has_value());
-  // A length-delimited field that claims more bytes than the record holds.
-  ASSERT_TRUE(client
-                  ->Produce(ctx, "",
-                            std::string("\x0a\x7f"
-                                        "abc",
-                                        5))
-                  .has_value());
-  ASSERT_TRUE(client->Produce(ctx, "", after.SerializeAsString()).has_value());
-
-  const auto privileges = ReadPrivileges(*consumer, 2);
-  ASSERT_EQ(privileges.size(), 2u);
-  EXPECT_EQ(privileges[0].PrivilegeID, "p7");
-  EXPECT_EQ(privileges[0].Type, "");
-  EXPECT_EQ(privileges[1].PrivilegeID, "after");
-  const auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("error decoding message: ")) << messages[0];
-  EXPECT_TRUE(messages[0].ends_with("\n"));
-}
-
-// Counts the producer calls that have ended, to see that SendMany waited for all of them.
-class CountingProducer final : public TariffProducer {
- public:
-  core::Status Publish(const core::Context&, const std::vector<Publication>&) const override {
-    return core::Fail("not used here", core::ErrInternalError);
-  }
-  explicit CountingProducer(std::shared_ptr<TariffProducer> inner) : inner_(std::move(inner)) {}
-  core::Status Send(const core::Context& ctx, const std::string& user_id,
-                    const models::Tariff& tariff) const override {
-    auto sent = inner_->Send(ctx, user_id, tariff);
-    ++ended;
-    return sent;
-  }
-  mutable std::atomic<int> ended{0};
-
- private:
-  std::shared_ptr<TariffProducer> inner_;
-};
-
 struct Refusal {
   const char* name;
   // The client whose records are never acknowledged, and a part of the error text.
@@ -197,34 +150,23 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class TariffBrokerRefusalITest : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(TariffBrokerRefusalITest, SendManyGivesOneErrorPerTariffAfterEveryTaskEnded) {
+TEST_P(TariffBrokerRefusalITest, ARefusedTariffIsTheProducersInternalError) {
   const auto& c = GetParam();
   testing::LockedLog log;
-  auto client = c.client();
   core::Metrics metrics;
-  auto counting =
-      std::make_shared<CountingProducer>(NewTariffProducer(log.Logger(), client, "", &metrics));
-  const TariffBrokerServiceImpl service(log.Logger(), NewTariffConsumer(log.Logger(), client),
-                                        counting);
-  const std::vector<models::Tariff> tariffs = {{.ID = "t1", .Privileges = {P("a", "day", 1)}},
-                                               {.ID = "t2"},
-                                               {.ID = "t3", .Privileges = {P("b", "full", 1)}}};
-  const auto errors =
-      service.SendMany(core::Context::WithTimeout(core::Context::Background(), 60s), "u1", tariffs);
-  EXPECT_EQ(counting->ended, 3);
-  ASSERT_EQ(errors.size(), 3u);
-  for (const auto& error : errors) {
-    EXPECT_TRUE(error.IsType(core::ErrInternalError));
-    EXPECT_TRUE(error.Text().starts_with("failed to send tariff: ")) << error.Text();
-    EXPECT_NE(error.Text().find(c.cause), std::string::npos) << error.Text();
-  }
-  const auto messages = log.Messages();
-  EXPECT_EQ(std::ranges::count(messages, "failed to send tariff on <Send> of <TariffProducer>"), 3);
+  const auto producer = NewTariffProducer(log.Logger(), c.client(), "", &metrics);
+  const auto sent =
+      producer->Send(core::Context::WithTimeout(core::Context::Background(), 60s), "u1",
+                     models::Tariff{.ID = "t1", .Privileges = {P("a", "day", 1)}});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().IsType(core::ErrInternalError));
+  EXPECT_TRUE(sent.error().Text().starts_with("failed to send tariff: ")) << sent.error().Text();
+  EXPECT_NE(sent.error().Text().find(c.cause), std::string::npos) << sent.error().Text();
   EXPECT_EQ(
-      std::ranges::count(messages, "failed to send tariff on <Send> of <TariffBrokerService>"), 3);
+      std::ranges::count(log.Messages(), "failed to send tariff on <Send> of <TariffProducer>"), 1);
   const auto samples = testing::ParseSamples(metrics.Serialize());
-  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_failures_total"), 3);
-  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_duration_seconds_count"), 3);
+  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_failures_total"), 1);
+  EXPECT_EQ(testing::Sample(samples, "customer_kafka_produce_duration_seconds_count"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,9 +10,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "domain/captured_log.h"
 #include "peers/auth_client.h"
 #include "storage/account_repository.h"
+#include "support/locked_log.h"
 #include "support/matchers.h"
 #include "support/mocks.h"
 
@@ -51,7 +51,7 @@ core::Error DatabaseDown() {
 
 class AccountServiceTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<MockRepository>> repository_ =
       std::make_shared<StrictMock<MockRepository>>();
   std::shared_ptr<StrictMock<MockAuthClient>> auth_ =
@@ -63,7 +63,7 @@ class AccountServiceTest : public ::testing::Test {
 // --- construction ---
 
 TEST(AccountServiceConstruction, RefusesMissingDependenciesInOrder) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   testing::CapturedPlainLog plain;
   auto repository = std::make_shared<MockRepository>();
   auto auth = std::make_shared<MockAuthClient>();
@@ -397,27 +397,77 @@ TEST_F(AccountServiceTest, GetAccountsListFailures) {
 
 // --- single changes ---
 
-TEST_F(AccountServiceTest, ChangesPassTheirArgumentsToTheStoreAndReturnItsAccount) {
-  auto changed = AccountOf("u1");
-  changed.Status = "nko";
-  EXPECT_CALL(*repository_, SetStatus(_, "u1", "nko")).WillOnce(Return(changed));
-  EXPECT_EQ(service_.SetVerificationStatus(ctx_, "u1", "nko").value().Status, "nko");
+// What a change could get wrong while its store works: the request's context not reaching the
+// store (a change that outlives its request's deadline and cancellation), an argument passed
+// on changed, or an answer made up from the arguments instead of the account the store wrote.
+// The store's account differs from anything the arguments could give.
+struct ChangeCase {
+  const char* name;
+  std::function<void(MockRepository&, const ::testing::Matcher<const core::Context&>&,
+                     const models::Account&)>
+      expect;
+  std::function<core::Result<models::Account>(AccountService&, const core::Context&)> call;
+  friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+};
 
-  models::Name name;
-  name.FirstName = "Ivan";
-  EXPECT_CALL(*repository_, UpdateName(_, "u1", Eq(name))).WillOnce(Return(changed));
-  EXPECT_TRUE(service_.UpdateAccountName(ctx_, "u1", name).has_value());
+class ChangeTest : public AccountServiceTest, public ::testing::WithParamInterface<ChangeCase> {};
 
-  auto removed = AccountOf("u1");
-  removed.Deleted = true;
-  removed.DeletedAt = models::Now();
-  EXPECT_CALL(*repository_, Remove(_, "u1")).WillOnce(Return(removed));
-  EXPECT_TRUE(service_.RemoveAccount(ctx_, "u1").value().Deleted);
+// The context the store receives carries the request's deadline.
+MATCHER_P(HasDeadline, deadline, "") { return arg.Deadline() == deadline; }
 
-  EXPECT_CALL(*repository_, Delete(_, "u1")).WillOnce(Return(AccountOf("u1")));
-  EXPECT_TRUE(service_.DeleteAccount(ctx_, "u1").has_value());
+TEST_P(ChangeTest, ReachesTheStoreWithTheRequestsContextAndAnswersTheStoresAccount) {
+  const auto& c = GetParam();
+  const auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::hours(1));
+  auto stored = AccountOf("u1", "65a1b2c3d4e5f6a7b8c9d0ff");
+  stored.Status = "org";
+  stored.Name.FirstName = "Stored";
+  stored.Wallet.Money = 4242;
+  stored.Cart = {"t-1"};
+  c.expect(*repository_, HasDeadline(ctx.Deadline()), stored);
+  const auto changed = c.call(service_, ctx);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_EQ(*changed, stored);
   EXPECT_THAT(log_.Entries(), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeTest,
+    ::testing::Values(
+        ChangeCase{"SetVerificationStatus",
+                   [](MockRepository& store, const auto& ctx, const models::Account& stored) {
+                     EXPECT_CALL(store, SetStatus(ctx, "u1", "nko")).WillOnce(Return(stored));
+                   },
+                   [](AccountService& service, const core::Context& ctx) {
+                     return service.SetVerificationStatus(ctx, "u1", "nko");
+                   }},
+        ChangeCase{"UpdateAccountName",
+                   [](MockRepository& store, const auto& ctx, const models::Account& stored) {
+                     models::Name name;
+                     name.FirstName = "Ivan";
+                     name.Orgname = "Horns";
+                     EXPECT_CALL(store, UpdateName(ctx, "u1", Eq(name))).WillOnce(Return(stored));
+                   },
+                   [](AccountService& service, const core::Context& ctx) {
+                     models::Name name;
+                     name.FirstName = "Ivan";
+                     name.Orgname = "Horns";
+                     return service.UpdateAccountName(ctx, "u1", name);
+                   }},
+        ChangeCase{"RemoveAccount",
+                   [](MockRepository& store, const auto& ctx, const models::Account& stored) {
+                     EXPECT_CALL(store, Remove(ctx, "u1")).WillOnce(Return(stored));
+                   },
+                   [](AccountService& service, const core::Context& ctx) {
+                     return service.RemoveAccount(ctx, "u1");
+                   }},
+        ChangeCase{"DeleteAccount",
+                   [](MockRepository& store, const auto& ctx, const models::Account& stored) {
+                     EXPECT_CALL(store, Delete(ctx, "u1")).WillOnce(Return(stored));
+                   },
+                   [](AccountService& service, const core::Context& ctx) {
+                     return service.DeleteAccount(ctx, "u1");
+                   }}),
+    ::testing::PrintToStringParamName());
 
 struct ChangeFailureCase {
   const char* name;

@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
-#include "domain/captured_log.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::domain::cart {
 namespace {
 
 TEST(CartServiceConstruction, RefusesMissingDependenciesInOrder) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   const auto logger = log.Logger();
   const auto repository = std::make_shared<testing::MockAccountRepository>();
   const auto veltrin = peers::NewVeltrinClient(logger, {"http://127.0.0.1:1/tariff"});

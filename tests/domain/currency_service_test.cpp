@@ -7,8 +7,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "domain/captured_log.h"
 #include "storage/currency_repository.h"
+#include "support/locked_log.h"
 #include "support/mocks.h"
 
 namespace customer::domain::currency {
@@ -53,7 +53,7 @@ auto IsTheListWith(const Codes& codes) {
 
 class CurrencyServiceTest : public ::testing::Test {
  protected:
-  testing::CapturedLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<StrictMock<MockRepository>> repository_ =
       std::make_shared<StrictMock<MockRepository>>();
   CurrencyServiceImpl service_{log_.Logger(), repository_};
@@ -61,7 +61,7 @@ class CurrencyServiceTest : public ::testing::Test {
 };
 
 TEST(CurrencyServiceConstruction, RefusesMissingDependenciesInOrder) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   testing::CapturedPlainLog plain;
   const std::pair<core::LoggerPtr, const char*> cases[] = {
       {nullptr, "logger is nil on <New (currency service)>"},

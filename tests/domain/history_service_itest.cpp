@@ -16,6 +16,7 @@
 #include "peers/request.h"
 #include "storage/history_repository.h"
 #include "support/mongo_fixture.h"
+#include "support/peer_seeds.h"
 #include "support/sandbox_peers.h"
 #include "support/test_env.h"
 
@@ -35,28 +36,11 @@ constexpr const char* kBrokenTariff = "Broken tariff";
 std::filesystem::path WriteSeed() {
   boost::json::array users;
   for (const char* id : {kBuyer, kOther, kUnverified, kUnknownToVerification}) {
-    users.push_back({{"_id", id},
-                     {"login", id},
-                     {"email", std::string(id) + "@example.com"},
-                     {"phoneNumber", "+70000000000"},
-                     {"isDeleted", false},
-                     {"createdAt", "2024-01-01T00:00:00Z"},
-                     {"updatedAt", "2024-01-01T00:00:00Z"}});
+    users.push_back(testing::SeedUser(id));
   }
-  boost::json::array verifications;
-  const auto verification = [&](const char* user, bool accepted, const char* tax) {
-    verifications.push_back({{"_id", std::string("v-") + user},
-                             {"userID", user},
-                             {"accepted", accepted},
-                             {"status", "org"},
-                             {"updated_at", "2024-01-02T00:00:00Z"},
-                             {"comment", ""},
-                             {"files", boost::json::array{}},
-                             {"taxnumber", tax}});
-  };
-  verification(kBuyer, true, kTaxNumber);
-  verification(kOther, true, "500100732259");
-  verification(kUnverified, false, "");
+  const boost::json::array verifications = {testing::SeedVerification(kBuyer, true, kTaxNumber),
+                                            testing::SeedVerification(kOther, true, "500100732259"),
+                                            testing::SeedVerification(kUnverified, false, "")};
   boost::json::object seed{
       {"auth", {{"users", users}}},
       {"verification", {{"verifications", verifications}}},
@@ -64,10 +48,7 @@ std::filesystem::path WriteSeed() {
        {{"failures",
          boost::json::array{
              {{"name", kBrokenTariff}, {"status", 503}, {"message", "generator is down"}}}}}}};
-  const auto path =
-      std::filesystem::temp_directory_path() / (testing::UniqueName("history_seed") + ".json");
-  std::ofstream(path) << boost::json::serialize(seed);
-  return path;
+  return testing::WriteSeedFile(seed, "history_seed");
 }
 
 models::Tariff MakeTariff(const std::string& name, std::vector<std::uint64_t> amounts) {

@@ -73,18 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "login is empty"},
         ValidationCase{"Tinkoff", R"({"type":"tinkoffBank"})", std::nullopt},
         ValidationCase{"YooMoney", R"({"type":"yoomoney"})", std::nullopt},
-        // Methods of the gateway this service does not offer.
-        ValidationCase{"Installments", R"({"type":"installments"})", "unknown payment type"},
-        ValidationCase{"SBP", R"({"type":"sbp"})", "unknown payment type"},
+        // Named by the API document but never opened: these two pass here and are refused
+        // once the user is known; the third is refused here.
+        ValidationCase{"Installments", R"({"type":"installments"})", std::nullopt},
+        ValidationCase{"SBP", R"({"type":"sbp"})", std::nullopt},
         ValidationCase{"B2BSberbank", R"({"type":"b2bSberbank"})", "unknown payment type"},
+        ValidationCase{"NotInTheDocument", R"({"type":"paypal"})", "unknown payment type"},
         ValidationCase{"CaseMatters", R"({"type":"BankCard",)" + kCard + "}",
                        "unknown payment type"},
         ValidationCase{"NoType", R"({})", "unknown payment type"}),
     ::testing::PrintToStringParamName());
 
-// The API document offers exactly the methods of the table: a type it names but the table
-// lacks would be refused after the document let it through, and one the table adds would be
-// unreachable over the wire.
+// The API document names exactly the types of the table: a type it names but the table lacks
+// would get the validator's "unknown payment type" where another answer is due, and one the
+// table adds would be unreachable over the wire.
 TEST(PaymentMethods, AreTheDocumentsPaymentTypes) {
   const auto document = boost::json::parse(http::kOpenAPIDocument);
   const auto& names = document.at_pointer("/components/schemas/PaymentType/enum").as_array();

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "domain/captured_log.h"
 #include "storage/errors.h"
+#include "support/locked_log.h"
 #include "support/metrics_text.h"
 #include "support/mocks.h"
 
@@ -37,7 +37,7 @@ class WalletConflictMetricsTest : public ::testing::TestWithParam<ConflictCase> 
 
 TEST_P(WalletConflictMetricsTest, CountsRetriedAndGivenUp) {
   const auto& c = GetParam();
-  testing::CapturedLog log;
+  testing::LockedLog log;
   const auto repository = std::make_shared<testing::MockAccountRepository>();
   auto& write = EXPECT_CALL(*repository, Checkout(_, _, _));
   int conflicts = c.conflicts;
@@ -93,7 +93,7 @@ class WalletConversionSignTest : public ::testing::TestWithParam<ConversionCase>
 
 TEST_P(WalletConversionSignTest, RefusesWithNothingWritten) {
   const auto& c = GetParam();
-  testing::CapturedLog log;
+  testing::LockedLog log;
   const auto repository = std::make_shared<testing::MockAccountRepository>();
   EXPECT_CALL(*repository, Credit(_, _, _)).Times(0);
   EXPECT_CALL(*repository, Checkout(_, _, _)).Times(0);

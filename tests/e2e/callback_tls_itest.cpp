@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/mongo_fixture.h"
 #include "support/payment_delivery.h"
+#include "support/peer_seeds.h"
 #include "support/sandbox_peers.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
@@ -35,20 +36,11 @@ using testing::ChildProcess;
 constexpr const char* kUser = "tls-user";
 
 std::filesystem::path WriteSeed() {
-  const boost::json::object user{{"_id", kUser},
-                                 {"login", kUser},
-                                 {"email", "tls@example.com"},
-                                 {"phoneNumber", "+70000000000"},
-                                 {"isDeleted", false},
-                                 {"createdAt", "2024-01-01T00:00:00Z"},
-                                 {"updatedAt", "2024-01-01T00:00:00Z"}};
-  const boost::json::object seed{{"auth", {{"users", boost::json::array{user}}}},
-                                 {"currency", {{"rates", {{"RUB", 1}}}}},
-                                 {"payment", {{"linkBase", "https://pay.sandbox.local/pay/"}}}};
-  const auto path =
-      std::filesystem::temp_directory_path() / (testing::UniqueName("tls_seed") + ".json");
-  std::ofstream(path) << boost::json::serialize(seed);
-  return path;
+  const boost::json::object seed{
+      {"auth", {{"users", boost::json::array{testing::SeedUser(kUser)}}}},
+      {"currency", {{"rates", {{"RUB", 1}}}}},
+      {"payment", {{"linkBase", "https://pay.sandbox.local/pay/"}}}};
+  return testing::WriteSeedFile(seed, "tls_seed");
 }
 
 // The stand-ins, with the gateway calling back over TLS with `files`' client certificate.

@@ -24,6 +24,7 @@
 #include "storage/history_repository.h"
 #include "support/accepting_producer.h"
 #include "support/locked_log.h"
+#include "support/peer_seeds.h"
 #include "support/recording_history.h"
 #include "support/seed_wallet.h"
 #include "support/service_stack.h"
@@ -40,23 +41,8 @@ using testing::MessageOf;
 
 constexpr std::int64_t kPrice = 100;
 
-boost::json::object Privilege(const std::string& id, std::uint64_t price, std::uint64_t amount) {
-  return {{"_id", "p-" + id},          {"name", id},        {"privilegeId", id},
-          {"serviceKey", "svc-" + id}, {"description", id}, {"amount", amount},
-          {"type", "count"},           {"value", "1"},      {"price", price}};
-}
-
-boost::json::object Tariff(const std::string& id, std::uint64_t price,
-                           boost::json::array privileges) {
-  return {{"_id", id},
-          {"name", "tariff " + id},
-          {"price", price},
-          {"isCustom", false},
-          {"privileges", std::move(privileges)},
-          {"isDeleted", false},
-          {"createdAt", "2024-01-10T00:00:00Z"},
-          {"updatedAt", "2024-01-10T00:00:00Z"}};
-}
+using testing::SeedPrivilege;
+using testing::SeedTariff;
 
 Stack::Options CheckoutStackOptions() {
   Stack::Options options;
@@ -67,10 +53,10 @@ Stack::Options CheckoutStackOptions() {
       {"catalogue",
        {{"tariffs",
          boost::json::array{
-             Tariff("tariff-a", 1000,
-                    boost::json::array{Privilege("a1", 10, 3), Privilege("a2", 7, 1)}),
-             Tariff("tariff-b", 0, boost::json::array{Privilege("b1", 5, 4)}),
-             Tariff("tariff-p", 0, boost::json::array{Privilege("p1", kPrice, 1)}),
+             SeedTariff("tariff-a", 1000,
+                        boost::json::array{SeedPrivilege("a1", 10, 3), SeedPrivilege("a2", 7, 1)}),
+             SeedTariff("tariff-b", 0, boost::json::array{SeedPrivilege("b1", 5, 4)}),
+             SeedTariff("tariff-p", 0, boost::json::array{SeedPrivilege("p1", kPrice, 1)}),
          }}}},
       {"currency", {{"rates", {{"RUB", 1}, {"USD", 90}, {"EUR", 100}}}}},
       {"discount", {{"rules", boost::json::array{}}}},

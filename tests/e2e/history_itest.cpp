@@ -23,8 +23,14 @@
 #include <vector>
 
 #include "customer/service.grpc.pb.h"
+#include "models/history.h"
 #include "peers/request.h"
+#include "storage/document.h"
+#include "storage/find.h"
+#include "storage/mongo.h"
 #include "support/child_process.h"
+#include "support/mongo_fixture.h"
+#include "support/peer_seeds.h"
 #include "support/sandbox_peers.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
@@ -41,32 +47,14 @@ constexpr const char* kAudience = "history-audience";
 
 std::filesystem::path WriteSeed() {
   boost::json::array users;
-  for (const char* id : {"buyer", "other", "manager"}) {
-    users.push_back({{"_id", id},
-                     {"login", id},
-                     {"email", std::string(id) + "@example.com"},
-                     {"phoneNumber", "+70000000000"},
-                     {"isDeleted", false},
-                     {"createdAt", "2024-01-01T00:00:00Z"},
-                     {"updatedAt", "2024-01-01T00:00:00Z"}});
-  }
+  for (const char* id : {"buyer", "other", "manager"}) users.push_back(testing::SeedUser(id));
   boost::json::array verifications;
   for (const char* id : {"buyer", "other"}) {
-    verifications.push_back({{"_id", std::string("v-") + id},
-                             {"userID", id},
-                             {"accepted", true},
-                             {"status", "org"},
-                             {"updated_at", "2024-01-02T00:00:00Z"},
-                             {"comment", ""},
-                             {"files", boost::json::array{}},
-                             {"taxnumber", "7701234567"}});
+    verifications.push_back(testing::SeedVerification(id, true, "7701234567"));
   }
   boost::json::object seed{{"auth", {{"users", users}}},
                            {"verification", {{"verifications", verifications}}}};
-  const auto path =
-      std::filesystem::temp_directory_path() / (testing::UniqueName("history_e2e") + ".json");
-  std::ofstream(path) << boost::json::serialize(seed);
-  return path;
+  return testing::WriteSeedFile(seed, "history_e2e");
 }
 
 struct Answer {
@@ -82,7 +70,8 @@ class Stack {
         peers_(WriteSeed(), {"auth", "verification", "templategen"}),
         http_port_(testing::FreePort()),
         grpc_port_(testing::FreePort()),
-        workdir_(std::filesystem::temp_directory_path() / testing::UniqueName("history_service")) {
+        workdir_(std::filesystem::temp_directory_path() / testing::UniqueName("history_service")),
+        database_name_(testing::UniqueName("history_e2e")) {
     std::filesystem::create_directories(workdir_);
     std::ofstream(workdir_ / "report.docx", std::ios::binary) << "template of the e2e test";
     const std::map<std::string, std::string> env = {
@@ -109,7 +98,7 @@ class Stack {
         {"MONGO_USER", ""},
         {"MONGO_PASSWORD", ""},
         {"MONGO_AUTH", "admin"},
-        {"MONGO_DB_NAME", testing::UniqueName("history_e2e")},
+        {"MONGO_DB_NAME", database_name_},
     };
     service_ = std::make_unique<testing::ChildProcess>(CUSTOMER_SERVICE_BINARY,
                                                        std::vector<std::string>{}, env, workdir_);
@@ -185,6 +174,21 @@ class Stack {
     return stub->InsertHistory(&context, request, &response);
   }
 
+  // The stored records of `user`, read from the service's database.
+  [[nodiscard]] std::vector<models::History> StoredHistories(const std::string& user) const {
+    boost::json::object filter{{"userId", user}};
+    auto found = storage::Find<models::History>(
+        core::Context::Background(),
+        storage::RequestSettings{testing::SharedTestMongo()
+                                     .Named(database_name_)
+                                     .GetCollection(storage::kHistoriesCollection),
+                                 std::nullopt,
+                                 storage::Document::FromJSON(boost::json::serialize(filter))
+                                     .value_or(storage::Document{})});
+    EXPECT_TRUE(found.has_value()) << found.error().Text();
+    return found.value_or(std::vector<models::History>{});
+  }
+
   // The documents the stand-in generator received, oldest first.
   boost::json::array Documents() const {
     peers::RequestSettings settings;
@@ -213,6 +217,7 @@ class Stack {
   int http_port_;
   int grpc_port_;
   std::filesystem::path workdir_;
+  std::string database_name_;
   std::unique_ptr<testing::ChildProcess> service_;
   bool stopped_ = false;
 };
@@ -282,6 +287,16 @@ TEST_F(HistoryE2E, APurchaseAddedOverGRPCIsListedAndReported) {
 
 TEST_F(HistoryE2E, AnEmptyMessageIsStoredAsItComes) {
   ASSERT_TRUE(stack_->InsertHistory("", "", "").ok());
+  // Nobody's record, of no kind, with no details: stored with its fields empty, not refused
+  // and not filled in.
+  const auto stored = stack_->StoredHistories("");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].ID.empty());
+  EXPECT_EQ(stored[0].UserID, "");
+  EXPECT_EQ(stored[0].Key, "");
+  EXPECT_EQ(stored[0].Comment, "reported by a peer");
+  EXPECT_EQ(boost::json::value_from(stored[0].RawDetails), "");
+  EXPECT_FALSE(stored[0].Deleted);
 }
 
 struct ListCase {

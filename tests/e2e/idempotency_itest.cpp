@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_seeds.h"
 #include "support/service_stack.h"
 
 namespace customer {
@@ -26,18 +27,8 @@ constexpr const char* kTopUp =
     R"({"type":"qiwi","currency":"RUB","amount":5000,"phoneNumber":"+79001234567"})";
 
 Stack::Options IdempotencyStackOptions() {
-  const boost::json::object privilege{
-      {"_id", "p-idem"},   {"name", "idem"},     {"privilegeId", "idem"},
-      {"serviceKey", "s"}, {"description", "d"}, {"amount", 1},
-      {"type", "count"},   {"value", "1"},       {"price", kPrice}};
-  const boost::json::object tariff{{"_id", kTariff},
-                                   {"name", "tariff"},
-                                   {"price", 0},
-                                   {"isCustom", false},
-                                   {"privileges", boost::json::array{privilege}},
-                                   {"isDeleted", false},
-                                   {"createdAt", "2024-01-10T00:00:00Z"},
-                                   {"updatedAt", "2024-01-10T00:00:00Z"}};
+  const auto tariff =
+      testing::SeedTariff(kTariff, 0, boost::json::array{testing::SeedPrivilege("idem", kPrice)});
   Stack::Options options;
   options.users = 20;
   options.money_seed = {{"catalogue", {{"tariffs", boost::json::array{tariff}}}}};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker/kafka_client.h"
-#include "broker/tariff_consumer.h"
+#include "broker/tariff_transfer.h"
 #include "callback/service.grpc.pb.h"
 #include "models/history.h"
 #include "storage/document.h"
@@ -114,6 +114,12 @@ class PaymentsRaceE2E : public PaymentsE2E, public ::testing::WithParamInterface
   static int Instances() { return GetParam(); }
   // Users of the two-instance runs are others than those of the one-instance runs.
   static std::string RaceUser(int n) { return User(n + 40 * (GetParam() - 1)); }
+  // And so are the payments: a payment id is the gateway's, unique across every user, and a
+  // credit whose id has a top-up record already is a replay, whoever it names. The runs share
+  // one database, so ids repeated in the second run would be refused as the first run's.
+  static std::string RacePayment(const std::string& id) {
+    return fmt::format("{}-on-{}", id, GetParam());
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Spread, PaymentsRaceE2E, ::testing::Values(1, 2), testing::InstancesName);
 
@@ -216,10 +222,12 @@ TEST_F(PaymentsE2E, RefusedLinkRequestsOpenNoPayment) {
        400, "bankcard expiry month is empty"},
       {R"({"type":"qiwi","currency":"RUB","amount":1})", 400, "phone number is empty"},
       {R"({"type":"alfabank","currency":"RUB","amount":1})", 400, "login is empty"},
-      // Gateway methods this service does not offer are not in the document's enumeration.
-      {R"({"type":"b2bSberbank","currency":"RUB","amount":1})", 400, ""},
-      {R"({"type":"sbp","currency":"RUB","amount":1})", 400, ""},
-      {R"({"type":"installments","currency":"RUB","amount":1})", 400, ""},
+      // Types the document names but this service never opens: refused by the link validator,
+      // or after the user lookup.
+      {R"({"type":"b2bSberbank","currency":"RUB","amount":1})", 400, "unknown payment type"},
+      {R"({"type":"sbp","currency":"RUB","amount":1})", 400, "invalid payment method type"},
+      {R"({"type":"installments","currency":"RUB","amount":1})", 400,
+       "invalid payment method type"},
       {R"({"type":"paypal","currency":"RUB","amount":1})", 400, ""},
       {R"({"type":"qiwi","currency":"RUB"})", 400, ""},
       {R"({"type":"qiwi","currency":"RUB","amount":9223372036854775808,"phoneNumber":"1"})", 400,
@@ -239,10 +247,14 @@ TEST_F(PaymentsE2E, RefusedLinkRequestsOpenNoPayment) {
                                                      "amount":1})")
                 .status,
             403);
-  // A user the auth service does not know gets no link either.
-  auto stranger = stack_->Call("POST", "/wallet", stack_->Token("nobody"),
-                               R"({"type":"tinkoffBank","currency":"RUB","amount":1})");
-  EXPECT_EQ(stranger.status, 404) << stranger.raw;
+  // A user the auth service does not know gets no link either; the user is looked up before
+  // the type is judged, so an unopened type is answered by the lookup too.
+  for (const std::string type : {"tinkoffBank", "sbp"}) {
+    auto stranger =
+        stack_->Call("POST", "/wallet", stack_->Token("nobody"),
+                     fmt::format(R"({{"type":"{}","currency":"RUB","amount":1}})", type));
+    EXPECT_EQ(stranger.status, 404) << type << "\n" << stranger.raw;
+  }
   EXPECT_EQ(stack_->Received("payment").size(), before);
 }
 
@@ -252,7 +264,7 @@ TEST_P(PaymentsRaceE2E, OnePaymentDeliveredManyTimesAtOnceIsCreditedOnce) {
   for (int round = 0; round < kRounds; ++round) {
     const std::string user = RaceUser(10 + round);
     CreateAccount(user);
-    const std::string payment_id = fmt::format("same-{}", round);
+    const std::string payment_id = RacePayment(fmt::format("same-{}", round));
     constexpr int kDeliveries = 20;
     std::latch start(kDeliveries);
     std::vector<std::thread> threads;
@@ -304,8 +316,9 @@ TEST_P(PaymentsRaceE2E, DistinctPaymentsAtOnceAreAllCredited) {
       sum += 100 + i;
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        statuses[i] = Deliver(Event(user, fmt::format("distinct-{}-{}", round, i), 100 + i), true,
-                              i % Instances());
+        statuses[i] =
+            Deliver(Event(user, RacePayment(fmt::format("distinct-{}-{}", round, i)), 100 + i),
+                    true, i % Instances());
       });
     }
     for (auto& t : threads) t.join();
@@ -458,17 +471,21 @@ TEST(PaymentsRoadE2E, TopUpThenBuyATariffAndSeeItOnTheBroker) {
   EXPECT_EQ(wallet.at("money").to_number<std::int64_t>(), 100000 - spent);
   EXPECT_EQ(paid.body.at("cart"), boost::json::array{});
 
-  testing::StoreLog log;
   auto client = broker::KafkaClient::New({.brokers = {testing::TestKafkaBrokers()},
                                           .default_topic = topic,
                                           .consume_topics = {topic}});
   ASSERT_TRUE(client.has_value()) << client.error().Text();
-  const auto consumer = broker::NewTariffConsumer(log.Logger(), *client);
   std::vector<models::Privilege> privileges;
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), 20s);
   while (privileges.empty() && !ctx.Done()) {
-    auto more = consumer->FetchPrivileges(ctx);
-    privileges.insert(privileges.end(), more.begin(), more.end());
+    auto values = (*client)->Fetch(ctx, 100);
+    ASSERT_TRUE(values.has_value()) << values.error().Text();
+    for (const auto& value : *values) {
+      broker::TariffMessage message;
+      ASSERT_TRUE(message.ParseFromString(value));
+      auto more = broker::PrivilegeArrayProtoToModel(message.privileges());
+      privileges.insert(privileges.end(), more.begin(), more.end());
+    }
   }
   ASSERT_EQ(privileges.size(), 1u);
   EXPECT_EQ(privileges[0].PrivilegeID, "templates-count");

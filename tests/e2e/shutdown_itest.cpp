@@ -28,6 +28,7 @@
 #include "storage/account_repository.h"
 #include "storage/history_repository.h"
 #include "support/locked_log.h"
+#include "support/peer_seeds.h"
 #include "support/service_stack.h"
 #include "support/wait.h"
 
@@ -48,25 +49,13 @@ constexpr int kPurchasesBeforeSignal = 12;
 // only the exit within this bound is required.
 constexpr auto kExitBound = 15s;
 
-boost::json::object Privilege(const std::string& id, std::uint64_t price) {
-  return {{"_id", "p-" + id},          {"name", id},        {"privilegeId", id},
-          {"serviceKey", "svc-" + id}, {"description", id}, {"amount", 1},
-          {"type", "count"},           {"value", "1"},      {"price", price}};
-}
-
 Stack::Options LoadStackOptions() {
   Stack::Options options;
   options.users = kUsers;
   options.money_seed = {
       {"catalogue",
-       {{"tariffs", boost::json::array{{{"_id", "tariff-s"},
-                                        {"name", "tariff s"},
-                                        {"price", 0},
-                                        {"isCustom", false},
-                                        {"privileges", boost::json::array{Privilege("s1", 70)}},
-                                        {"isDeleted", false},
-                                        {"createdAt", "2024-01-10T00:00:00Z"},
-                                        {"updatedAt", "2024-01-10T00:00:00Z"}}}}}},
+       {{"tariffs", boost::json::array{testing::SeedTariff(
+                        "tariff-s", 0, boost::json::array{testing::SeedPrivilege("s1", 70)})}}}},
       {"currency", {{"rates", {{"RUB", 1}}}}},
       {"discount", {{"rules", boost::json::array{}}}},
   };

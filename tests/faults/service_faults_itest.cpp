@@ -28,9 +28,11 @@
 #include "faults/fault_stack.h"
 #include "support/money_ledger.h"
 #include "support/payment_delivery.h"
+#include "support/peer_seeds.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
 #include "support/topic_records.h"
+#include "support/wait.h"
 
 namespace customer {
 namespace {
@@ -46,18 +48,8 @@ constexpr std::int64_t kPrice = 100;
 constexpr std::int64_t kTopUp = 1000;
 
 Stack::Options ShopOptions(std::map<std::string, std::string> env = {}) {
-  const boost::json::object privilege{
-      {"_id", "p-p1"},          {"name", "p1"},        {"privilegeId", "p1"},
-      {"serviceKey", "svc-p1"}, {"description", "p1"}, {"amount", 1},
-      {"type", "count"},        {"value", "1"},        {"price", kPrice}};
-  const boost::json::object tariff{{"_id", "tariff-p"},
-                                   {"name", "tariff p"},
-                                   {"price", 0},
-                                   {"isCustom", false},
-                                   {"privileges", boost::json::array{privilege}},
-                                   {"isDeleted", false},
-                                   {"createdAt", "2024-01-10T00:00:00Z"},
-                                   {"updatedAt", "2024-01-10T00:00:00Z"}};
+  const auto tariff =
+      testing::SeedTariff("tariff-p", 0, boost::json::array{testing::SeedPrivilege("p1", kPrice)});
   Stack::Options options;
   options.users = 8;
   options.env = std::move(env);
@@ -105,17 +97,6 @@ void ExpectBalanced(const Stack& stack, const std::vector<std::string>& users) {
     EXPECT_TRUE(testing::Balances(testing::ReadLedger(stack.Database(), user)))
         << Complaints(stack);
   }
-}
-
-// Polls `probe` until it holds, for at most `limit`.
-template <typename Probe>
-bool Eventually(Probe probe, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return probe();
 }
 
 bool IsServerError(const Answer& answer) { return answer.status >= 500 && answer.status < 600; }
@@ -192,12 +173,12 @@ TEST(BrokerOutage, PaysAnswerAtOnceAndTheirTariffsArePublishedWhenTheBrokerIsBac
   std::map<std::string, int> expected;
   for (const auto& user : users) expected[user] = 1;
   std::map<std::string, int> published;
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testing::WaitFor(
       [&] {
         published = PublishedByUser(topic);
         return published == expected;
       },
-      90s))
+      90s, 200ms))
       << "published: " << boost::json::serialize(boost::json::value_from(published));
   ExpectBalanced(stack, users);
 }
@@ -258,10 +239,10 @@ TEST(DatabaseOutage, RequestsFailClearlyThenTheServiceRecoversByItself) {
   EXPECT_EQ(stack.Admin("/healthz").status, 200) << "the process itself still serves";
 
   FaultStack().Start("mongo");
-  EXPECT_TRUE(Eventually([&] { return stack.Admin("/readyz").status == 200; }, 30s))
+  EXPECT_TRUE(testing::WaitFor([&] { return stack.Admin("/readyz").status == 200; }, 30s, 200ms))
       << stack.Admin("/readyz").raw;
-  EXPECT_TRUE(Eventually(
-      [&] { return stack.Call("GET", "/account", stack.Token(payer)).status == 200; }, 30s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return stack.Call("GET", "/account", stack.Token(payer)).status == 200; }, 30s, 200ms));
   // The gateway delivers again what it could not: credited now, and once.
   for (int i = 0; i < 2; ++i) {
     const auto credit = testing::DeliverPayment(

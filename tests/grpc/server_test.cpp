@@ -46,7 +46,7 @@ class FakeCustomer final : public Served<::customer::CustomerService> {
 };
 
 // Entries whose message starts with `prefix`.
-std::vector<boost::json::object> EntriesStartingWith(const testing::StoreLog& log,
+std::vector<boost::json::object> EntriesStartingWith(const testing::LockedLog& log,
                                                      std::string_view prefix) {
   std::vector<boost::json::object> found;
   for (auto& entry : log.Entries()) {
@@ -96,7 +96,7 @@ class GRPCServerTest : public ::testing::Test {
     return stub->InsertHistory(&context, request, &response);
   }
 
-  testing::StoreLog log_;
+  testing::LockedLog log_;
   std::shared_ptr<FakeCustomer> handler_;
   std::unique_ptr<GRPC> server_;
   std::thread run_;

@@ -963,7 +963,13 @@ INSTANTIATE_TEST_SUITE_P(
         JSONCountCase{"TwoArraysAtTheBound", R"({"from":1,"to":2,"x":[[1,2,3,4,5],[1,2,3,4,5]]})",
                       ""},
         JSONCountCase{"InnerArrayTooLarge", R"({"from":1,"to":2,"x":[[1,2,3,4,5,6]]})",
-                      "JSON array has more than 5 elements"}),
+                      "JSON array has more than 5 elements"},
+        // The same single read judges the text itself.
+        JSONCountCase{"TextAfterTheValue", R"({"from":1,"to":2} {})",
+                      "failed to decode request body: extra data"},
+        JSONCountCase{"CutShort", R"({"from":1,"to":[1,2)",
+                      "failed to decode request body: "
+                      "incomplete JSON"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that sends its head a byte at a time is cut at the head's deadline, long before

@@ -332,10 +332,8 @@ class RecordingGateway final : public treasurer::TreasurerService::Service {
   RECORDING_METHOD(GetPaymentLinkSberPay, GetPhonePaymentLinkRequest)
   RECORDING_METHOD(GetPaymentLinkAlfaClick, GetLoginPaymentLinkRequest)
   RECORDING_METHOD(GetPaymentLinkTinkoff, GetPaymentLinkBody)
-  RECORDING_METHOD(GetPaymentLinkSberbankB2B, GetB2BPaymentLinkRequest)
   RECORDING_METHOD(GetPaymentLinkMobile, GetPhonePaymentLinkRequest)
   RECORDING_METHOD(GetPaymentLinkCash, GetPhonePaymentLinkRequest)
-  RECORDING_METHOD(GetPaymentLinkInstallments, GetPaymentLinkBody)
 #undef RECORDING_METHOD
 
  private:
@@ -392,10 +390,6 @@ std::vector<Operation> Operations() {
   treasurer::GetLoginPaymentLinkRequest login;
   *login.mutable_mainsettings() = Settings();
   login.set_login("ivan");
-  treasurer::GetB2BPaymentLinkRequest b2b;
-  *b2b.mutable_mainsettings() = Settings();
-  b2b.set_paymentpurpose("invoice 17");
-  b2b.mutable_vatdata();
   return {
       Op("GetPaymentLinkBankCard", card, &PaymentClient::GetPaymentLinkBankCard),
       Op("GetPaymentLinkYooMoney", body, &PaymentClient::GetPaymentLinkYooMoney),
@@ -403,10 +397,8 @@ std::vector<Operation> Operations() {
       Op("GetPaymentLinkSberPay", phone, &PaymentClient::GetPaymentLinkSberPay),
       Op("GetPaymentLinkAlfaClick", login, &PaymentClient::GetPaymentLinkAlfaClick),
       Op("GetPaymentLinkTinkoff", body, &PaymentClient::GetPaymentLinkTinkoff),
-      Op("GetPaymentLinkSberbankB2B", b2b, &PaymentClient::GetPaymentLinkSberbankB2B),
       Op("GetPaymentLinkMobile", phone, &PaymentClient::GetPaymentLinkMobile),
       Op("GetPaymentLinkCash", phone, &PaymentClient::GetPaymentLinkCash),
-      Op("GetPaymentLinkInstallments", body, &PaymentClient::GetPaymentLinkInstallments),
   };
 }
 

@@ -22,7 +22,7 @@ using Reply = StubHTTPServer::Reply;
 constexpr const char* kJSON = "application/json";
 
 // Log entries of one test, parsed.
-class CapturedLog {
+class LockedLog {
  public:
   core::LoggerPtr Logger() {
     core::Logger::Options options;
@@ -103,7 +103,7 @@ class LookupTest : public ::testing::TestWithParam<std::tuple<Lookup, Scenario>>
 TEST_P(LookupTest, MapsTheAnswerToARecordOrAnErrorOfADefiniteKind) {
   const auto& [lookup, scenario] = GetParam();
   StubHTTPServer server([&](const auto&) { return scenario.reply; });
-  CapturedLog log;
+  LockedLog log;
   const auto result = lookup.call(log.Logger(), server.BaseURL() + lookup.path, "u1");
 
   const auto requests = server.Requests();
@@ -172,7 +172,7 @@ class LookupFailureTest : public ::testing::TestWithParam<Lookup> {};
 
 TEST_P(LookupFailureTest, UnreachablePeerIsAnInternalErrorWithTheConnectionCause) {
   const auto& lookup = GetParam();
-  CapturedLog log;
+  LockedLog log;
   const std::string base =
       "http://127.0.0.1:" + std::to_string(customer::testing::FreePort()) + lookup.path;
   const auto result = lookup.call(log.Logger(), base, "u1");
@@ -189,7 +189,7 @@ TEST_P(LookupFailureTest, UnreachablePeerIsAnInternalErrorWithTheConnectionCause
 
 TEST_P(LookupFailureTest, BaseURLThatDoesNotParseFailsWithoutALogLine) {
   const auto& lookup = GetParam();
-  CapturedLog log;
+  LockedLog log;
   const auto result = lookup.call(log.Logger(), "no scheme here", "u1");
   ASSERT_THAT(result, testing::ErrorIs(core::ErrInternalError));
   EXPECT_TRUE(result.error().Text().starts_with("failed to join path on <" + lookup.operation +
@@ -202,7 +202,7 @@ TEST_P(LookupFailureTest, BaseURLThatDoesNotParseFailsWithoutALogLine) {
 TEST_P(LookupFailureTest, IdWithASlashTravelsAsOneSegment) {
   const auto& lookup = GetParam();
   StubHTTPServer server([](const auto&) { return Reply{200, kJSON, R"({"_id":"a/b"})"}; });
-  CapturedLog log;
+  LockedLog log;
   const auto result = lookup.call(log.Logger(), server.BaseURL() + lookup.path + "/", "a/b");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -221,7 +221,7 @@ TEST(AuthClientTest, DecodesTheUserAndLeavesMissingKeysEmpty) {
   });
   const AuthClientSettings urls{server.BaseURL() + "/user"};
   const auto user =
-      HTTPAuthClient(CapturedLog().Logger(), urls).GetUser(core::Context::Background(), "u1");
+      HTTPAuthClient(LockedLog().Logger(), urls).GetUser(core::Context::Background(), "u1");
   ASSERT_TRUE(user.has_value()) << user.error().Text();
   EXPECT_EQ(user->Login, "ivan");
   EXPECT_EQ(user->PhoneNumber, "+7900");
@@ -239,7 +239,7 @@ TEST(VerificationClientTest, DecodesTheVerification) {
                      "taxnumber":"7700000000"})"};
   });
   const VerificationClientSettings urls{server.BaseURL() + "/verification"};
-  const auto verification = HTTPVerificationClient(CapturedLog().Logger(), urls)
+  const auto verification = HTTPVerificationClient(LockedLog().Logger(), urls)
                                 .GetVerification(core::Context::Background(), "u1");
   ASSERT_TRUE(verification.has_value()) << verification.error().Text();
   EXPECT_EQ(verification->UserID, "u1");
@@ -251,7 +251,7 @@ TEST(VerificationClientTest, DecodesTheVerification) {
 }
 
 TEST(LookupClientsTest, ConstructorsRefuseMissingDependenciesInOrder) {
-  const auto logger = CapturedLog().Logger();
+  const auto logger = LockedLog().Logger();
   const auto refusal = [](const std::function<void()>& build) -> std::string {
     try {
       build();

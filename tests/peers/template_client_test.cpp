@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "domain/captured_log.h"
+#include "support/locked_log.h"
 #include "support/stub_http_server.h"
 
 namespace customer::peers {
@@ -44,7 +44,7 @@ std::pair<std::string, std::string> PartOf(const Stub::Request& request, const s
 
 TEST(TemplateClientTest, SendDataPostsTheRecordTheTemplateAndTheAddressAsAForm) {
   Stub stub([](const Stub::Request&) { return Stub::Reply{200, "application/json", "{}"}; });
-  testing::CapturedLog log;
+  testing::LockedLog log;
   HTTPTemplateClient client(log.Logger(), TemplateClientSettings{stub.BaseURL() + "/generate"});
   const std::string file("PK\x03\x04\0binary\r\n--x", 17);
 
@@ -80,7 +80,7 @@ class TemplateClientFailureTest : public ::testing::TestWithParam<FailedAnswer> 
 TEST_P(TemplateClientFailureTest, AnAnswerOtherThan2xxIsAnErrorOfItsKind) {
   const auto& c = GetParam();
   Stub stub([&c](const Stub::Request&) { return c.reply; });
-  testing::CapturedLog log;
+  testing::LockedLog log;
   HTTPTemplateClient client(log.Logger(), TemplateClientSettings{stub.BaseURL()});
 
   auto sent = client.SendData(core::Context::Background(), Document(), "t", "a@example.com");
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(TemplateClientTest, NoAnswerIsAnInternalError) {
-  testing::CapturedLog log;
+  testing::LockedLog log;
   HTTPTemplateClient client(log.Logger(), TemplateClientSettings{"http://127.0.0.1:1/"});
   auto sent = client.SendData(core::Context::Background(), Document(), "t", "a@example.com");
   ASSERT_FALSE(sent.has_value());

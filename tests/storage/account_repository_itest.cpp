@@ -101,7 +101,7 @@ TEST_F(AccountRepositoryTest, AFailedInsertIsLoggedWithTheAccount) {
       "failed to insert account on <Insert> of <AccountRepository>: context deadline exceeded");
   auto entry = log_.Find("failed to insert account on <Insert> of <AccountRepository>");
   ASSERT_TRUE(entry.is_object());
-  EXPECT_EQ(testing::StoreLog::FieldKeys(entry), (std::vector<std::string>{"account", "error"}));
+  EXPECT_EQ(testing::LockedLog::FieldKeys(entry), (std::vector<std::string>{"account", "error"}));
   EXPECT_EQ(entry.at("account").at("userId"), "late");
   EXPECT_EQ(entry.at("level"), "error");
 }
@@ -221,7 +221,7 @@ TEST_F(AccountRepositoryTest, EveryOperationAnswersNotFoundForMissingAndSoftDele
       auto entry = log_.Find(op.log_message);
       ASSERT_TRUE(entry.is_object());
       EXPECT_EQ(entry.at("level"), "error");
-      EXPECT_EQ(testing::StoreLog::FieldKeys(entry), op.log_fields);
+      EXPECT_EQ(testing::LockedLog::FieldKeys(entry), op.log_fields);
     }
   }
   // The soft-deleted account is still stored, untouched by any of the operations.
@@ -343,17 +343,23 @@ TEST_F(AccountRepositoryTest, PagingSkipsWholePagesOfLiveAccountsOnly) {
   std::sort(all_users.begin(), all_users.end());
   EXPECT_EQ(all_users, live);
 
-  // Pages follow the store's natural order; together they cover every live account once.
+  // Pages follow the accounts' ids, so the same page is the same accounts however often it is
+  // read; together they cover every live account once.
   std::vector<std::string> paged;
+  std::vector<std::string> ids;
   for (std::int64_t page = 1; page <= 3; ++page) {
     auto accounts = repo_->FindMany(ctx_, page, 2);
     ASSERT_TRUE(accounts.has_value());
     EXPECT_EQ(accounts->size(), page < 3 ? 2u : 1u);
-    for (const auto& a : *accounts) paged.push_back(a.UserID);
+    for (const auto& a : *accounts) {
+      paged.push_back(a.UserID);
+      ids.push_back(a.ID);
+    }
   }
   std::vector<std::string> natural;
   for (const auto& a : *all) natural.push_back(a.UserID);
   EXPECT_EQ(paged, natural);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "pages out of id order";
 
   auto past = repo_->FindMany(ctx_, 4, 2);
   ASSERT_TRUE(past.has_value());
@@ -374,7 +380,7 @@ TEST_F(AccountRepositoryTest, PagesThatCannotBeAddressedAreRefusedAsInvalid) {
         "failed to find many accounts on <FindMany> of <AccountRepository>: "));
   }
   auto entry = log_.Find("failed to find many accounts on <FindMany> of <AccountRepository>");
-  EXPECT_EQ(testing::StoreLog::FieldKeys(entry),
+  EXPECT_EQ(testing::LockedLog::FieldKeys(entry),
             (std::vector<std::string>{"page", "limit", "skip", "error"}));
 }
 

@@ -73,7 +73,7 @@ TEST_F(ClientPoolTest, ABorrowedPoolFailsAnotherOperationAtItsDeadlineWithAClear
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().Text(),
             "no database connection came free before the request's deadline (all 1 in use)");
-  EXPECT_EQ(KindOf(result->error()), DriverErrorKind::kTimeout);
+  EXPECT_TRUE(result->error().Is(ErrTimeout));
 }
 
 TEST_F(ClientPoolTest, AHangUpEndsTheWaitForAClient) {
@@ -241,7 +241,7 @@ TEST(SocketTimeoutTest, AnOperationOnAStalledServerEndsWithinTheSocketTimeout) {
   relay->Stall(false);
   ASSERT_TRUE(result.has_value()) << "an operation waited past the socket timeout";
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(KindOf(result->error()), DriverErrorKind::kNetwork) << result->error().Text();
+  EXPECT_TRUE(result->error().Is(ErrNetwork)) << result->error().Text();
   (void)db.Disconnect(core::Context::WithTimeout(core::Context::Background(), 10s));
 }
 

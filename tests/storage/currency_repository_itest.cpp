@@ -78,7 +78,7 @@ TEST_F(CurrencyRepositoryTest, ReplacingAMissingListIsNotFoundAndCreatesNothing)
   EXPECT_TRUE(ReadRaw("currency_lists").empty());
   auto entry =
       log_.Find("failed to insert currencies on <InsertCurrenciesToList> of <CurrencyRepository>");
-  EXPECT_EQ(testing::StoreLog::FieldKeys(entry), (std::vector<std::string>{"name", "error"}));
+  EXPECT_EQ(testing::LockedLog::FieldKeys(entry), (std::vector<std::string>{"name", "error"}));
 }
 
 TEST_F(CurrencyRepositoryTest, DeletedListsAreInvisible) {
@@ -90,7 +90,7 @@ TEST_F(CurrencyRepositoryTest, DeletedListsAreInvisible) {
   EXPECT_EQ(found.error().Text(),
             "failed to find list with <currency_list> on <FindCurrenciesList> of "
             "<CurrencyRepository>: no documents in result");
-  EXPECT_EQ(testing::StoreLog::FieldKeys(
+  EXPECT_EQ(testing::LockedLog::FieldKeys(
                 log_.Find("failed to find list on <FindCurrenciesList> of <CurrencyRepository>")),
             (std::vector<std::string>{"name", "error"}));
 

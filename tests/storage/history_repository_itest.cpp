@@ -308,7 +308,7 @@ TEST_F(HistoryRepositoryTest, IDsThatNameNoRecordAreNotFound) {
     EXPECT_EQ(report.error().Text(), "history not found with ID: " + id);
   }
   auto entry = log_.Find("failed to find by id in <GetHistoryById> of <HistoryRepository>");
-  EXPECT_EQ(testing::StoreLog::FieldKeys(entry), (std::vector<std::string>{"historyID", "error"}));
+  EXPECT_EQ(testing::LockedLog::FieldKeys(entry), (std::vector<std::string>{"historyID", "error"}));
 }
 
 TEST_F(HistoryRepositoryTest, AHistoryWithTextDetailsReadsWithEmptyPurchaseDetails) {
@@ -329,7 +329,7 @@ TEST_F(HistoryRepositoryTest, CorruptedRecordsAreErrorsOfTheStore) {
   EXPECT_EQ(many.error().Text(),
             "failed to find many histories on <FindMany> of <HistoryRepository>: "
             R"(cannot decode "createdAt": expected a date, found string)");
-  EXPECT_EQ(testing::StoreLog::FieldKeys(
+  EXPECT_EQ(testing::LockedLog::FieldKeys(
                 log_.Find("failed to find many histories on <FindMany> of <HistoryRepository>")),
             (std::vector<std::string>{"page", "limit", "skip", "error"}));
 

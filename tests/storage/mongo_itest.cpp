@@ -38,7 +38,6 @@ TEST_F(FindTest, NoMatchIsAnEmptyListForFindAndTheNoMatchErrorForFindOne) {
   auto one = FindOne<models::Account>(ctx_, Settings(R"({"userId": "nobody"})"));
   ASSERT_FALSE(one.has_value());
   EXPECT_TRUE(one.error().Is(ErrNoDocuments));
-  EXPECT_EQ(KindOf(one.error()), DriverErrorKind::kNotFound);
   EXPECT_EQ(one.error().Text(), "no documents in result");
 }
 
@@ -250,7 +249,7 @@ TEST_F(IndexTest, IndexesTheServerRefusesAreLoggedAndTheStoresAreStillBuilt) {
   for (const auto& entry : log_.Entries()) {
     if (entry.at("msg") != "failed to create index on <EnsureIndexes> of <Repositories>") continue;
     ++refused;
-    EXPECT_EQ(testing::StoreLog::FieldKeys(entry),
+    EXPECT_EQ(testing::LockedLog::FieldKeys(entry),
               (std::vector<std::string>{"collection", "index", "error"}));
     // Without a unique index (one live account per user, one top-up record per payment) what
     // it guards is no longer refused, so its loss is an error; the others only cost speed.

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/tariff_broker_service.h"
-#include "broker/tariff_consumer.h"
 #include "broker/tariff_producer.h"
 #include "domain/account/account_service.h"
 #include "domain/callback/payment_callback_service.h"
@@ -229,17 +227,12 @@ class MockPaymentClient : public peers::PaymentClient {
               (const, override));
   MOCK_METHOD(core::Result<std::string>, GetPaymentLinkTinkoff,
               (const core::Context&, const treasurer::GetPaymentLinkBody&), (const, override));
-  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkSberbankB2B,
-              (const core::Context&, const treasurer::GetB2BPaymentLinkRequest&),
-              (const, override));
   MOCK_METHOD(core::Result<std::string>, GetPaymentLinkMobile,
               (const core::Context&, const treasurer::GetPhonePaymentLinkRequest&),
               (const, override));
   MOCK_METHOD(core::Result<std::string>, GetPaymentLinkCash,
               (const core::Context&, const treasurer::GetPhonePaymentLinkRequest&),
               (const, override));
-  MOCK_METHOD(core::Result<std::string>, GetPaymentLinkInstallments,
-              (const core::Context&, const treasurer::GetPaymentLinkBody&), (const, override));
 };
 
 class MockTariffProducer : public broker::TariffProducer {
@@ -248,22 +241,6 @@ class MockTariffProducer : public broker::TariffProducer {
               (const, override));
   MOCK_METHOD(core::Status, Publish,
               (const core::Context&, const std::vector<broker::Publication>&), (const, override));
-};
-
-class MockTariffConsumer : public broker::TariffConsumer {
- public:
-  MOCK_METHOD(std::vector<models::Privilege>, FetchPrivileges, (const core::Context&),
-              (const, override));
-};
-
-class MockTariffBrokerService : public broker::TariffBrokerService {
- public:
-  MOCK_METHOD(core::Status, Send, (const core::Context&, const std::string&, const models::Tariff*),
-              (const, override));
-  MOCK_METHOD(std::vector<core::Error>, SendMany,
-              (const core::Context&, const std::string&, const std::vector<models::Tariff>&),
-              (const, override));
-  MOCK_METHOD(std::vector<models::Privilege>, Read, (const core::Context&), (const, override));
 };
 
 class MockPaymentService : public domain::payment::PaymentService {

@@ -41,40 +41,6 @@ const storage::Database& SharedTestMongo() {
   return shared.db;
 }
 
-StoreLog::StoreLog() : state_(std::make_shared<State>()) {
-  core::Logger::Options options;
-  options.min_level = core::Level::kDebug;
-  options.sink = [state = state_](std::string_view line) {
-    auto entry = boost::json::parse(line).as_object();
-    std::lock_guard lock(state->mutex);
-    state->entries.push_back(std::move(entry));
-  };
-  logger_ = std::make_shared<core::Logger>(std::move(options));
-}
-
-std::vector<boost::json::object> StoreLog::Entries() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->entries;
-}
-
-boost::json::value StoreLog::Find(std::string_view msg) const {
-  std::lock_guard lock(state_->mutex);
-  for (const auto& entry : state_->entries) {
-    if (entry.at("msg").as_string() == msg) return entry;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> StoreLog::FieldKeys(const boost::json::value& entry) {
-  std::vector<std::string> keys;
-  if (!entry.is_object()) return keys;
-  for (const auto& [key, value] : entry.as_object()) {
-    if (key == "level" || key == "ts" || key == "caller" || key == "msg") continue;
-    keys.emplace_back(key);
-  }
-  return keys;
-}
-
 void MongoFixture::SetUp() { db_ = SharedTestMongo().Named(UniqueName("customer_test")); }
 
 void MongoFixture::TearDown() {

@@ -13,33 +13,13 @@
 #include "core/logger.h"
 #include "storage/document.h"
 #include "storage/mongo.h"
+#include "support/locked_log.h"
 
 namespace customer::testing {
 
 // The test server's connection, opened once per test process (Connect waits a second before
 // its first attempt) and checked with a ping, so a missing server fails loudly.
 const storage::Database& SharedTestMongo();
-
-// A structured logger whose entries are kept, parsed, and safe to write from many threads.
-class StoreLog {
- public:
-  StoreLog();
-
-  [[nodiscard]] const core::LoggerPtr& Logger() const { return logger_; }
-  [[nodiscard]] std::vector<boost::json::object> Entries() const;
-  // The first entry with this message, or null.
-  [[nodiscard]] boost::json::value Find(std::string_view msg) const;
-  // The keys of an entry after level, ts, caller and msg, in written order.
-  [[nodiscard]] static std::vector<std::string> FieldKeys(const boost::json::value& entry);
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<boost::json::object> entries;
-  };
-  std::shared_ptr<State> state_;
-  core::LoggerPtr logger_;
-};
 
 // A database of its own for every test, dropped afterwards.
 class MongoFixture : public ::testing::Test {
@@ -55,7 +35,7 @@ class MongoFixture : public ::testing::Test {
 
   core::Context ctx_ = core::Context::Background();
   storage::Database db_;
-  StoreLog log_;
+  LockedLog log_;
 };
 
 }  // namespace customer::testing

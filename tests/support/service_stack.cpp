@@ -20,6 +20,7 @@
 #include "peers/request.h"
 #include "support/metrics_text.h"
 #include "support/mongo_fixture.h"
+#include "support/peer_seeds.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -44,17 +45,8 @@ const http::openapi::Document& APIDocument() {
 
 std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed) {
   boost::json::array list;
-  auto add = [&list](const std::string& id) {
-    list.push_back({{"_id", id},
-                    {"login", id},
-                    {"email", id + "@example.com"},
-                    {"phoneNumber", "+70000000000"},
-                    {"isDeleted", false},
-                    {"createdAt", "2024-01-01T00:00:00Z"},
-                    {"updatedAt", "2024-01-01T00:00:00Z"}});
-  };
-  for (int i = 0; i < users; ++i) add(fmt::format("user-{:02}", i));
-  add("manager");
+  for (int i = 0; i < users; ++i) list.push_back(SeedUser(fmt::format("user-{:02}", i)));
+  list.push_back(SeedUser("manager"));
   boost::json::object seed{{"auth", {{"users", list}}},
                            {"verification", {{"verifications", boost::json::array{}}}},
                            {"catalogue", {{"tariffs", boost::json::array{}}}},
@@ -62,9 +54,7 @@ std::filesystem::path WriteSeed(int users, const boost::json::object& money_seed
                            {"discount", {{"rules", boost::json::array{}}}},
                            {"payment", {{"linkBase", "https://pay.sandbox.local/pay/"}}}};
   for (const auto& [section, value] : money_seed) seed[section] = value;
-  const auto path = std::filesystem::temp_directory_path() / (UniqueName("e2e_seed") + ".json");
-  std::ofstream(path) << boost::json::serialize(seed);
-  return path;
+  return WriteSeedFile(seed, "e2e_seed");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "peers/veltrin_client.h"
 #include "support/child_process.h"
 #include "support/locked_log.h"
+#include "support/peer_seeds.h"
 #include "support/sandbox_peers.h"
 #include "support/test_env.h"
 
@@ -208,12 +209,6 @@ TEST_F(SandboxMoneyPeersTest, GatewayAnswersLinksAndReportsPaymentsOnRequest) {
   server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
-std::filesystem::path WriteSeed(const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / (UniqueName("seed") + ".json");
-  std::ofstream(path) << text;
-  return path;
-}
-
 TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
   CallbackReceiver receiver;
   int port = 0;
@@ -222,7 +217,7 @@ TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
   builder.RegisterService(&receiver);
   const auto server = builder.BuildAndStart();
 
-  SandboxPeers peers(WriteSeed(R"({"payment": {"linkBase": "https://pay.test/",
+  SandboxPeers peers(WriteSeedFile(R"({"payment": {"linkBase": "https://pay.test/",
                                                "callback": {"outcome": "failure", "delayMs": 50}}})"),
                      {"payment"});
   LockedLog log;
@@ -231,9 +226,9 @@ TEST(SandboxGatewayTest, ReportsAPaymentByItselfAfterTheSeededDelay) {
   request.mutable_mainsettings()->set_userid("u7");
   request.mutable_mainsettings()->set_amount(100);
   request.mutable_mainsettings()->add_callbackhostgrpc("127.0.0.1:" + std::to_string(port));
-  const auto link = gateway.GetPaymentLinkInstallments(core::Context::Background(), request);
+  const auto link = gateway.GetPaymentLinkTinkoff(core::Context::Background(), request);
   ASSERT_TRUE(link.has_value()) << link.error().Text();
-  EXPECT_TRUE(link->starts_with("https://pay.test/GetPaymentLinkInstallments/")) << *link;
+  EXPECT_TRUE(link->starts_with("https://pay.test/GetPaymentLinkTinkoff/")) << *link;
   const auto events = receiver.WaitFor(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "OnFailure");
@@ -255,7 +250,7 @@ class SandboxMoneySeedRefusalTest : public ::testing::TestWithParam<BadSeed> {};
 TEST_P(SandboxMoneySeedRefusalTest, StopsStartUpWithAReason) {
   const auto& c = GetParam();
   ChildProcess process(SandboxPeers::Binary().string(),
-                       {"--seed", WriteSeed(c.seed).string(), "--catalogue-port", "0"}, {},
+                       {"--seed", WriteSeedFile(c.seed).string(), "--catalogue-port", "0"}, {},
                        std::filesystem::temp_directory_path() / UniqueName("sandbox_bad"));
   const auto status = process.WaitExit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());

@@ -9,6 +9,7 @@
 #include "peers/request.h"
 #include "peers/verification_client.h"
 #include "support/child_process.h"
+#include "support/peer_seeds.h"
 #include "support/sandbox_peers.h"
 #include "support/test_env.h"
 
@@ -24,16 +25,10 @@ core::LoggerPtr QuietLogger() {
   return std::make_shared<core::Logger>(options);
 }
 
-std::filesystem::path WriteSeed(const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / (UniqueName("seed") + ".json");
-  std::ofstream(path) << text;
-  return path;
-}
-
 class SandboxPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = std::make_unique<SandboxPeers>(WriteSeed(R"({
+    peers_ = std::make_unique<SandboxPeers>(WriteSeedFile(R"({
       "auth": {"users": [
         {"_id": "u1", "login": "ivan", "email": "ivan@example.com",
          "createdAt": "2024-01-15T09:30:00Z", "updatedAt": "2024-01-15T09:30:00Z"},
@@ -125,7 +120,8 @@ class SandboxPeersRefusalTest : public ::testing::TestWithParam<BadStart> {};
 
 TEST_P(SandboxPeersRefusalTest, ExitsWithAReason) {
   const auto& c = GetParam();
-  const std::string seed = c.seed.empty() ? "/nonexistent/seed.json" : WriteSeed(c.seed).string();
+  const std::string seed =
+      c.seed.empty() ? "/nonexistent/seed.json" : WriteSeedFile(c.seed).string();
   std::vector<std::string> args = {"--seed", seed};
   args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
   ChildProcess process(SandboxPeers::Binary().string(), args, {},

@@ -357,12 +357,14 @@ def measure_wrk(service, scenario, connections, settings):
         # One checkout is its cart's PATCH /cart requests and the payment; rate, CPU and
         # latency are the checkout's, wrk's line over all its requests is kept beside.
         pay = out["BENCH_CHECKOUT"]
+        payments = pay["payments_us"]
         row.update({
             "all_requests": row["requests"], "all_p50_us": row["p50_us"],
-            "all_p99_us": row["p99_us"], "requests": pay["payments"],
-            "rps": round(pay["payments"] / seconds, 1), "p50_us": pay["p50_us"],
-            "p99_us": pay["p99_us"],
-            "cpu_us_per_request": round(cpu / max(1, pay["payments"]), 2),
+            "all_p99_us": row["p99_us"], "requests": len(payments),
+            "rps": round(len(payments) / seconds, 1),
+            "p50_us": round(percentile(payments, 0.5)),
+            "p99_us": round(percentile(payments, 0.99)),
+            "cpu_us_per_request": round(cpu / max(1, len(payments)), 2),
             "unexpected_answers": unexpected + pay["failures"],
         })
     return row
@@ -396,7 +398,9 @@ def measure_grpc(stack, service, method, callers, users, settings, prefix):
 
 
 def percentile(values, p):
-    """Nearest rank, as the load tools compute it."""
+    """The value at rank p*(n-1) rounded to the nearest: the definition of bench_common::Percentile
+    (tools/bench/common/helpers.h), which the C++ load tools use; the wrk scripts hand their
+    samples here."""
     if not values:
         return 0
     ordered = sorted(values)

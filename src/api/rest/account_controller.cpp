@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
-#include "api/rest/manager_only.h"
+#include "api/rest/caller_checks.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 
@@ -47,29 +47,20 @@ AccountController::AccountController(core::LoggerPtr logger,
   if (!service_) core::RefuseToBuild("account service is nil on <New (account controller)>");
 }
 
-std::expected<std::string, http::Response> AccountController::OwnUserID(
-    const http::Request& request, std::string_view operation) const {
-  if (auto user_id = request.UserID()) return std::string(*user_id);
-  logger_->Error(fmt::format(
-      "failed to convert jwt payload to string on <{}> of <AccountController>", operation));
-  return std::unexpected(http::Response::Error(
-      core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs)));
-}
-
 http::Response AccountController::GetAccount(const http::Request& request) {
-  auto user_id = OwnUserID(request, "GetAccount");
+  auto user_id = CallerID(*logger_, request, "GetAccount", "AccountController");
   if (!user_id) return user_id.error();
   return Answer(service_->GetAccountByUserID(request.Context(), *user_id));
 }
 
 http::Response AccountController::CreateAccount(const http::Request& request) {
-  auto user_id = OwnUserID(request, "CreateAccount");
+  auto user_id = CallerID(*logger_, request, "CreateAccount", "AccountController");
   if (!user_id) return user_id.error();
   return Answer(service_->CreateAccountByUserID(request.Context(), *user_id));
 }
 
 http::Response AccountController::UpdateAccountName(const http::Request& request) {
-  auto user_id = OwnUserID(request, "UpdateAccountName");
+  auto user_id = CallerID(*logger_, request, "UpdateAccountName", "AccountController");
   if (!user_id) return user_id.error();
 
   auto name = http::Bind<models::Name>(request);
@@ -89,7 +80,7 @@ http::Response AccountController::UpdateAccountName(const http::Request& request
 }
 
 http::Response AccountController::RemoveAccount(const http::Request& request) {
-  auto user_id = OwnUserID(request, "RemoveAccount");
+  auto user_id = CallerID(*logger_, request, "RemoveAccount", "AccountController");
   if (!user_id) return user_id.error();
   return Answer(service_->RemoveAccount(request.Context(), *user_id));
 }

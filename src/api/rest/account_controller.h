@@ -48,10 +48,6 @@ class AccountController final {
   http::Response GetAccounts(const http::Request& request);
 
  private:
-  // The caller's user id, or the error answer when the request carries none.
-  [[nodiscard]] std::expected<std::string, http::Response> OwnUserID(
-      const http::Request& request, std::string_view operation) const;
-
   core::LoggerPtr logger_;
   std::shared_ptr<const domain::account::AccountService> service_;
 };

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/rest/caller_checks.h"
 #include "core/format.h"
 #include "core/refuse.h"
 
@@ -30,15 +31,6 @@ CartController::CartController(core::LoggerPtr logger,
   if (!service_) core::RefuseToBuild("cart service is nil on <New (cart controller)>");
 }
 
-std::expected<std::string, http::Response> CartController::OwnUserID(
-    const http::Request& request, std::string_view operation) const {
-  if (auto user_id = request.UserID()) return std::string(*user_id);
-  logger_->Error(fmt::format("failed to convert jwt payload to string on <{}> of <CartController>",
-                             operation));
-  return std::unexpected(http::Response::Error(
-      core::Error::New("failed to convert jwt payload to string", core::ErrInvalidArgs)));
-}
-
 std::expected<std::string, http::Response> CartController::AccessToken(
     const http::Request& request, std::string_view operation) const {
   if (auto token = request.AccessToken()) return std::string(*token);
@@ -49,7 +41,7 @@ std::expected<std::string, http::Response> CartController::AccessToken(
 }
 
 http::Response CartController::Add2cart(const http::Request& request) {
-  auto user_id = OwnUserID(request, "Add");
+  auto user_id = CallerID(*logger_, request, "Add", "CartController", kNoCallerIDOfTheCart);
   if (!user_id) return user_id.error();
   auto token = AccessToken(request, "Add");
   if (!token) return token.error();
@@ -72,7 +64,7 @@ http::Response CartController::Add2cart(const http::Request& request) {
 }
 
 http::Response CartController::RemoveFromCart(const http::Request& request) {
-  auto user_id = OwnUserID(request, "Remove");
+  auto user_id = CallerID(*logger_, request, "Remove", "CartController", kNoCallerIDOfTheCart);
   if (!user_id) return user_id.error();
   const std::string tariff_id = QueryID(request);
   if (core::IsBlank(tariff_id)) {
@@ -89,7 +81,7 @@ http::Response CartController::RemoveFromCart(const http::Request& request) {
 }
 
 http::Response CartController::PayCart(const http::Request& request) {
-  auto user_id = OwnUserID(request, "Pay");
+  auto user_id = CallerID(*logger_, request, "Pay", "CartController", kNoCallerIDOfTheCart);
   if (!user_id) return user_id.error();
   auto token = AccessToken(request, "Pay");
   if (!token) return token.error();

@@ -28,8 +28,6 @@ class CartController final {
       const core::Context& ctx, std::string_view user_id, std::string_view act_id) const;
 
  private:
-  std::expected<std::string, http::Response> OwnUserID(const http::Request& request,
-                                                       std::string_view operation) const;
   std::expected<std::string, http::Response> AccessToken(const http::Request& request,
                                                          std::string_view operation) const;
 

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
-#include "api/rest/manager_only.h"
+#include "api/rest/caller_checks.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 

@@ -5,15 +5,12 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "api/rest/caller_checks.h"
 #include "core/refuse.h"
 #include "http/bind.h"
 
 namespace customer::api::rest {
 namespace {
-
-core::Field Text(const char* key, std::string_view value) {
-  return core::Field{key, boost::json::value(value)};
-}
 
 http::Response BindFailure(core::Logger& logger, const http::HTTPError& error) {
   logger.Error("failed to bind request", {core::ErrorField(error.Text())});
@@ -61,7 +58,7 @@ http::Response HistoryController::GetHistoryList(const http::Request& request) {
     // Someone else's history is for managers only.
     if (user_id != caller && !request.IsManager()) {
       logger_->Error("caller is not a manager on <GetHistoryList> of <HistoryController>",
-                     {Text("userID", caller), Text("accountID", user_id)});
+                     {core::TextField("userID", caller), core::TextField("accountID", user_id)});
       return http::Response::Error(core::Error::New(
           fmt::format("manager role required on <GetHistoryList> of <HistoryController>: {}",
                       core::ErrNoAccess.Text()),
@@ -88,18 +85,13 @@ http::Response HistoryController::GetHistoryList(const http::Request& request) {
 }
 
 http::Response HistoryController::GetRecentTariffs(const http::Request& request) {
-  const auto caller = request.UserID();
-  if (!caller) {
-    logger_->Error(
-        "failed to convert jwt payload to string on <GetRecentTariffs> of <HistoryController>");
-    return http::Response::Error(
-        core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs));
-  }
-  const std::string user_id(*caller);
+  const auto caller = CallerID(*logger_, request, "GetRecentTariffs", "HistoryController");
+  if (!caller) return caller.error();
+  const std::string& user_id = *caller;
   auto tariffs = service_->GetRecentTariffs(request.Context(), user_id);
   if (!tariffs) {
     logger_->Error("failed to get recent tariffs on <GetRecentTariffs> of <HistoryController>",
-                   {Text("userId", user_id), core::ErrorField(tariffs.error())});
+                   {core::TextField("userId", user_id), core::ErrorField(tariffs.error())});
     return http::Response::Error(tariffs.error());
   }
   // No purchase yet is an empty list, as the document declares, not a null.

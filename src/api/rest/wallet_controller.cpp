@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "api/rest/caller_checks.h"
 #include "core/format.h"
 #include "core/refuse.h"
 #include "http/bind.h"
@@ -37,14 +38,9 @@ WalletController::WalletController(core::LoggerPtr logger,
 }
 
 http::Response WalletController::ChangeCurrency(const http::Request& request) {
-  const auto user_id = request.UserID();
-  if (!user_id) {
-    logger_->Error(
-        "failed to convert jwt payload to string on <ChangeCurrency> of "
-        "<WallerController>");
-    return http::Response::Error(
-        core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs));
-  }
+  // The spelling of the component is the one its log readers search for.
+  const auto user_id = CallerID(*logger_, request, "ChangeCurrency", "WallerController");
+  if (!user_id) return user_id.error();
 
   auto body = http::Bind<ChangeCurrencyBody>(request);
   if (!body) {
@@ -72,13 +68,8 @@ http::Response WalletController::ChangeCurrency(const http::Request& request) {
 }
 
 http::Response WalletController::RequestMoney(const http::Request& request) {
-  const auto user_id = request.UserID();
-  if (!user_id) {
-    logger_->Error(
-        "failed to convert jwt payload to string on <GetPaymentLink> of <WallerController>");
-    return http::Response::Error(
-        core::Error::New("failed to convert jwt payload to string: ", core::ErrInvalidArgs));
-  }
+  const auto user_id = CallerID(*logger_, request, "GetPaymentLink", "WallerController");
+  if (!user_id) return user_id.error();
 
   auto body = http::Bind<models::GetPaymentLinkBody>(request);
   if (!body) {

@@ -12,14 +12,12 @@
 #include "domain/wallet/wallet_service.h"
 
 namespace customer::domain::books {
+
+using core::TextField;
 namespace {
 
 // The off accounts a pass report lists; the rest are counted and logged only.
 constexpr std::size_t kListedOff = 100;
-
-core::Field TextField(std::string_view name, std::string_view value) {
-  return {std::string(name), boost::json::value(value)};
-}
 
 // Adds `value` to `sum`; false, and `sum` unchanged, when it would leave the signed 64-bit range.
 bool AddChecked(std::int64_t& sum, std::int64_t value) {

@@ -8,11 +8,9 @@
 #include "core/refuse.h"
 
 namespace customer::domain::callback {
-namespace {
 
-core::Field TextField(std::string_view name, std::string_view value) {
-  return {std::string(name), boost::json::value(value)};
-}
+using core::TextField;
+namespace {
 
 models::History EventRecord(const std::string& user_id, const PaymentEvent& event) {
   models::History record;

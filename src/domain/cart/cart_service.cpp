@@ -14,16 +14,14 @@
 #include "models/history.h"
 
 namespace customer::domain::cart {
+
+using core::TextField;
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMaxAmount =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-core::Field TextField(std::string_view name, std::string_view value) {
-  return {std::string(name), boost::json::value(value)};
-}
 
 std::unexpected<core::Error> OutOfRange(const std::string& what) {
   return core::Fail(fmt::format("{} out of range on <Pay> of <CartService>: {}", what,
@@ -235,8 +233,8 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   record.Key = "payCart";
   record.Comment = "Успешная оплата корзины";
   record.RawDetails = std::move(*details);
-  logger_->Error("send to redpanda", {TextField("userID", account->UserID),
-                                      {"bought tariffs", boost::json::value_from(*tariffs)}});
+  logger_->Info("send to redpanda", {TextField("userID", account->UserID),
+                                     {"bought tariffs", boost::json::value_from(*tariffs)}});
   auto debited = wallet_service_->WithdrawAccountWalletMoney(
       ctx, wallet::WithdrawAccountWallet{.Money = price,
                                          .Account = *account,

@@ -12,10 +12,6 @@
 namespace customer::domain::history {
 namespace {
 
-core::Field Text(const char* key, std::string_view value) {
-  return core::Field{key, boost::json::value(value)};
-}
-
 // Today's date in the process's local time zone, year-month-day.
 std::string LocalDate() {
   const std::time_t now = std::time(nullptr);
@@ -123,7 +119,7 @@ core::Result<std::optional<std::vector<models::TariffID>>> HistoryServiceImpl::G
   auto tariffs = repository_->GetRecentTariffs(ctx, user_id);
   if (!tariffs) {
     logger_->Error("failed to get recent tariffs in <GetRecentTariffs> of <HistoryService>",
-                   {Text("userId", user_id), core::ErrorField(tariffs.error())});
+                   {core::TextField("userId", user_id), core::ErrorField(tariffs.error())});
   }
   return tariffs;
 }
@@ -159,18 +155,18 @@ core::Status HistoryServiceImpl::GetHistoryByID(const core::Context& ctx,
   auto record = repository_->GetHistoryByID(ctx, history_id);
   if (!record) {
     logger_->Error("failed to get history by id in <GetHistoryById> of <HistoryService>",
-                   {Text("historyID", history_id), core::ErrorField(record.error())});
+                   {core::TextField("historyID", history_id), core::ErrorField(record.error())});
     return core::Fail(record.error());
   }
   // Another user's purchase is answered exactly like a record that does not exist, so the
   // answer does not tell which ids are taken.
   if (owner && record->UserID != *owner) {
     logger_->Error("history record of another user in <GetHistoryById> of <HistoryService>",
-                   {Text("historyID", history_id), Text("userID", *owner)});
+                   {core::TextField("historyID", history_id), core::TextField("userID", *owner)});
     return core::Fail(fmt::format("history not found with ID: {}", history_id), core::ErrNotFound);
   }
   if (record->Key != models::kHistoryKeyPayCart) {
-    logger_->Error("invalid history record key", {Text("historyID", history_id)});
+    logger_->Error("invalid history record key", {core::TextField("historyID", history_id)});
     return core::Fail(
         fmt::format("invalid history record key <{}>: the record is not a purchase", record->Key),
         core::ErrInvalidArgs);
@@ -180,18 +176,19 @@ core::Status HistoryServiceImpl::GetHistoryByID(const core::Context& ctx,
   if (!numbers) {
     logger_->Error(
         "failed to get history of sorting by date created in <GetDocNumber> of <HistoryService>",
-        {Text("historyID", history_id), core::ErrorField(numbers.error())});
+        {core::TextField("historyID", history_id), core::ErrorField(numbers.error())});
     return core::Fail(numbers.error());
   }
 
   auto verification = verification_client_->GetVerification(ctx, record->UserID);
   if (!verification) {
-    logger_->Error("failed to get user verification on <GetHistoryById> of <HistoryService>",
-                   {core::ErrorField(verification.error()), Text("userID", record->UserID)});
+    logger_->Error(
+        "failed to get user verification on <GetHistoryById> of <HistoryService>",
+        {core::ErrorField(verification.error()), core::TextField("userID", record->UserID)});
     return core::Fail(verification.error());
   }
   if (!verification->Accepted) {
-    logger_->Error("verification not accepted", {Text("userID", record->UserID)});
+    logger_->Error("verification not accepted", {core::TextField("userID", record->UserID)});
     return core::Fail(fmt::format("verification not accepted for user <{}>: {}", record->UserID,
                                   core::ErrNoAccess.Text()),
                       core::ErrNoAccess);
@@ -200,7 +197,7 @@ core::Status HistoryServiceImpl::GetHistoryByID(const core::Context& ctx,
   auto user = auth_client_->GetUser(ctx, record->UserID);
   if (!user) {
     logger_->Error("failed to get user on <GetHistoryById> of <HistoryService>",
-                   {core::ErrorField(user.error()), Text("userID", record->UserID)});
+                   {core::ErrorField(user.error()), core::TextField("userID", record->UserID)});
     return core::Fail(user.error());
   }
 
@@ -218,8 +215,9 @@ core::Status HistoryServiceImpl::GetHistoryByID(const core::Context& ctx,
     std::uint64_t amount = 0;
     for (const auto& privilege : tariff.Privileges) {
       if (__builtin_add_overflow(amount, privilege.Amount, &amount)) {
-        logger_->Error("failed to sum privilege amounts on <GetHistoryById> of <HistoryService>",
-                       {Text("historyID", history_id), Text("tariffID", tariff.ID)});
+        logger_->Error(
+            "failed to sum privilege amounts on <GetHistoryById> of <HistoryService>",
+            {core::TextField("historyID", history_id), core::TextField("tariffID", tariff.ID)});
         return core::Fail(fmt::format("privilege amounts of tariff <{}> overflow: {}", tariff.ID,
                                       core::ErrInternalError.Text()),
                           core::ErrInternalError);
@@ -240,7 +238,7 @@ core::Status HistoryServiceImpl::GetHistoryByID(const core::Context& ctx,
   for (const auto& document : documents) {
     if (auto sent = template_client_->SendData(ctx, document, *file, user->Email); !sent) {
       logger_->Error("failed to send report to user on <GetHistoryById> of <HistoryService>",
-                     {core::ErrorField(sent.error()), Text("userID", record->UserID)});
+                     {core::ErrorField(sent.error()), core::TextField("userID", record->UserID)});
       return core::Fail(sent.error());
     }
   }

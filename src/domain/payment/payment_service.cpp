@@ -19,7 +19,9 @@ std::unexpected<core::Error> Invalid(std::string text) {
 core::Status ValidateGetPaymentLinkBody(const models::GetPaymentLinkBody* body) {
   if (body == nullptr) return Invalid("request body is empty");
   const PaymentMethod* method = FindPaymentMethod(body->Type);
-  if (method == nullptr) return Invalid("unknown payment type");
+  if (method == nullptr || method->data == PaymentData::kRefused) {
+    return Invalid("unknown payment type");
+  }
 
   switch (method->data) {
     case PaymentData::kBankCard:
@@ -39,6 +41,7 @@ core::Status ValidateGetPaymentLinkBody(const models::GetPaymentLinkBody* body) 
       if (core::IsBlank(body->Login)) return Invalid("login is empty");
       return {};
     case PaymentData::kNone:
+    case PaymentData::kRefused:
       return {};
   }
   return {};
@@ -73,6 +76,8 @@ core::Result<std::string> PaymentServiceImpl::GetPaymentLink(const core::Context
   const PaymentMethod* method = FindPaymentMethod(request.Body.Type);
   if (method == nullptr) return Invalid("invalid payment method type");
   switch (method->gateway) {
+    case GatewayMethod::kNone:
+      return Invalid("invalid payment method type");
     case GatewayMethod::kBankCard:
       return GetPaymentLinkBankCard(ctx, request);
     case GatewayMethod::kTinkoff:

@@ -7,14 +7,8 @@
 #include "storage/errors.h"
 
 namespace customer::domain::settle {
-namespace {
 
-core::Field TextField(std::string_view name, std::string_view value) {
-  return {std::string(name), boost::json::value(value)};
-}
-
-}  // namespace
-
+using core::TextField;
 Relay::Relay(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> accounts,
              std::shared_ptr<const Settler> settler, RelaySettings settings, core::Metrics* metrics)
     : logger_(std::move(logger)),

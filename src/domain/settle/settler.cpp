@@ -8,14 +8,8 @@
 #include "core/refuse.h"
 
 namespace customer::domain::settle {
-namespace {
 
-core::Field TextField(std::string_view name, std::string_view value) {
-  return {std::string(name), boost::json::value(value)};
-}
-
-}  // namespace
-
+using core::TextField;
 Settler::Settler(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> accounts,
                  std::shared_ptr<storage::HistoryRepository> histories,
                  std::shared_ptr<const broker::TariffProducer> producer)

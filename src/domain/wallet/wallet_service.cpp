@@ -16,6 +16,8 @@
 #include "storage/errors.h"
 
 namespace customer::domain::wallet {
+
+using core::TextField;
 namespace {
 
 constexpr const char* kComponent = "WalletService";
@@ -23,10 +25,6 @@ constexpr const char* kComponent = "WalletService";
 // The longest a credit runs, from its look for the payment's record to its last write
 // attempt; far below the age at which a credited id may leave the guard.
 constexpr std::chrono::minutes kCreditLifetime{1};
-
-core::Field TextField(std::string_view name, std::string_view value) {
-  return {std::string(name), boost::json::value(value)};
-}
 
 // A blank stored currency counts as the internal one, and is stored as such once changed.
 std::string EffectiveCurrency(const models::Wallet& wallet) {

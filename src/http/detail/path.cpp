@@ -2,17 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/format.h"
+
 namespace customer::http::detail {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -34,8 +26,8 @@ std::expected<std::string, std::string> PercentDecode(std::string_view text) {
       decoded.push_back(text[i]);
       continue;
     }
-    const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    const int high = i + 1 < text.size() ? core::HexValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? core::HexValue(text[i + 2]) : -1;
     if (high < 0 || low < 0) {
       return std::unexpected(fmt::format(
           "invalid URL escape \"{}\"", text.substr(i, std::min<std::size_t>(3, text.size() - i))));

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "peers/detail/call_metrics.h"
+
 namespace customer::peers::detail {
 namespace {
 
@@ -132,9 +134,33 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
     lock.WaitFor(outcome->cv, kPollInterval);
   }
   if (cancelled && outcome->status.error_code() == grpc::StatusCode::CANCELLED) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().value_or(core::kContextCanceled));
+    // The call's own deadline and this wait's look at the context race at the same instant; a
+    // call cut because its time ran out ends as the library's deadline would have ended it,
+    // whichever noticed first.
+    const auto why = ctx.Err().value_or(core::kContextCanceled);
+    return grpc::Status(why == core::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                       : grpc::StatusCode::CANCELLED,
+                        why);
   }
   return outcome->status;
+}
+
+std::expected<void, CallFailure> CallPeer(const core::Context& ctx, PeerChannel& channel,
+                                          const core::PeerMetrics& metrics, const StartOn& start) {
+  auto connection = channel.Get();
+  if (!connection) {
+    return std::unexpected(CallFailure{.connecting = true, .cause = connection.error()});
+  }
+  grpc::ClientContext client_context;
+  const auto started = std::chrono::steady_clock::now();
+  const grpc::Status status =
+      CallUnary(ctx, client_context, [&](std::function<void(grpc::Status)> done) {
+        start(*connection, client_context, std::move(done));
+      });
+  metrics.Observe(GRPCOutcome(ctx, status), std::chrono::steady_clock::now() - started);
+  if (status.ok()) return {};
+  channel.DropIfBroken(*connection);
+  return std::unexpected(CallFailure{.cause = core::Error::Plain(StatusText(status))});
 }
 
 std::string StatusText(const grpc::Status& status) {

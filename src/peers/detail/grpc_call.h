@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "core/mutex.h"
 
 // Unary calls to a gRPC peer over the connection it keeps.
@@ -47,6 +49,27 @@ using StartCall = std::function<void(std::function<void(grpc::Status)> done)>;
 // call, so no call outlives the request that made it.
 [[nodiscard]] grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_context,
                                      const StartCall& start);
+
+// Why a call to a peer failed: no connection could be had (nothing was sent), or the call's
+// status, as text.
+struct CallFailure {
+  bool connecting = false;
+  core::Error cause;
+};
+
+// Starts the call on the connection: a stub made from `channel` (kept by the caller until the
+// call has ended) starts the method on `client_context` and calls `done` at its end.
+using StartOn = std::function<void(const std::shared_ptr<grpc::Channel>& channel,
+                                   grpc::ClientContext& client_context,
+                                   std::function<void(grpc::Status)> done)>;
+
+// The whole of one unary call to a peer: takes the peer's connection, makes the call as
+// CallUnary does, records its outcome and time in `metrics`, and gives up a connection the
+// failure left broken.
+[[nodiscard]] std::expected<void, CallFailure> CallPeer(const core::Context& ctx,
+                                                        PeerChannel& channel,
+                                                        const core::PeerMetrics& metrics,
+                                                        const StartOn& start);
 
 // "rpc error: code = Unavailable desc = <message>"
 [[nodiscard]] std::string StatusText(const grpc::Status& status);

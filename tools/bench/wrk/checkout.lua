@@ -6,8 +6,8 @@
 --   BENCH_TOKENS   a file with one token per line, one for each thread (users of their own)
 --   BENCH_TARIFFS  the tariff ids, comma-separated
 --
--- Besides wrk's line (every request), prints "BENCH_CHECKOUT {json}": the payments, the
--- failed requests and the latency of the payments alone, in microseconds.
+-- Besides wrk's line (every request), prints "BENCH_CHECKOUT {json}": the failed requests and
+-- the latency of every payment, in microseconds.
 dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "report.lua")
 local report_all = done
 
@@ -74,12 +74,10 @@ function done(summary, latency, requests)
     for _, micros in ipairs(thread:get("payments")) do all[#all + 1] = micros end
     failed = failed + thread:get("failures")
   end
-  table.sort(all)
-  local function percentile(p)
-    if #all == 0 then return 0 end
-    return all[math.min(#all, math.floor(p * (#all - 1) + 0.5) + 1)]
-  end
-  io.write(string.format(
-    'BENCH_CHECKOUT {"payments":%d,"failures":%d,"p50_us":%.0f,"p90_us":%.0f,"p99_us":%.0f}\n',
-    #all, failed, percentile(0.50), percentile(0.90), percentile(0.99)))
+  -- The samples go out whole: bench.py takes their percentiles with the one definition every
+  -- bench figure uses.
+  local micros = {}
+  for i, value in ipairs(all) do micros[i] = string.format("%.0f", value) end
+  io.write(string.format('BENCH_CHECKOUT {"failures":%d,"payments_us":[%s]}\n', failed,
+    table.concat(micros, ",")))
 end

@@ -1,10 +1,21 @@
-#include "api/rest/manager_only.h"
+#include "api/rest/caller_checks.h"
 
 #include <fmt/format.h>
 
 #include <boost/json/value.hpp>
 
 namespace customer::api::rest {
+
+std::expected<std::string, http::Response> CallerID(
+    core::Logger& logger, const http::Request& request, std::string_view operation,
+    std::string_view component, std::string_view answer, std::source_location loc) {
+  if (auto user_id = request.UserID()) return std::string(*user_id);
+  logger.Error(
+      fmt::format("failed to convert jwt payload to string on <{}> of <{}>", operation, component),
+      {}, loc);
+  return std::unexpected(
+      http::Response::Error(core::Error::New(std::string(answer), core::ErrInvalidArgs)));
+}
 
 std::optional<http::Response> RequireManager(core::Logger& logger, const http::Request& request,
                                              std::string_view operation, std::string_view component,
