@@ -1,6 +1,7 @@
 #include "broker/tariff_broker_service.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -46,11 +47,15 @@ std::vector<core::Error> TariffBrokerServiceImpl::SendMany(
     // The last tariff is sent on the calling thread, which would otherwise only wait: one
     // thread fewer to start per checkout, and the sends still overlap.
     const std::size_t spawned = tariffs.empty() ? 0 : tariffs.size() - 1;
+    // The tasks log under the trace of the request, as its own thread does.
+    const core::TraceContext* trace = core::TraceOf(ctx);
     for (std::size_t i = 0; i < spawned; ++i) {
       const auto& tariff = tariffs[i];
       try {
         // By reference: every task is joined before the list can go.
-        tasks.emplace_back([this, &ctx, &user_id, &record, &tariff] {
+        tasks.emplace_back([this, &ctx, &user_id, &record, &tariff, trace] {
+          std::optional<core::TraceScope> scope;
+          if (trace != nullptr) scope.emplace(*trace);
           if (auto sent = Send(ctx, user_id, &tariff); !sent) record(sent.error());
         });
       } catch (const std::system_error& e) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,8 +11,11 @@
 namespace customer::core {
 namespace {
 
-void RunGuarded(const TaskGroup::Task& task, std::chrono::milliseconds timeout,
-                Metrics* metrics) noexcept {
+void RunGuarded(const TaskGroup::Task& task, std::chrono::milliseconds timeout, Metrics* metrics,
+                const std::optional<TraceContext>& trace) noexcept {
+  // The task logs under the trace of the request that started it, on whatever thread it runs.
+  std::optional<TraceScope> scope;
+  if (trace) scope.emplace(*trace);
   bool failed = true;
   try {
     failed = !task(Context::WithTimeout(Context::Background(), timeout)).has_value();
@@ -32,6 +36,8 @@ TaskGroup::TaskGroup(TaskGroupSettings settings, std::shared_ptr<Metrics> metric
 
 void TaskGroup::Go(Task task) {
   auto shared = std::make_shared<Task>(std::move(task));
+  std::optional<TraceContext> trace;
+  if (const TraceContext* current = CurrentTrace()) trace = *current;
   {
     MutexLock lock(state_->mutex);
     const bool spawn = state_->running < settings_.MaxRunning;
@@ -39,8 +45,8 @@ void TaskGroup::Go(Task task) {
     if (state_->metrics) state_->metrics->BackgroundStarted();
     if (spawn) {
       try {
-        std::thread([state = state_, shared, timeout = settings_.TaskTimeout] {
-          RunGuarded(*shared, timeout, state->metrics.get());
+        std::thread([state = state_, shared, timeout = settings_.TaskTimeout, trace] {
+          RunGuarded(*shared, timeout, state->metrics.get(), trace);
           MutexLock inner(state->mutex);
           if (--state->running == 0) state->idle.notify_all();
         }).detach();
@@ -50,7 +56,7 @@ void TaskGroup::Go(Task task) {
       }
     }
   }
-  RunGuarded(*shared, settings_.TaskTimeout, state_->metrics.get());
+  RunGuarded(*shared, settings_.TaskTimeout, state_->metrics.get(), std::nullopt);
   MutexLock lock(state_->mutex);
   if (--state_->running == 0) state_->idle.notify_all();
 }

@@ -106,6 +106,7 @@ storage::OutboxEntry WalletServiceImpl::NewEntry() const {
   storage::OutboxEntry entry;
   entry.ID = storage::NewObjectID();
   entry.CreatedAt = models::Now();
+  entry.TraceID = core::CurrentTraceID();
   entry.LeaseUntil =
       entry.CreatedAt + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Grace);
   return entry;
