@@ -57,7 +57,7 @@ Response FrameworkErrorResponse(const HTTPError& error) {
   std::string body = R"({"message":)";
   body += boost::json::serialize(boost::json::string_view(error.message));
   body.push_back('}');
-  return Response{error.status, std::move(body), std::string(kMIMEApplicationJSON)};
+  return Response{error.status, std::move(body), std::string(kMIMEApplicationJSON), {}};
 }
 
 }  // namespace detail

@@ -599,9 +599,9 @@ TEST_F(ServerTest, UnsendableHandlerAnswersBecomeInternalErrors) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {Response{42, {}, {}}, "http: handler answered with invalid status 42"},
-      {Response{204, "text", "text/plain"}, "http: handler answered status 204 with a body"},
-      {Response{304, "text", "text/plain"}, "http: handler answered status 304 with a body"},
+      {Response{42, {}, {}, {}}, "http: handler answered with invalid status 42"},
+      {Response{204, "text", "text/plain", {}}, "http: handler answered status 204 with a body"},
+      {Response{304, "text", "text/plain", {}}, "http: handler answered status 304 with a body"},
   };
   TestConnection connection(server_->Port());
   for (std::size_t i = 0; i < cases.size(); ++i) {
