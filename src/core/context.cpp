@@ -71,11 +71,15 @@ std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>&
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 Context Context::WithCancel(const Context& parent) {
-  return Context(MakeChild(parent.state_, std::nullopt));
+  return Context(MakeChild(parent.state_, std::nullopt), parent.trace_);
 }
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return Context(MakeChild(parent.state_, deadline));
+  return Context(MakeChild(parent.state_, deadline), parent.trace_);
+}
+
+Context Context::WithTrace(const Context& parent, TraceContext trace) {
+  return Context(parent.state_, std::make_shared<const TraceContext>(std::move(trace)));
 }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/trace.h"
+
 namespace customer::core {
 
 // Cancellation plus an optional deadline, carried by every request down to the stores and
@@ -21,6 +23,9 @@ class Context {
   // A child that also ends at the deadline.
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
+  // The same context (it ends when `parent` ends, and cancelling it cancels `parent`) carrying
+  // the trace of the request it serves; children inherit it.
+  static Context WithTrace(const Context& parent, TraceContext trace);
 
   // Ends this context (and its children) with "context canceled".
   void Cancel() const;
@@ -36,12 +41,24 @@ class Context {
   // Blocks until the context ends.
   void Wait() const;
 
+  // The trace of the request or act this context serves, or null.
+  [[nodiscard]] const TraceContext* Trace() const { return trace_.get(); }
+
   struct State;
 
  private:
-  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit Context(std::shared_ptr<State> state, std::shared_ptr<const TraceContext> trace = {})
+      : state_(std::move(state)), trace_(std::move(trace)) {}
   std::shared_ptr<State> state_;
+  std::shared_ptr<const TraceContext> trace_;
 };
+
+// The trace outgoing calls carry on: the context's, else that of the thread's log lines (work
+// that runs on a context of its own but still on behalf of a request), else none.
+[[nodiscard]] inline const TraceContext* TraceOf(const Context& ctx) {
+  const TraceContext* trace = ctx.Trace();
+  return trace != nullptr ? trace : CurrentTrace();
+}
 
 inline constexpr const char* kContextCanceled = "context canceled";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/trace.h"
+
 namespace customer::core {
 namespace {
 
@@ -45,10 +47,11 @@ std::function<void(std::string_view)>& PlainSink() {
   return sink;
 }
 
-bool KeysAreDistinct(const Logger::Fields& fields) {
+bool KeysAreDistinct(const Logger::Fields& fields, bool traced) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string& key = fields[i].key;
     if (key == "caller" || key == "msg") return false;
+    if (traced && (key == "traceId" || key == "spanId")) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (fields[j].key == key) return false;
     }
@@ -119,11 +122,18 @@ void Logger::Log(Level level, std::string_view msg, const Fields& fields,
   // exponent form a generic serialiser picks for large doubles.
   std::string line = fmt::format(R"({{"level":"{}","ts":{}.{:06},)", LevelName(level),
                                  micros / 1'000'000, micros % 1'000'000);
-  if (KeysAreDistinct(fields)) {
+  // Lines written while a request or an act is worked on carry its trace, so one search for
+  // the trace id finds all of them, here and in the peers' logs.
+  const TraceContext* trace = CurrentTrace();
+  if (KeysAreDistinct(fields, trace != nullptr)) {
     // Written field by field: gathering them into one object first would copy every value,
     // and some entries carry a whole account or tariff list.
     line.append(R"("caller":)").append(boost::json::serialize(ShortCaller(loc)));
     line.append(R"(,"msg":)").append(boost::json::serialize(msg));
+    if (trace != nullptr) {
+      line.append(R"(,"traceId":")").append(trace->TraceID());
+      line.append(R"(","spanId":")").append(trace->SpanID()).push_back('"');
+    }
     for (const auto& field : fields) {
       line.push_back(',');
       line.append(boost::json::serialize(field.key)).push_back(':');
@@ -137,6 +147,10 @@ void Logger::Log(Level level, std::string_view msg, const Fields& fields,
   boost::json::object rest;
   rest["caller"] = ShortCaller(loc);
   rest["msg"] = msg;
+  if (trace != nullptr) {
+    rest["traceId"] = trace->TraceID();
+    rest["spanId"] = trace->SpanID();
+  }
   for (const auto& field : fields) rest[field.key] = field.value;
   const std::string tail = boost::json::serialize(rest);
   line.append(tail, 1, std::string::npos);

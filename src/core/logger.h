@@ -35,6 +35,7 @@ struct Field {
 
 // Structured logger: one JSON object per line (level, ts, caller, msg, then the fields),
 // sampled per message and second: the first 100 entries are written, then every 100th.
+// A line written inside a TraceScope carries "traceId" and "spanId" after "msg".
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;

@@ -88,6 +88,11 @@ struct Metrics::Families {
                          .Name("customer_grpc_call_duration_seconds")
                          .Help("Time to serve a gRPC call, by method")
                          .Register(registry)),
+        traceparents(prometheus::BuildCounter()
+                         .Name("customer_traceparent_total")
+                         .Help("Requests by edge and how their traceparent was taken: accepted, "
+                               "absent or invalid (both of which start a new trace)")
+                         .Register(registry)),
         peer_calls(prometheus::BuildCounter()
                        .Name("customer_peer_calls_total")
                        .Help("Calls to peer services, by peer and outcome")
@@ -207,6 +212,9 @@ struct Metrics::Families {
   Counter& connections_refused;
   Family<Counter>& grpc_calls;
   Family<Histogram>& grpc_latency;
+  Family<Counter>& traceparents;
+  // By edge (rest, grpc), then origin; resolved at start, so a request only increments.
+  std::array<std::array<Counter*, kTraceOrigins>, 2> traceparent_by{};
   Family<Counter>& peer_calls;
   Family<Histogram>& peer_latency;
   Histogram& kafka_latency;
@@ -248,6 +256,14 @@ Metrics::Metrics(const BuildInfo& build)
     : registry_(std::make_shared<prometheus::Registry>()),
       families_(std::make_unique<Families>(*registry_)) {
   families_->build_info.Add({{"version", build.Version}, {"commit", build.Commit}}).Set(1);
+  constexpr std::array<std::string_view, 2> kEdges{"rest", "grpc"};
+  constexpr std::array<std::string_view, kTraceOrigins> kOrigins{"accepted", "absent", "invalid"};
+  for (std::size_t e = 0; e < kEdges.size(); ++e) {
+    for (std::size_t o = 0; o < kOrigins.size(); ++o) {
+      families_->traceparent_by[e][o] = &families_->traceparents.Add(
+          {{"edge", std::string(kEdges[e])}, {"traceparent", std::string(kOrigins[o])}});
+    }
+  }
 }
 
 Metrics::~Metrics() = default;
@@ -338,6 +354,12 @@ void Metrics::GrpcCall(std::string_view method, int code,
   }
   counter->Increment();
   latency->Observe(Seconds(elapsed));
+}
+
+void Metrics::TraceparentTaken(std::string_view edge, TraceOrigin origin) {
+  const std::size_t e = edge == "grpc" ? 1 : 0;
+  const auto o = static_cast<std::size_t>(origin);
+  if (o < kTraceOrigins) families_->traceparent_by[e][o]->Increment();
 }
 
 PeerMetrics Metrics::Peer(std::string_view peer) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/trace.h"
+
 namespace prometheus {
 class Counter;
 class Gauge;
@@ -115,6 +117,9 @@ class Metrics {
   // gRPC: one finished call. `method` is one of the service's own method names, so the label
   // set stays that of the registered services; `code` a gRPC status code (0..16).
   void GrpcCall(std::string_view method, int code, std::chrono::steady_clock::duration elapsed);
+
+  // Trace context: how the traceparent of one request was taken at `edge` ("rest" or "grpc").
+  void TraceparentTaken(std::string_view edge, TraceOrigin origin);
 
   // Peers: the instruments of one peer ("auth", "payment", ...).
   [[nodiscard]] PeerMetrics Peer(std::string_view peer);

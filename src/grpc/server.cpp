@@ -145,6 +145,20 @@ core::Context ContextOf(const std::optional<std::chrono::system_clock::time_poin
       core::Context::Clock::now() + (*deadline - std::chrono::system_clock::now()));
 }
 
+// The call's trace, from its traceparent metadata or new.
+core::TraceContext TakeTrace(const ::grpc::CallbackServerContext& call, core::Metrics* metrics) {
+  const auto& metadata = call.client_metadata();
+  const auto value = [&metadata](std::string_view key) -> std::optional<std::string_view> {
+    const auto found = metadata.find(::grpc::string_ref(key.data(), key.size()));
+    if (found == metadata.end()) return std::nullopt;
+    return std::string_view(found->second.data(), found->second.size());
+  };
+  core::TraceOrigin origin{};
+  auto trace = core::AcceptTrace(value("traceparent"), value("tracestate"), origin);
+  if (metrics != nullptr) metrics->TraceparentTaken("grpc", origin);
+  return trace;
+}
+
 ::grpc::Status Recover(const UnaryHandler& handler, const core::Context& ctx) {
   try {
     return handler(ctx);
@@ -168,11 +182,16 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
         handler_(std::move(handler)),
         started_(std::chrono::steady_clock::now()),
         log_(*runtime.logger, service, method, call->deadline()),
-        ctx_(ContextOf(log_.Deadline())),
-        id_(runtime.tracker.Add(ctx_)) {}
+        trace_(TakeTrace(*call, runtime.metrics)),
+        ctx_(core::Context::WithTrace(ContextOf(log_.Deadline()), trace_)),
+        id_(runtime.tracker.Add(ctx_)) {
+    // Sent with the answer, so the caller can quote the trace its call was served under.
+    call->AddInitialMetadata("traceresponse", core::FormatTraceparent(trace_));
+  }
 
   void Start() {
     if (!runtime_.pool->TrySubmit([this] { Run(); })) {
+      const core::TraceScope scope(trace_);
       Answer(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
                             fmt::format("the server is busy: {} calls already wait for a handler",
                                         runtime_.pool->MaxQueued())));
@@ -184,6 +203,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
 
  private:
   void Run() {
+    const core::TraceScope scope(trace_);
     ::grpc::Status status;
     if (const auto ended = ctx_.Err()) {
       // Ended while it waited for a worker: the caller no longer waits for the answer.
@@ -215,6 +235,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
   UnaryHandler handler_;
   std::chrono::steady_clock::time_point started_;
   CallLog log_;
+  core::TraceContext trace_;
   core::Context ctx_;
   std::uint64_t id_;
 };

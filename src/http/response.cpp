@@ -12,14 +12,14 @@ std::string HTTPError::Text() const {
 }
 
 Response Response::JSON(int status, const boost::json::value& value) {
-  return Response{status, boost::json::serialize(value), std::string(kMIMEApplicationJSON)};
+  return Response{status, boost::json::serialize(value), std::string(kMIMEApplicationJSON), {}};
 }
 
 Response Response::Error(const core::Error& error) {
   auto answer = core::HTTP(error);
-  return Response{answer.status, std::move(answer.body), std::string(kMIMEApplicationJSON)};
+  return Response{answer.status, std::move(answer.body), std::string(kMIMEApplicationJSON), {}};
 }
 
-Response Response::Status(int status) { return Response{status, {}, {}}; }
+Response Response::Status(int status) { return Response{status, {}, {}, {}}; }
 
 }  // namespace customer::http

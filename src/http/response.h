@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -28,6 +30,8 @@ struct Response {
   int status = 200;
   std::string body;
   std::string content_type;
+  // Further header fields of the answer (the server adds the trace's).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // `value` serialised as JSON with the given status.
   [[nodiscard]] static Response JSON(int status, const boost::json::value& value);

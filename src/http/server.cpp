@@ -17,6 +17,11 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kMaxStackBytes = 4096;
 
+constexpr std::string_view kTraceparent = "traceparent";
+constexpr std::string_view kTracestate = "tracestate";
+// The answer names the trace (and this service's span in it), so a client can quote it.
+constexpr std::string_view kTraceresponse = "traceresponse";
+
 // The calling thread's stack, symbolised where possible, at most 4 KiB.
 std::string CurrentStack() {
   void* frames[64];
@@ -52,7 +57,7 @@ Response FrameworkErrorResponse(const HTTPError& error) {
   std::string body = R"({"message":)";
   body += boost::json::serialize(boost::json::string_view(error.message));
   body.push_back('}');
-  return Response{error.status, std::move(body), std::string(kMIMEApplicationJSON)};
+  return Response{error.status, std::move(body), std::string(kMIMEApplicationJSON), {}};
 }
 
 }  // namespace detail
@@ -103,13 +108,28 @@ void HTTP::Impl::CountUnmatched(const HTTPError& refusal) {
 
 Response HTTP::Impl::Handle(Request& request, const openapi::OperationMatch& match) {
   const auto started = std::chrono::steady_clock::now();
+  const core::TraceScope trace(TakeTrace(request));
   HandlerResult result = Recover<Response>([&] { return Serve(request, match); });
   Response response = result ? std::move(*result) : detail::FrameworkErrorResponse(result.error());
+  response.headers.emplace_back(kTraceresponse, core::FormatTraceparent(*core::CurrentTrace()));
   if (rest_metrics) {
     rest_metrics->Route(request.OperationID())
         .Observe(response.status, std::chrono::steady_clock::now() - started);
   }
   return response;
+}
+
+// The request's trace, from its traceparent or new, on its context for the calls it makes.
+core::TraceContext HTTP::Impl::TakeTrace(Request& request) {
+  const auto header = [&request](std::string_view name) -> std::optional<std::string_view> {
+    if (!request.HasHeader(name)) return std::nullopt;
+    return request.Header(name);
+  };
+  core::TraceOrigin origin{};
+  auto trace = core::AcceptTrace(header(kTraceparent), header(kTracestate), origin);
+  if (options.metrics) options.metrics->TraceparentTaken("rest", origin);
+  request.SetContext(core::Context::WithTrace(request.Context(), trace));
+  return trace;
 }
 
 HandlerResult HTTP::Impl::Serve(Request& request, const openapi::OperationMatch& match) {

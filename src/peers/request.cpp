@@ -180,16 +180,30 @@ struct Call {
 };
 
 // The header lines, each checked so that no value can start a header or a request of its own.
-core::Result<detail::SListPtr> BuildHeaders(const Call& call, const RequestSettings& settings) {
+// The header lines, each checked so that no value can start a header or a request of its own,
+// then the trace the call belongs to, with a parent id of this call's own.
+core::Result<detail::SListPtr> BuildHeaders(const core::Context& ctx, const Call& call,
+                                            const RequestSettings& settings) {
   detail::SListPtr headers;
+  const auto append = [&](const std::string& line) {
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (extended == nullptr) return false;
+    (void)headers.release();
+    headers.reset(extended);
+    return true;
+  };
   for (const auto& [name, value] : settings.Headers) {
     if (auto ok = CheckHeader(name, value); !ok) return core::Fail(ok.error());
     // "Name;" is libcurl's way to send a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
-    if (extended == nullptr) return core::Fail(call.Error("out of memory"));
-    (void)headers.release();
-    headers.reset(extended);
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return core::Fail(call.Error("out of memory"));
+    }
+  }
+  if (const core::TraceContext* trace = core::TraceOf(ctx)) {
+    if (!append("traceparent: " + core::OutgoingTraceparent(*trace)) ||
+        (trace->state && !append("tracestate: " + *trace->state))) {
+      return core::Fail(call.Error("out of memory"));
+    }
   }
   return headers;
 }
@@ -300,7 +314,7 @@ core::Result<RawResponse> MakeRequest(const core::Context& ctx, const RequestSet
   if (!EnsureCurlGlobal()) return core::Fail(call.Error("cannot initialise the HTTP client"));
   if (auto ended = ctx.Err()) return core::Fail(call.Error(*ended));
 
-  auto headers = BuildHeaders(call, settings);
+  auto headers = BuildHeaders(ctx, call, settings);
   if (!headers) return core::Fail(headers.error());
   std::string body;
   if (settings.Body) body = boost::json::serialize(*settings.Body);

@@ -56,7 +56,8 @@ inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 // bounds each call alone, whatever the connection carried before. A GET follows
 // redirects; a POST does not (a redirect would resend or drop the form), so its 3xx is the
 // answer. No answer at all (bad URL, name resolution, connection, TLS, the context ending) is a
-// plain error naming the URL and the cause.
+// plain error naming the URL and the cause. The context's trace goes along as a traceparent
+// header (and tracestate), with a parent id of this call's own.
 [[nodiscard]] core::Result<RawResponse> MakeRequest(const core::Context& ctx,
                                                     const RequestSettings& settings);
 

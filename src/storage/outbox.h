@@ -28,6 +28,8 @@ struct OutboxEntry {
   models::Timestamp LeaseUntil{};
   std::vector<OutboxRecord> Records;
   std::vector<std::string> Publications;
+  // The trace of the request that wrote the act, so whoever finishes it logs under that trace.
+  std::string TraceID;
   // Filled when entries are read back for the relay.
   std::string AccountID;
   std::string UserID;

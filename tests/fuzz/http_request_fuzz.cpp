@@ -1,7 +1,8 @@
 // Bytes from a client, read the way a connection of the REST server reads them: the request
 // parser with the server's limits, the read buffer bounded as the connection bounds it (the
 // header phase, then the chunk framing of a chunked body), pipelined requests one after
-// another, and each parsed request turned into the Request handlers see.
+// another, and each parsed request turned into the Request handlers see, whose trace context
+// headers are then taken as the server takes them.
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/trace.h"
 #include "fuzz/fuzz_check.h"
 #include "http/detail/header_parser.h"
 #include "http/request.h"
@@ -109,6 +111,43 @@ void CheckServed(const RequestParser& parser, const customer::http::ServerOption
   if (length) FUZZ_CHECK(parser.body.size() == *length, "body shorter or longer than its length");
 }
 
+// Whatever the trace context headers hold, the trace taken is sound: ids that read back as
+// traceparents, the caller's trace id kept only from a header that parses, and a tracestate
+// passed on only when it cannot break the header line it goes into.
+void CheckTrace(const Request& request) {
+  namespace core = customer::core;
+  const auto header = [&request](std::string_view name) -> std::optional<std::string_view> {
+    if (!request.HasHeader(name)) return std::nullopt;
+    return request.Header(name);
+  };
+  const auto traceparent = header("traceparent");
+  core::TraceOrigin origin{};
+  const auto trace = core::AcceptTrace(traceparent, header("tracestate"), origin);
+  const auto own = core::ParseTraceparent(core::FormatTraceparent(trace));
+  FUZZ_CHECK(own.has_value(), "the answer's traceresponse does not parse");
+  FUZZ_CHECK(std::string_view(own->trace_id.data(), own->trace_id.size()) == trace.TraceID(),
+             "the traceresponse names another trace");
+  const auto outgoing = core::ParseTraceparent(core::OutgoingTraceparent(trace));
+  FUZZ_CHECK(outgoing.has_value(), "an outgoing traceparent does not parse");
+  FUZZ_CHECK(origin == core::TraceOrigin::kAbsent || traceparent.has_value(),
+             "a traceparent taken from nowhere");
+  const auto parsed = traceparent ? core::ParseTraceparent(*traceparent) : std::nullopt;
+  FUZZ_CHECK((origin == core::TraceOrigin::kAccepted) == parsed.has_value(),
+             "a header accepted that does not parse, or refused that does");
+  if (parsed) {
+    FUZZ_CHECK(
+        std::string_view(parsed->trace_id.data(), parsed->trace_id.size()) == trace.TraceID(),
+        "the caller's trace id was not kept");
+  }
+  if (trace.state) {
+    FUZZ_CHECK(origin == core::TraceOrigin::kAccepted, "a tracestate kept without its trace");
+    FUZZ_CHECK(trace.state->size() <= 512, "a tracestate over its bound");
+    FUZZ_CHECK(std::all_of(trace.state->begin(), trace.state->end(),
+                           [](char c) { return c >= 0x20 && c <= 0x7e; }),
+               "a tracestate that could break its header line");
+  }
+}
+
 // What the connection does with a parsed request before it goes to the workers.
 void Dispatch(RequestParser& parser, const customer::http::ServerOptions& limits) {
   const std::string_view target = customer::http::detail::OriginForm(parser.target);
@@ -120,6 +159,7 @@ void Dispatch(RequestParser& parser, const customer::http::ServerOptions& limits
   FUZZ_CHECK(request.Query().size() <= limits.max_query_params, "query split beyond its count");
   (void)request.MediaType();
   (void)request.RealIP();
+  CheckTrace(request);
 }
 
 }  // namespace

@@ -130,6 +130,53 @@ TEST_F(GRPCServerTest, ASuccessfulCallLogsOneInfoEntryWithTheCallsFields) {
   EXPECT_TRUE(log_.Find("Starting GRPC Server").is_object());
 }
 
+// A call's trace: the caller's traceparent continued (or a new trace for a bad one), on the
+// handler's context and on every line written for the call, and named back to the caller.
+TEST_F(GRPCServerTest, TheCallersTraceReachesTheHandlerAndTheLogAndComesBack) {
+  constexpr std::string_view kTraceID = "4bf92f3577b34da6a3ce929d0e0e4736";
+  std::string seen_trace;
+  handler_->handle = [&](const core::Context& ctx, const ::customer::History&) {
+    seen_trace = ctx.Trace() != nullptr ? std::string(ctx.Trace()->TraceID()) : "none";
+    log_.Logger()->Info("inside the handler");
+    return ::grpc::Status::OK;
+  };
+  ASSERT_TRUE(Start().has_value());
+  struct Case {
+    std::string name;
+    std::string traceparent;
+    bool continued;
+  };
+  const std::vector<Case> cases = {
+      {"Valid", "00-" + std::string(kTraceID) + "-00f067aa0ba902b7-01", true},
+      {"Malformed", "00-" + std::string(kTraceID) + "-00f067aa0ba902b7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = ::customer::CustomerService::NewStub(Plaintext());
+    ::grpc::ClientContext context;
+    context.AddMetadata("traceparent", c.traceparent);
+    ::customer::History request;
+    ::google::protobuf::Empty response;
+    ASSERT_TRUE(stub->InsertHistory(&context, request, &response).ok());
+    EXPECT_EQ(seen_trace == kTraceID, c.continued) << seen_trace;
+
+    const auto answered = context.GetServerInitialMetadata().find("traceresponse");
+    ASSERT_NE(answered, context.GetServerInitialMetadata().end());
+    const auto parsed =
+        core::ParseTraceparent(std::string_view(answered->second.data(), answered->second.size()));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(std::string_view(parsed->trace_id.data(), 32), seen_trace);
+    const std::string span(parsed->parent_id.data(), 16);
+    for (const auto* msg : {"inside the handler", "finished unary call with code OK"}) {
+      SCOPED_TRACE(msg);
+      const auto entries = EntriesStartingWith(log_, msg);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().at("traceId").as_string(), seen_trace);
+      EXPECT_EQ(entries.back().at("spanId").as_string(), span);
+    }
+  }
+}
+
 TEST_F(GRPCServerTest, TheCallersDeadlineReachesTheLogAndTheHandlersContext) {
   std::optional<std::chrono::milliseconds> remaining;
   handler_->handle = [&](const core::Context& ctx, const ::customer::History&) {

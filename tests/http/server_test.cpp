@@ -599,9 +599,9 @@ TEST_F(ServerTest, UnsendableHandlerAnswersBecomeInternalErrors) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {Response{42, {}, {}}, "http: handler answered with invalid status 42"},
-      {Response{204, "text", "text/plain"}, "http: handler answered status 204 with a body"},
-      {Response{304, "text", "text/plain"}, "http: handler answered status 304 with a body"},
+      {Response{42, {}, {}, {}}, "http: handler answered with invalid status 42"},
+      {Response{204, "text", "text/plain", {}}, "http: handler answered status 204 with a body"},
+      {Response{304, "text", "text/plain", {}}, "http: handler answered status 304 with a body"},
   };
   TestConnection connection(server_->Port());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1038,6 +1038,68 @@ TEST_F(EdgeLimitTest, AtTheClientsCapTheLongestIdleConnectionMakesRoom) {
     connection->SendRaw(body);
     EXPECT_EQ(connection->Read().status, 200);
   }
+}
+
+// The request's trace: the caller's when its traceparent is sound, a new one otherwise; the
+// handler's context and log lines carry it, and every answer the handler path gives (the
+// controller's, the framework's refusals after the match) names it in traceresponse.
+TEST_F(ServerTest, TraceparentIsContinuedOrReplacedAndTheAnswerNamesTheTrace) {
+  constexpr std::string_view kTraceID = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string valid = "00-" + std::string(kTraceID) + "-00f067aa0ba902b7-01";
+  echo_->on_recent = [](const Request& request) {
+    const auto* trace = request.Context().Trace();
+    const auto* logged = core::CurrentTrace();
+    return Response::JSON(200, {{"trace", trace ? json::value(trace->TraceID()) : nullptr},
+                                {"span", trace ? json::value(trace->SpanID()) : nullptr},
+                                {"logged", logged ? json::value(logged->TraceID()) : nullptr}});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool continued;
+  };
+  const std::vector<Case> cases = {
+      {"Valid", {{"traceparent", valid}, {"tracestate", "v=1"}}, true},
+      {"Absent", {}, false},
+      {"UpperCase",
+       {{"traceparent", "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01"}},
+       false},
+      {"ZeroTraceID",
+       {{"traceparent", "00-00000000000000000000000000000000-00f067aa0ba902b7-01"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    headers.push_back(Token("user-u1"));
+    const auto answer = Call("GET", "/recent", headers);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto seen = Seen(answer);
+    ASSERT_TRUE(seen.at("trace").is_string());
+    const std::string trace(seen.at("trace").as_string());
+    const std::string span(seen.at("span").as_string());
+    EXPECT_EQ(trace == kTraceID, c.continued);
+    EXPECT_EQ(seen.at("logged"), seen.at("trace"));
+    EXPECT_NE(span, "00f067aa0ba902b7");
+    ASSERT_TRUE(answer.headers.contains("traceresponse"));
+    EXPECT_EQ(answer.headers.at("traceresponse"), "00-" + trace + "-" + span + "-01");
+  }
+
+  // A refusal after the match keeps its {message} body and still names its trace.
+  const auto refused = Call("GET", "/recent", {{"traceparent", valid}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(MessageOf(refused), StartsWith("security requirements failed: "));
+  ASSERT_TRUE(refused.headers.contains("traceresponse"));
+  EXPECT_THAT(refused.headers.at("traceresponse"), StartsWith("00-" + std::string(kTraceID) + "-"));
+
+  const auto samples = customer::testing::ParseSamples(metrics_->Serialize());
+  const auto taken = [&](const std::string& how) {
+    return customer::testing::Sample(samples, "customer_traceparent_total",
+                                     {{"edge", "rest"}, {"traceparent", how}});
+  };
+  EXPECT_EQ(taken("accepted"), 2);
+  EXPECT_EQ(taken("absent"), 1);
+  EXPECT_EQ(taken("invalid"), 2);
 }
 
 }  // namespace

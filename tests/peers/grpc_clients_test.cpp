@@ -63,12 +63,21 @@ class ScriptedDiscount final : public discount::DiscountService::Service {
       std::lock_guard lock(mutex_);
       received_.push_back(*request);
       peers_.insert(context->peer());
+      const auto trace = context->client_metadata().find("traceparent");
+      traceparents_.emplace_back(trace == context->client_metadata().end()
+                                     ? std::string()
+                                     : std::string(trace->second.data(), trace->second.size()));
     }
     return handler_(*request, *response);
   }
   std::vector<discount::ApplyDiscountRequest> Received() const {
     std::lock_guard lock(mutex_);
     return received_;
+  }
+  // The traceparent metadata of each call, empty where there was none.
+  std::vector<std::string> Traceparents() const {
+    std::lock_guard lock(mutex_);
+    return traceparents_;
   }
   // The client addresses the calls came from: one per connection.
   std::set<std::string> Peers() const {
@@ -81,6 +90,7 @@ class ScriptedDiscount final : public discount::DiscountService::Service {
   mutable std::mutex mutex_;
   std::vector<discount::ApplyDiscountRequest> received_;
   std::set<std::string> peers_;
+  std::vector<std::string> traceparents_;
 };
 
 discount::ApplyDiscountRequest SampleRequest() {
@@ -178,6 +188,34 @@ TEST(DiscountClientTest, SendsTheRequestUnchangedWithTheCallersDeadline) {
     EXPECT_GT(left, 20s);
     EXPECT_LE(left, 31s);
   }
+}
+
+// A call made for a traced request carries its trace id with a parent id of the call's own;
+// one made for no trace carries none.
+TEST(DiscountClientTest, CallsCarryTheTraceOfTheirContext) {
+  ScriptedDiscount service([](const auto&, auto& response) {
+    response.set_price(1);
+    return grpc::Status::OK;
+  });
+  LocalServer server(&service);
+  LogLines log;
+  const auto client = Discount(log, server.Target());
+  const auto trace = core::NewTrace();
+  const auto traced = core::Context::WithTrace(core::Context::Background(), trace);
+  ASSERT_TRUE(client.Apply(traced, SampleRequest()).has_value());
+  ASSERT_TRUE(client.Apply(traced, SampleRequest()).has_value());
+  ASSERT_TRUE(client.Apply(core::Context::Background(), SampleRequest()).has_value());
+
+  const auto seen = service.Traceparents();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const auto parsed = core::ParseTraceparent(seen[i]);
+    ASSERT_TRUE(parsed.has_value()) << seen[i];
+    EXPECT_EQ(std::string_view(parsed->trace_id.data(), 32), trace.TraceID());
+    EXPECT_NE(std::string_view(parsed->parent_id.data(), 16), trace.SpanID());
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[2], "");
 }
 
 // Every failure of the call, whatever the status, is an internal error carrying the status.

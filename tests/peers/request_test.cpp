@@ -120,6 +120,39 @@ TEST(PeerRequestTest, SendsHeadersAndSortedEncodedQueryAfterTheExistingQuery) {
   EXPECT_TRUE(requests[0].body.empty());
 }
 
+// Each call made for a traced request carries the request's trace id with a parent id of its
+// own, and the caller's tracestate unchanged; a call for no trace carries neither.
+TEST(PeerRequestTest, TracedCallsCarryTheTraceWithAParentIdEach) {
+  StubHTTPServer server([](const auto&) { return Reply{200, kJSON, "{}"}; });
+  RequestSettings settings;
+  settings.URL = server.BaseURL() + "/user/a";
+  core::TraceOrigin origin{};
+  const auto trace = core::AcceptTrace("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+                                       "vendor=x", origin);
+  const auto traced = core::Context::WithTrace(core::Context::Background(), trace);
+  ASSERT_TRUE((Get<FastifyError, FastifyError>(traced, settings).has_value()));
+  ASSERT_TRUE((Get<FastifyError, FastifyError>(traced, settings).has_value()));
+  ASSERT_TRUE((Get<FastifyError, FastifyError>(core::Context::Background(), settings).has_value()));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::string> parents;
+  for (int i = 0; i < 2; ++i) {
+    const auto& headers = requests[i].headers;
+    ASSERT_TRUE(headers.contains("traceparent"));
+    const auto parsed = core::ParseTraceparent(headers.at("traceparent"));
+    ASSERT_TRUE(parsed.has_value()) << headers.at("traceparent");
+    EXPECT_EQ(std::string_view(parsed->trace_id.data(), 32), "4bf92f3577b34da6a3ce929d0e0e4736");
+    parents.emplace_back(parsed->parent_id.data(), 16);
+    EXPECT_NE(parents.back(), trace.SpanID());
+    EXPECT_NE(parents.back(), "00f067aa0ba902b7");
+    EXPECT_EQ(headers.at("tracestate"), "vendor=x");
+  }
+  EXPECT_NE(parents[0], parents[1]);
+  EXPECT_FALSE(requests[2].headers.contains("traceparent"));
+  EXPECT_FALSE(requests[2].headers.contains("tracestate"));
+}
+
 TEST(PeerRequestTest, BodyIsSentAsJSONWhenPresent) {
   StubHTTPServer server([](const auto&) { return Reply{200, kJSON, "{}"}; });
   RequestSettings settings;

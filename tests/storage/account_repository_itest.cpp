@@ -540,6 +540,7 @@ TEST_F(ConditionalWalletTest, ACheckoutMatchesItsCartAndKeepsItsEntryForTheRelay
   purchase.Key = "payCart";
   entry.Records.push_back({.Record = purchase, .PaymentID = {}});
   entry.Publications = {std::string("\x0a\x00\xff bytes", 9), "second"};
+  entry.TraceID = "4bf92f3577b34da6a3ce929d0e0e4736";
 
   auto stale = repo_->Checkout(
       ctx_, "u",
@@ -568,6 +569,7 @@ TEST_F(ConditionalWalletTest, ACheckoutMatchesItsCartAndKeepsItsEntryForTheRelay
   EXPECT_EQ(back.AccountID, paid->ID);
   EXPECT_EQ(back.UserID, "u");
   EXPECT_EQ(back.Publications, entry.Publications);
+  EXPECT_EQ(back.TraceID, entry.TraceID);
   ASSERT_EQ(back.Records.size(), 1u);
   EXPECT_EQ(back.Records[0].Record.ID, purchase.ID);
   EXPECT_EQ(back.Records[0].Record.Key, "payCart");

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -272,6 +273,12 @@ Answer CallPort(int port, std::string_view method, std::string_view target,
   beast_http::read(socket, buffer, parser);
   const auto& response = parser.get();
   Answer answer{static_cast<int>(response.result_int()), nullptr, response.body()};
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    answer.headers.emplace(std::move(name), std::string(field.value()));
+  }
   if (!answer.raw.empty()) {
     boost::system::error_code ec;
     answer.body = boost::json::parse(answer.raw, ec);

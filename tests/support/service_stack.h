@@ -25,6 +25,7 @@ struct Answer {
   int status = 0;
   boost::json::value body;
   std::string raw;
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 // The service started as a child process against the test database and broker, with a

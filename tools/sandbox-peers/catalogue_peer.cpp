@@ -16,7 +16,8 @@ Response CataloguePeer::Handle(const Request& request) const {
   const std::string authorization(request[http::field::authorization]);
   recorder_->Add(boost::json::object{{"method", std::string(request.method_string())},
                                      {"target", std::string(request.target())},
-                                     {"authorization", authorization}});
+                                     {"authorization", authorization},
+                                     {"traceparent", std::string(request["traceparent"])}});
   const std::string id = ResourceID(request, BasePath());
   if (request.method() != http::verb::get || id.empty()) return RouteNotFound(request);
   constexpr std::string_view kBearer = "Bearer ";

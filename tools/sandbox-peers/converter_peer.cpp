@@ -27,7 +27,8 @@ ConverterPeer::ConverterPeer(std::map<std::string, std::int64_t> rates,
 
 Response ConverterPeer::Handle(const Request& request) const {
   recorder_->Add(boost::json::object{{"method", std::string(request.method_string())},
-                                     {"target", std::string(request.target())}});
+                                     {"target", std::string(request.target())},
+                                     {"traceparent", std::string(request["traceparent"])}});
   auto target = boost::urls::parse_origin_form(request.target());
   if (request.method() != boost::beast::http::verb::get || !target ||
       target->path() != BasePath()) {

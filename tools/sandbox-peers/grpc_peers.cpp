@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "callback/service.grpc.pb.h"
+#include "core/trace.h"
 
 namespace customer::sandbox {
 namespace {
@@ -28,6 +29,12 @@ std::string CallbackTarget(std::string address) {
 
 }  // namespace
 
+std::string ReceivedTraceparent(const grpc::ServerContext& context) {
+  const auto found = context.client_metadata().find("traceparent");
+  if (found == context.client_metadata().end()) return {};
+  return std::string(found->second.data(), found->second.size());
+}
+
 boost::json::value MessageJSON(const google::protobuf::Message& message) {
   std::string text;
   google::protobuf::util::JsonPrintOptions options;
@@ -44,11 +51,12 @@ boost::json::value MessageJSON(const google::protobuf::Message& message) {
 DiscountPeer::DiscountPeer(std::vector<DiscountRule> rules, std::shared_ptr<Recorder> recorder)
     : rules_(std::move(rules)), recorder_(std::move(recorder)) {}
 
-grpc::Status DiscountPeer::ApplyDiscounts(grpc::ServerContext*,
+grpc::Status DiscountPeer::ApplyDiscounts(grpc::ServerContext* context,
                                           const discount::ApplyDiscountRequest* request,
                                           discount::ApplyDiscountResponse* response) {
-  recorder_->Add(
-      boost::json::object{{"method", "ApplyDiscounts"}, {"request", MessageJSON(*request)}});
+  recorder_->Add(boost::json::object{{"method", "ApplyDiscounts"},
+                                     {"request", MessageJSON(*request)},
+                                     {"traceparent", ReceivedTraceparent(*context)}});
   unsigned __int128 total = 0;
   for (const auto& product : request->products()) total += product.price();
   std::uint32_t percent = 0;
@@ -78,18 +86,24 @@ PaymentPeer::PaymentPeer(boost::asio::io_context& io, PaymentSettings settings,
       recorder_(std::move(recorder)),
       tls_(std::move(tls)) {}
 
-grpc::Status PaymentPeer::Open(const std::string& method, const google::protobuf::Message& request,
+grpc::Status PaymentPeer::Open(const grpc::ServerContext& context, const std::string& method,
+                               const google::protobuf::Message& request,
                                const treasurer::MainPaymentSettings& settings,
                                treasurer::GetPaymentLinkResponse* response) {
-  Payment payment{.id = {}, .method = method, .settings = settings};
+  Payment payment{.id = {},
+                  .method = method,
+                  .settings = settings,
+                  .traceparent = ReceivedTraceparent(context)};
   {
     std::lock_guard lock(mutex_);
     payment.id = fmt::format("sandbox-payment-{}", next_++);
     payments_.push_back(payment);
     if (payments_.size() > Recorder::kLimit) payments_.erase(payments_.begin());
   }
-  recorder_->Add(boost::json::object{
-      {"method", method}, {"paymentID", payment.id}, {"request", MessageJSON(request)}});
+  recorder_->Add(boost::json::object{{"method", method},
+                                     {"paymentID", payment.id},
+                                     {"request", MessageJSON(request)},
+                                     {"traceparent", payment.traceparent}});
   response->set_redirecturl(settings_.LinkBase + method + "/" + payment.id);
   if (settings_.Outcome == "success" || settings_.Outcome == "failure") {
     auto timer = std::make_shared<boost::asio::steady_timer>(
@@ -146,6 +160,13 @@ boost::json::object PaymentPeer::Send(const Payment& payment, const std::string&
     auto stub = payment_callback::PaymentCallbackService::NewStub(channel);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kCallbackDeadline);
+    // A gateway reports a payment within the trace of the call that opened it, so the credit
+    // is logged under the trace of the top-up that asked for the link.
+    if (const auto opened = customer::core::ParseTraceparent(payment.traceparent)) {
+      const auto trace = customer::core::ContinueTrace(
+          std::string_view(opened->trace_id.data(), opened->trace_id.size()));
+      context.AddMetadata("traceparent", customer::core::OutgoingTraceparent(trace));
+    }
     google::protobuf::Empty empty;
     const grpc::Status status = success ? stub->OnSuccess(&context, event, &empty)
                                         : stub->OnFailure(&context, event, &empty);

@@ -51,10 +51,10 @@ class PaymentPeer final : public treasurer::TreasurerService::Service {
   // callback address it was opened with; gives a description of what happened.
   boost::json::object Report(std::int64_t index, const std::string& outcome);
 
-#define CUSTOMER_SANDBOX_METHOD(Name, Request)                               \
-  grpc::Status Name(grpc::ServerContext*, const treasurer::Request* request, \
-                    treasurer::GetPaymentLinkResponse* response) override {  \
-    return Open(#Name, *request, request->mainsettings(), response);         \
+#define CUSTOMER_SANDBOX_METHOD(Name, Request)                                       \
+  grpc::Status Name(grpc::ServerContext* context, const treasurer::Request* request, \
+                    treasurer::GetPaymentLinkResponse* response) override {          \
+    return Open(*context, #Name, *request, request->mainsettings(), response);       \
   }
   CUSTOMER_SANDBOX_METHOD(GetPaymentLinkBankCard, GetBankCardPaymentLinkRequest)
   CUSTOMER_SANDBOX_METHOD(GetPaymentLinkYooMoney, GetPaymentLinkBody)
@@ -74,9 +74,11 @@ class PaymentPeer final : public treasurer::TreasurerService::Service {
     std::string id;
     std::string method;
     treasurer::MainPaymentSettings settings;
+    std::string traceparent;  // as the call that opened it carried it
   };
 
-  grpc::Status Open(const std::string& method, const google::protobuf::Message& request,
+  grpc::Status Open(const grpc::ServerContext& context, const std::string& method,
+                    const google::protobuf::Message& request,
                     const treasurer::MainPaymentSettings& settings,
                     treasurer::GetPaymentLinkResponse* response);
   boost::json::object Send(const Payment& payment, const std::string& outcome);
@@ -104,6 +106,9 @@ class GRPCListener {
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// The traceparent metadata a call carried, empty when none.
+[[nodiscard]] std::string ReceivedTraceparent(const grpc::ServerContext& context);
 
 // A message as JSON, the way the stand-ins record it.
 [[nodiscard]] boost::json::value MessageJSON(const google::protobuf::Message& message);

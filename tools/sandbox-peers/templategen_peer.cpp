@@ -174,6 +174,7 @@ Response TemplategenPeer::Receive(const Request& request) const {
         {"contentType", file->content_type},
         {"size", file->data.size()},
         {"sha256", SHA256Hex(file->data)}}},
+      {"traceparent", std::string(request["traceparent"])},
   };
   {
     std::lock_guard lock(mutex_);

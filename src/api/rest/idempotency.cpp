@@ -117,8 +117,10 @@ http::HandlerResult IdempotencyGuard::Run(http::Request& request, std::string_vi
       logger_->Info(
           "replayed the first answer on <Run> of <IdempotencyGuard>",
           {{"operation", boost::json::string(operation)}, {"status", claim->Answer->Status}});
-      return http::Response{claim->Answer->Status, std::move(claim->Answer->Body),
-                            std::move(claim->Answer->ContentType)};
+      return http::Response{claim->Answer->Status,
+                            std::move(claim->Answer->Body),
+                            std::move(claim->Answer->ContentType),
+                            {}};
     case storage::ClaimOutcome::kOtherBody:
       return ErrorAnswer(422, kOtherBody);
     case storage::ClaimOutcome::kRunning:

@@ -82,6 +82,7 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
   std::int64_t finished = 0;
   for (const auto& entry : *due) {
     if (ctx.Done()) break;
+    const core::ActTraceScope trace(entry.TraceID);
     const auto claimed_at = models::Now();
     const auto held_until =
         claimed_at + std::chrono::duration_cast<models::Timestamp::duration>(settings_.Lease);

@@ -26,6 +26,7 @@ Settler::Settler(core::LoggerPtr logger, std::shared_ptr<storage::AccountReposit
 core::Status Settler::Finish(const core::Context& ctx, const storage::OutboxEntry& entry,
                              std::chrono::milliseconds broker_wait, std::string_view fault_prefix,
                              std::string* failed_step) const {
+  const core::ActTraceScope trace(entry.TraceID);
   const auto fail = [&](std::string_view step, const core::Error& error) {
     if (failed_step != nullptr) *failed_step = std::string(step);
     logger_->Warn(fmt::format("failed to {} on <Finish> of <Settler>", step),

@@ -106,6 +106,7 @@ storage::OutboxEntry WalletServiceImpl::NewEntry() const {
   storage::OutboxEntry entry;
   entry.ID = storage::NewObjectID();
   entry.CreatedAt = models::Now();
+  entry.TraceID = core::CurrentTraceID();
   return entry;
 }
 

@@ -86,6 +86,7 @@ struct HTTP::Impl {
   // Recovery, validation and the handler of a routed request; runs on a worker thread.
   Response Handle(Request& request, const openapi::OperationMatch& match);
   HandlerResult Serve(Request& request, const openapi::OperationMatch& match);
+  core::TraceContext TakeTrace(Request& request);
   // `step`'s answer, or a 500 with the exception logged as a recovered panic.
   template <typename Value, typename Step>
   std::expected<Value, HTTPError> Recover(Step&& step);

@@ -326,6 +326,7 @@ void Session::Respond(Response response) {
   response_.result(static_cast<unsigned>(response.status));
   if (!response.content_type.empty())
     response_.set(bhttp::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) response_.set(name, value);
   // A HEAD answer carries the status and headers only.
   if (!is_head_) response_.body() = std::move(response.body);
   keep_alive_after_write_ =

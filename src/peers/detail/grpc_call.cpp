@@ -96,6 +96,10 @@ void PeerChannel::DropIfBroken(const std::shared_ptr<grpc::Channel>& channel) {
 
 grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_context,
                        const StartCall& start) {
+  if (const core::TraceContext* trace = core::TraceOf(ctx)) {
+    client_context.AddMetadata("traceparent", core::OutgoingTraceparent(*trace));
+    if (trace->state) client_context.AddMetadata("tracestate", *trace->state);
+  }
   if (const auto deadline = ctx.Deadline()) {
     const auto left = *deadline - core::Context::Clock::now();
     client_context.set_deadline(

@@ -46,7 +46,8 @@ using StartCall = std::function<void(std::function<void(grpc::Status)> done)>;
 
 // Starts the call on `client_context` and waits for its end. The context's deadline becomes
 // the call's deadline, and a context that ends (cancelled or past its deadline) cancels the
-// call, so no call outlives the request that made it.
+// call, so no call outlives the request that made it. The context's trace goes along as
+// traceparent (and tracestate) metadata, with a parent id of this call's own.
 [[nodiscard]] grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_context,
                                      const StartCall& start);
 

@@ -641,6 +641,7 @@ core::Status ReadOutboxEntry(const bson_iter_t* it, const std::string& path, Out
         if (key == kOutboxID) return ReadString(f, p, out.ID);
         if (key == kOutboxCreatedAt) return ReadTime(f, p, out.CreatedAt);
         if (key == kOutboxLeaseUntil) return ReadTime(f, p, out.LeaseUntil);
+        if (key == kOutboxTraceID) return ReadString(f, p, out.TraceID);
         if (key == kOutboxRecords) {
           return EachChild(f, p, true, [&out](const bson_iter_t* item, const std::string& ip) {
             return ReadOutboxRecord(item, ip, out.Records.emplace_back());
@@ -680,6 +681,7 @@ Bson EncodeOutboxEntry(const OutboxEntry& entry) {
       .Time(kOutboxLeaseUntil, entry.LeaseUntil)
       .Array(kOutboxRecords, records)
       .Strings(kOutboxPublications, publications);
+  if (!entry.TraceID.empty()) doc.Str(kOutboxTraceID, entry.TraceID);
   return doc;
 }
 

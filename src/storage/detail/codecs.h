@@ -36,6 +36,7 @@ inline constexpr const char* kOutboxCreatedAt = "createdAt";
 inline constexpr const char* kOutboxLeaseUntil = "leaseUntil";
 inline constexpr const char* kOutboxRecords = "records";
 inline constexpr const char* kOutboxPublications = "publications";
+inline constexpr const char* kOutboxTraceID = "traceId";
 // Beside the outbox: each entry's lease, under the entry's id.
 inline constexpr const char* kOutboxLeases = "outboxLeases";
 // Beside the outbox: each entry's failed attempts, under the entry's id.
