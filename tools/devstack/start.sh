@@ -201,8 +201,18 @@ start_ferretdb() {
   local pgdata="$mongo_data/pg" port
   if [[ "$(id -u)" == 0 ]]; then
     as_pg=(setpriv --reuid=postgres --regid=postgres --init-groups)
-    # The cluster's owner must reach its folder; the state folders are ours to open up.
-    chmod o+x "$state_dir" "$mongo_dir" "$mongo_data"
+    # The cluster's owner must reach its folder: a folder on the way that is closed to it
+    # (mktemp makes them 0700) is opened for traversal only (o+x), and only when it is ours
+    # and no higher than the folder that holds DIR; anything above is left as it is.
+    local dir=$mongo_data stop_at
+    stop_at=$(dirname "$(dirname "$state_dir")")
+    while [[ "$dir" != / && "$dir" != "$stop_at" ]]; do
+      if ! "${as_pg[@]}" test -x "$dir" && [[ -O "$dir" ]]; then
+        echo "devstack: opening $dir for traversal (o+x) so that PostgreSQL reaches its cluster" >&2
+        chmod o+x "$dir"
+      fi
+      dir=$(dirname "$dir")
+    done
     mkdir -p "$pgdata"
     chown postgres:postgres "$pgdata"
     "${as_pg[@]}" test -w "$pgdata" ||
