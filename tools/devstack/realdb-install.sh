@@ -153,6 +153,10 @@ trap cleanup EXIT
 $SUDO mkdir -p "$prefix/bin"
 (
   export GOTOOLCHAIN=${GOTOOLCHAIN:-auto} GOFLAGS=-buildvcs=false
+  # Go keeps its module and build caches under HOME; a CI environment may have none.
+  if [[ -z "${HOME:-}" ]]; then
+    export GOPATH=${GOPATH:-$prefix/go} GOCACHE=${GOCACHE:-$prefix/go-cache}
+  fi
   t0=$(date +%s)
   GOBIN="$prefix/bin" nice -n 10 "$go_bin" install "$ferretdb_module@$ferretdb_version"
   echo "ferretdb $ferretdb_version built in $(($(date +%s) - t0)) s"
