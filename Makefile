@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Each installs what is missing,
 # builds, and starts (then stops) the servers it needs.
 BUILD_DIR ?= build
+# The database of `make run`: h2 (the wire-protocol test server) or ferretdb (real indexes).
+MONGO_BACKEND ?= h2
 
 .PHONY: all deps build test run clean
 
@@ -17,7 +19,7 @@ test:
 	BUILD_DIR=$(BUILD_DIR) tools/scripts/run-tests.sh
 
 run:
-	BUILD_DIR=$(BUILD_DIR) tools/scripts/run-local.sh
+	BUILD_DIR=$(BUILD_DIR) MONGO_BACKEND=$(MONGO_BACKEND) tools/scripts/run-local.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -122,6 +122,7 @@ storage::Configuration StorageSettings(const config::DatabaseConfiguration& data
                                 .User = database.User,
                                 .Password = database.Password,
                                 .Auth = database.Auth,
+                                .AuthMechanism = database.AuthMechanism,
                                 .DatabaseName = database.DatabaseName,
                                 .ConnectTimeoutMS = database.ConnectTimeoutMS,
                                 .SocketTimeoutMS = database.SocketTimeoutMS,

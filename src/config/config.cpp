@@ -93,6 +93,26 @@ class Reader {
     field = number;
   }
 
+  // One of `allowed`, spelled exactly.
+  void OneOf(std::string& field, const char* name, const char* var, const char* fallback,
+             std::initializer_list<const char*> allowed) {
+    auto value = Read(name, var, Rule::kOptional, fallback);
+    if (!value) return;
+    std::string expected;
+    for (const char* choice : allowed) {
+      if (*value == choice) {
+        field = std::move(*value);
+        return;
+      }
+      if (!expected.empty()) expected += " or ";
+      expected += choice;
+    }
+    std::string text;
+    for (const auto& part : path_) text += part + ": ";
+    failure_ = text + fmt::format("{}: invalid value \"{}\" of {}: expected {}", name, *value, var,
+                                  expected);
+  }
+
   [[nodiscard]] const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
@@ -247,6 +267,10 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(d.User, "User", "MONGO_USER", Rule::kRequired);
   r.Text(d.Password, "Password", "MONGO_PASSWORD", Rule::kRequired);
   r.Text(d.Auth, "Auth", "MONGO_AUTH", Rule::kRequired);
+  // SCRAM-SHA-1 is what the service always used; newer servers accept only SCRAM-SHA-256.
+  // Anything else is refused at start rather than at the first query.
+  r.OneOf(d.AuthMechanism, "AuthMechanism", "MONGO_AUTH_MECHANISM", "SCRAM-SHA-1",
+          {"SCRAM-SHA-1", "SCRAM-SHA-256"});
   r.Text(d.DatabaseName, "DatabaseName", "MONGO_DB_NAME", Rule::kRequired);
   r.Count(d.ConnectTimeoutMS, "ConnectTimeoutMS", "MONGO_CONNECT_TIMEOUT_MS", Rule::kOptional,
           "5000", 600'000);
@@ -408,6 +432,7 @@ std::string ToPrintableJSON(const Config& c) {
                                   {"User", c.Database.User},
                                   {"Password", Mask(c.Database.Password)},
                                   {"Auth", c.Database.Auth},
+                                  {"AuthMechanism", c.Database.AuthMechanism},
                                   {"DatabaseName", c.Database.DatabaseName},
                                   {"ConnectTimeoutMS", c.Database.ConnectTimeoutMS},
                                   {"SocketTimeoutMS", c.Database.SocketTimeoutMS},

@@ -156,6 +156,8 @@ struct DatabaseConfiguration {
   std::string User;
   std::string Password;
   std::string Auth;
+  // SCRAM-SHA-1 (default) or SCRAM-SHA-256; used only when User is not empty.
+  std::string AuthMechanism;
   std::string DatabaseName;
   // Bounds of the driver's waits; see the storage settings of the same names.
   std::size_t ConnectTimeoutMS = 0;

@@ -12,6 +12,8 @@ struct Configuration {
   std::string User;
   std::string Password;
   std::string Auth;
+  // The SCRAM variant used when User is not empty: "SCRAM-SHA-1" or "SCRAM-SHA-256".
+  std::string AuthMechanism = "SCRAM-SHA-1";
   std::string DatabaseName;
   // How long opening a connection to the server may take.
   std::size_t ConnectTimeoutMS = 5000;

@@ -105,6 +105,29 @@ std::string ConnectionURL(const Configuration& config) {
   return "mongodb://" + ServerAddress(config);
 }
 
+namespace detail {
+
+core::Result<UriPtr> NewURI(const Configuration& config) {
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(ConnectionURL(config).c_str(), &error));
+  if (!uri) return core::Fail(core::Error::Plain(error.message));
+  if (config.User.empty()) return uri;
+  if (config.AuthMechanism != "SCRAM-SHA-1" && config.AuthMechanism != "SCRAM-SHA-256") {
+    return core::Fail(core::Error::Plain(fmt::format(
+        "unsupported authentication mechanism \"{}\": expected SCRAM-SHA-1 or SCRAM-SHA-256",
+        config.AuthMechanism)));
+  }
+  const bool set =
+      mongoc_uri_set_username(uri.get(), config.User.c_str()) &&
+      mongoc_uri_set_password(uri.get(), config.Password.c_str()) &&
+      mongoc_uri_set_auth_mechanism(uri.get(), config.AuthMechanism.c_str()) &&
+      (config.Auth.empty() || mongoc_uri_set_auth_source(uri.get(), config.Auth.c_str()));
+  if (!set) return core::Fail(core::Error::Plain("invalid credentials settings"));
+  return uri;
+}
+
+}  // namespace detail
+
 namespace {
 
 // One attempt: the client pool with the URL's settings and, when a user is configured, the
@@ -114,21 +137,6 @@ namespace {
 constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
 // One reachability probe of a start-up attempt; short, so attempts stay a second apart.
 constexpr std::int32_t kProbeTimeoutMs = 1000;
-
-core::Result<detail::UriPtr> NewURI(const Configuration& config, const std::string& url) {
-  bson_error_t error;
-  detail::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &error));
-  if (!uri) return core::Fail(core::Error::Plain(error.message));
-  if (!config.User.empty()) {
-    const bool set =
-        mongoc_uri_set_username(uri.get(), config.User.c_str()) &&
-        mongoc_uri_set_password(uri.get(), config.Password.c_str()) &&
-        mongoc_uri_set_auth_mechanism(uri.get(), "SCRAM-SHA-1") &&
-        (config.Auth.empty() || mongoc_uri_set_auth_source(uri.get(), config.Auth.c_str()));
-    if (!set) return core::Fail(core::Error::Plain("invalid credentials settings"));
-  }
-  return uri;
-}
 
 // Starting a client does not contact the server; one ping does, so a start-up against an
 // unreachable or refusing database fails at start instead of on the first request.
@@ -175,8 +183,8 @@ core::Status SetInt(mongoc_uri_t* uri, const char* option, std::size_t value) {
   return {};
 }
 
-core::Result<detail::PoolPtr> NewPool(const Configuration& config, const std::string& url) {
-  auto uri = NewURI(config, url);
+core::Result<detail::PoolPtr> NewPool(const Configuration& config) {
+  auto uri = detail::NewURI(config);
   if (!uri) return core::Fail(uri.error());
   if (auto reachable = Probe(uri->get()); !reachable) return core::Fail(reachable.error());
   for (auto set :
@@ -223,7 +231,7 @@ core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps
     if (now >= next_tick) {
       // Ticks missed while an attempt ran are dropped, like a ticker does.
       while (next_tick <= now) next_tick += kPeriod;
-      auto pool = NewPool(config, url);
+      auto pool = NewPool(config);
       if (pool) {
         auto state = std::make_shared<detail::ClientPool>();
         state->pool = std::move(*pool);

@@ -84,7 +84,7 @@ struct ConnectDeps {
 [[nodiscard]] std::string ConnectionURL(const Configuration& config);
 
 // Opens the database, trying once a second until `Timeout`. An empty user connects without
-// credentials; otherwise SCRAM-SHA-1 with the authentication database `Auth`. Failed
+// credentials; otherwise `AuthMechanism` with the authentication database `Auth`. Failed
 // attempts are written to the plain logger. Starting a client does not wait for a server.
 [[nodiscard]] core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps);
 

@@ -54,6 +54,7 @@ const char* const kAllVariables[] = {"HTTP_HOST",
                                      "MONGO_USER",
                                      "MONGO_PASSWORD",
                                      "MONGO_AUTH",
+                                     "MONGO_AUTH_MECHANISM",
                                      "MONGO_DB_NAME"};
 
 const std::map<std::string, std::string> kRequired = {
@@ -306,6 +307,42 @@ TEST_F(ConfigTest, GRPCServingSettings) {
                           bad));
   }
 }
+
+struct MechanismCase {
+  const char* name;
+  std::optional<std::string> value;  // absent when nullopt
+  const char* mechanism;             // the value read, or nullptr when refused
+};
+
+class AuthMechanismTest : public ConfigTest, public ::testing::WithParamInterface<MechanismCase> {};
+
+TEST_P(AuthMechanismTest, OnlyTheTwoSCRAMVariantsAreAccepted) {
+  SetRequired();
+  const auto& param = GetParam();
+  if (param.value) ::setenv("MONGO_AUTH_MECHANISM", param.value->c_str(), 1);
+  auto config = Configuration(Missing());
+  if (param.mechanism != nullptr) {
+    ASSERT_TRUE(config) << config.error().Text();
+    EXPECT_EQ(config->Database.AuthMechanism, param.mechanism);
+    return;
+  }
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().Text(),
+            fmt::format("parsing env error: Database: AuthMechanism: invalid value \"{}\" of "
+                        "MONGO_AUTH_MECHANISM: expected SCRAM-SHA-1 or SCRAM-SHA-256",
+                        *param.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthMechanismTest,
+    ::testing::Values(MechanismCase{"AbsentIsSHA1", std::nullopt, "SCRAM-SHA-1"},
+                      MechanismCase{"SHA1", "SCRAM-SHA-1", "SCRAM-SHA-1"},
+                      MechanismCase{"SHA256", "SCRAM-SHA-256", "SCRAM-SHA-256"},
+                      MechanismCase{"Empty", "", nullptr},
+                      MechanismCase{"LowerCase", "scram-sha-256", nullptr},
+                      MechanismCase{"Plain", "PLAIN", nullptr},
+                      MechanismCase{"X509", "MONGODB-X509", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, ImplausibleAuthURLIsRefused) {
   SetRequired();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "storage/detail/driver.h"
 #include "storage/errors.h"
 #include "storage/mongo.h"
 
@@ -39,6 +40,70 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"IPv6Full", "fe80::1:2", "1", "[fe80::1:2]:1"},
                       AddressCase{"IPv4", "127.0.0.1", "27017", "127.0.0.1:27017"},
                       AddressCase{"HostName", "mongo.internal", "27018", "mongo.internal:27018"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CredentialsCase {
+  const char* name;
+  const char* user;
+  const char* auth;
+  const char* mechanism;      // the configured mechanism
+  const char* uri_mechanism;  // what the driver is told, nullptr for no credentials
+  const char* uri_source;     // the authentication database the driver is told
+  const char* error;          // nullptr when the address is built
+};
+
+class CredentialsTest : public ::testing::TestWithParam<CredentialsCase> {};
+
+TEST_P(CredentialsTest, TheConfiguredMechanismReachesTheDriver) {
+  const auto& param = GetParam();
+  Configuration config;
+  config.Host = "127.0.0.1";
+  config.Port = "27017";
+  config.User = param.user;
+  config.Password = "secret-password";
+  config.Auth = param.auth;
+  config.AuthMechanism = param.mechanism;
+  auto uri = detail::NewURI(config);
+  if (param.error != nullptr) {
+    ASSERT_FALSE(uri);
+    EXPECT_EQ(uri.error().Text(), param.error);
+    return;
+  }
+  ASSERT_TRUE(uri) << uri.error().Text();
+  const char* mechanism = mongoc_uri_get_auth_mechanism(uri->get());
+  if (param.uri_mechanism == nullptr) {
+    EXPECT_EQ(mechanism, nullptr);
+    EXPECT_EQ(mongoc_uri_get_username(uri->get()), nullptr);
+    return;
+  }
+  ASSERT_NE(mechanism, nullptr);
+  EXPECT_STREQ(mechanism, param.uri_mechanism);
+  EXPECT_STREQ(mongoc_uri_get_username(uri->get()), param.user);
+  EXPECT_STREQ(mongoc_uri_get_password(uri->get()), "secret-password");
+  EXPECT_STREQ(mongoc_uri_get_auth_source(uri->get()), param.uri_source);
+  // The credentials live in the driver's record only, never in the printable address.
+  EXPECT_EQ(ConnectionURL(config), "mongodb://127.0.0.1:27017");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CredentialsTest,
+    ::testing::Values(
+        CredentialsCase{"NoUserNoCredentials", "", "admin", "SCRAM-SHA-256", nullptr, nullptr,
+                        nullptr},
+        // Without a user the mechanism is never looked at, so a local run needs none.
+        CredentialsCase{"NoUserIgnoresMechanism", "", "admin", "PLAIN", nullptr, nullptr, nullptr},
+        CredentialsCase{"SHA1", "svc", "admin", "SCRAM-SHA-1", "SCRAM-SHA-1", "admin", nullptr},
+        CredentialsCase{"SHA256", "svc", "users", "SCRAM-SHA-256", "SCRAM-SHA-256", "users",
+                        nullptr},
+        // The driver's own default source applies when none is configured.
+        CredentialsCase{"SHA256NoSource", "svc", "", "SCRAM-SHA-256", "SCRAM-SHA-256", "admin",
+                        nullptr},
+        CredentialsCase{"Unknown", "svc", "admin", "PLAIN", nullptr, nullptr,
+                        "unsupported authentication mechanism \"PLAIN\": expected SCRAM-SHA-1 "
+                        "or SCRAM-SHA-256"},
+        CredentialsCase{"Empty", "svc", "admin", "", nullptr, nullptr,
+                        "unsupported authentication mechanism \"\": expected SCRAM-SHA-1 or "
+                        "SCRAM-SHA-256"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PlainLines {

@@ -14,6 +14,17 @@ namespace {
 const std::filesystem::path kDevstack =
     std::filesystem::path(CUSTOMER_SOURCE_DIR) / "tools/devstack";
 
+// A backend that keeps its data over a restart in place: the H2 test server, unless the run
+// asks for the real-index server (CUSTOMER_TEST_MONGO_BACKEND=ferretdb).
+std::string PersistentBackend() {
+  const char* chosen = std::getenv("CUSTOMER_TEST_MONGO_BACKEND");
+  const std::string backend = chosen == nullptr ? "" : chosen;
+  if (backend == "ferretdb") return backend;
+  if (backend.empty() || backend == "memory" || backend == "h2") return "h2";
+  throw std::runtime_error("CUSTOMER_TEST_MONGO_BACKEND must be memory, h2 or ferretdb, not \"" +
+                           backend + "\"");
+}
+
 std::string Quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -29,7 +40,7 @@ PrivateDevstack::PrivateDevstack() {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
   state_dir_ = dir_template;
-  Run("start.sh", "--mongo-backend h2");
+  Run("start.sh", "--mongo-backend " + PersistentBackend());
   std::ifstream env(state_dir_ / "env");
   for (std::string line; std::getline(env, line);) {
     const auto eq = line.find('=');
@@ -58,7 +69,7 @@ PrivateDevstack::~PrivateDevstack() {
 void PrivateDevstack::Stop(const std::string& server) const { Run("stop.sh", "--only " + server); }
 
 void PrivateDevstack::Start(const std::string& server) const {
-  Run("start.sh", "--mongo-backend h2 --same-ports --only " + server);
+  Run("start.sh", "--mongo-backend " + PersistentBackend() + " --same-ports --only " + server);
 }
 
 void PrivateDevstack::Export() const {

@@ -7,8 +7,9 @@ namespace customer::testing {
 
 // A Kafka broker and a MongoDB wire-protocol server of tools/devstack that belong to one test
 // process, in a state directory of their own, so a test may stop and restart them without
-// touching the stack other tests run against. Mongo keeps its data in a file, so a restart in
-// place (same ports, same data) looks to a client like an outage and a recovery.
+// touching the stack other tests run against. Mongo keeps its data (the H2 test server, or the
+// real-index server when CUSTOMER_TEST_MONGO_BACKEND=ferretdb), so a restart in place (same
+// ports, same data) looks to a client like an outage and a recovery.
 class PrivateDevstack {
  public:
   PrivateDevstack();

@@ -193,17 +193,18 @@ class Stack:
     """Kafka and the MongoDB wire-protocol server (tools/devstack), the stand-in peers, a key
     pair for tokens; everything private to this run and stopped by close()."""
 
-    def __init__(self, work, build_dir, mongo_heap):
+    def __init__(self, work, build_dir, mongo_heap, mongo_backend="memory"):
         self.work = work
         self.build_dir = build_dir
         self.state_dir = os.path.join(work, "stack")
         self.peers = None
         self.started_devstack = False
         env = dict(os.environ, DEVSTACK_MONGO_HEAP=mongo_heap)
-        log(f"starting the devstack (Mongo heap {mongo_heap})")
+        log(f"starting the devstack (Mongo backend {mongo_backend}, heap {mongo_heap})")
         self.started_devstack = True
+        # The real-index server may have to be built first (minutes, once per machine).
         run([os.path.join(ROOT, "tools/devstack/start.sh"), "--state-dir", self.state_dir,
-             "--mongo-backend", "memory"], timeout=600, env=env)
+             "--mongo-backend", mongo_backend], timeout=3600, env=env)
         self.env = {}
         with open(os.path.join(self.state_dir, "env")) as f:
             for line in f:
@@ -1191,6 +1192,9 @@ def main():
     parser.add_argument("--warmup", type=int, help="warm-up seconds before each measured run")
     parser.add_argument("--connections", default="1,16,256")
     parser.add_argument("--growth", help="records per collection, small,large")
+    parser.add_argument("--mongo-backend", choices=["memory", "ferretdb"], default="memory",
+                        help="the database: the in-memory test server (default) or the "
+                             "real-index server (PostgreSQL + DocumentDB behind FerretDB)")
     parser.add_argument("--binary", help="the service binary (default BUILD_DIR/customer-service)")
     parser.add_argument("--out", help="the JSON file (default .run/bench/run-<time>.json)")
     parser.add_argument("--no-build", action="store_true", help="use the binaries as they are")
@@ -1264,7 +1268,8 @@ def main():
     try:
         # The wire-protocol server keeps every document on its heap: about 2.5 KiB each.
         heap = "6g" if "growth" in settings.parts and settings.growth[1] > 200_000 else "2g"
-        stack = Stack(work, build_dir, heap)
+        stack = Stack(work, build_dir, heap, settings.mongo_backend)
+        result["mongo_backend"] = settings.mongo_backend
         db = f"bench_{run_id}"
         tokens = {"main": stack.token(user_id(MAIN_PREFIX, 0))}
         tokens_file = os.path.join(work, "pay-tokens.txt")

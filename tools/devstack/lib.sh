@@ -2,7 +2,8 @@
 # Shared by start.sh and stop.sh; sourced, not run.
 #
 # A service is "running" only when its pid file names a live process whose command line
-# carries this exact state directory: a stale pid file whose pid the kernel has since given
+# carries this exact state directory (as a JVM property, PostgreSQL's devstack.state_dir
+# setting, or FerretDB's state folder under it): a stale pid file whose pid the kernel has since given
 # to some other process must never lead to signalling that process.
 
 devstack_state_dir=""
@@ -35,8 +36,10 @@ devstack_running_pid() {
   # A zombie has exited already; only its parent can clear it.
   state=$(sed -E 's/^[0-9]+ \(.*\) ([A-Za-z]).*/\1/' "/proc/$pid/stat" 2>/dev/null) || return 1
   [[ "$state" != Z && "$state" != X ]] || return 1
-  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null |
-    grep -Fxq -- "-Ddevstack.state.dir=$devstack_state_dir" || return 1
+  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -Fxq \
+    -e "-Ddevstack.state.dir=$devstack_state_dir" \
+    -e "devstack.state_dir=$devstack_state_dir" \
+    -e "--state-dir=$devstack_state_dir/mongo/ferretdb" || return 1
   echo "$pid"
 }
 
@@ -97,18 +100,45 @@ devstack_write_env() {
   fi
 }
 
-# SIGTERM, up to DEVSTACK_STOP_TIMEOUT seconds (default 10) for a clean exit, then SIGKILL.
+# Succeeds when a Mongo wire-protocol server at HOST PORT answers a ping with ok: 1.
+devstack_mongo_ping() {
+  python3 - "$1" "$2" <<'EOF' 2>/dev/null
+import socket, struct, sys
+
+def cstring(text):
+    return text.encode() + b"\0"
+
+# {ping: 1, $db: "admin"} in an OP_MSG, the only message every current server accepts.
+body = b"\x10" + cstring("ping") + struct.pack("<i", 1)
+body += b"\x02" + cstring("$db") + struct.pack("<i", 6) + cstring("admin")
+doc = struct.pack("<i", len(body) + 5) + body + b"\0"
+msg = struct.pack("<I", 0) + b"\0" + doc
+with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2) as s:
+    s.settimeout(2)
+    s.sendall(struct.pack("<iiii", 16 + len(msg), 1, 0, 2013) + msg)
+    reply = b""
+    while len(reply) < 4 or len(reply) < struct.unpack("<i", reply[:4])[0]:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit(1)
+        reply += chunk
+sys.exit(0 if b"\x01ok\x00" + struct.pack("<d", 1.0) in reply else 1)
+EOF
+}
+
+# SIGTERM (or the signal given), up to DEVSTACK_STOP_TIMEOUT seconds (default 10) for a clean
+# exit, then SIGKILL.
 devstack_stop_service() {
-  local service=$1 pid waited=0 limit
+  local service=$1 signal=${2:-TERM} pid waited=0 limit
   limit=$((${DEVSTACK_STOP_TIMEOUT:-10} * 10))
   if pid=$(devstack_running_pid "$service"); then
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -"$signal" "$pid" 2>/dev/null || true
     while devstack_running_pid "$service" >/dev/null && ((waited < limit)); do
       sleep 0.1
       waited=$((waited + 1))
     done
     if devstack_running_pid "$service" >/dev/null; then
-      echo "devstack: $service (pid $pid) ignored SIGTERM for ${DEVSTACK_STOP_TIMEOUT:-10}s; killing it" >&2
+      echo "devstack: $service (pid $pid) ignored SIG$signal for ${DEVSTACK_STOP_TIMEOUT:-10}s; killing it" >&2
       kill -KILL "$pid" 2>/dev/null || true
       waited=0
       while devstack_running_pid "$service" >/dev/null && ((waited < 50)); do

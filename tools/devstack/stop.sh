@@ -39,8 +39,14 @@ services=(kafka mongo)
 [[ -n "$only" ]] && services=("$only")
 # Both servers get SIGTERM at once; their shutdowns overlap instead of adding up.
 pids=()
+# The ferretdb backend is two processes: FerretDB first, so no client is left, then
+# PostgreSQL with a fast shutdown (SIGINT), which still ends in a checkpoint.
+stop_one() {
+  devstack_stop_service "$1"
+  if [[ "$1" == mongo ]]; then devstack_stop_service mongo-pg INT; fi
+}
 for service in "${services[@]}"; do
-  devstack_stop_service "$service" &
+  stop_one "$service" &
   pids+=($!)
 done
 status=0

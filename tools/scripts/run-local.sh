@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Runs the service in the foreground against a local stack: Kafka, the MongoDB wire-protocol
+# Runs the service in the foreground against a local stack: Kafka, a MongoDB wire-protocol
 # server (data kept under .run/), the stand-in peers and a local token key pair. Ctrl-C stops
 # the service gracefully, then everything this script started.
+#
+# MONGO_BACKEND chooses the database: h2 (default; the wire-protocol test server, data in a
+# file) or ferretdb (PostgreSQL + DocumentDB behind FerretDB, with real indexes; built once per
+# machine by tools/devstack/realdb-install.sh, which takes a few minutes the first time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
 build_dir=${BUILD_DIR:-build}
+mongo_backend=${MONGO_BACKEND:-h2}
+case "$mongo_backend" in
+  h2 | ferretdb) ;;
+  *) echo "run-local: MONGO_BACKEND must be h2 or ferretdb, not \"$mongo_backend\"" >&2; exit 2 ;;
+esac
 tools/scripts/install-deps.sh
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
 cmake --build "$build_dir" -j2 --target customer-service sandbox-peers
@@ -23,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend h2
+tools/devstack/start.sh --state-dir "$state_dir" --mongo-backend "$mongo_backend"
 # shellcheck disable=SC1091
 source "$state_dir/env"
 

@@ -58,6 +58,11 @@ using WriteConcernPtr = std::unique_ptr<mongoc_write_concern_t, WriteConcernDele
 using FindAndModifyOptsPtr =
     std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
 
+// The driver's address for `config`: the printable URL of ConnectionURL and, when a user is
+// set, the credentials with the configured SCRAM mechanism. A mechanism other than
+// SCRAM-SHA-1 or SCRAM-SHA-256 is refused.
+[[nodiscard]] core::Result<UriPtr> NewURI(const Configuration& config);
+
 // The clients of one connected database. Operations hold the lock shared while they use a
 // client; Disconnect takes it exclusively, so the pool is never destroyed under a borrower.
 struct ClientPool {
