@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
 #include "core/refuse.h"
@@ -90,7 +92,14 @@ void EnsureIndexes(const core::Context& ctx, const core::LoggerPtr& logger, cons
     Bson command;
     command.Str("createIndexes", spec.collection).Array("indexes", indexes);
     detail::AppendMaxTime(command, ctx);
+    // Instances starting together build the same indexes at once; a server that builds them
+    // under locks of its own may refuse one of them as a deadlock, which a moment later passes.
+    constexpr int kAttempts = 4;
     auto reply = detail::RunCommand(ctx, db.GetCollection(spec.collection), command);
+    for (int attempt = 1; !reply && attempt < kAttempts && !ctx.Done(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+      reply = detail::RunCommand(ctx, db.GetCollection(spec.collection), command);
+    }
     if (!reply) {
       // Without the unique index a concurrent second creation is no longer refused.
       logger->Log(spec.unique_sparse ? core::Level::kError : core::Level::kWarn,
