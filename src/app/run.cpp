@@ -69,6 +69,10 @@ core::Result<std::shared_ptr<http::HTTP>> NewRESTServer(const config::Config& co
   http_options.max_json_object_members = config.HTTP.MaxJSONObjectMembers;
   http_options.max_json_array_elements = config.HTTP.MaxJSONArrayElements;
   http_options.worker_classes = {{"peers", config.HTTP.PeerWorkers, config.HTTP.PeerOperations}};
+  http_options.io_threads = config.HTTP.IOThreads;
+  http_options.inline_operations = config.HTTP.InlineOperations;
+  http_options.io_model = config.HTTP.IOOwnedLoops ? http::ServerOptions::IOModel::kOwned
+                                                   : http::ServerOptions::IOModel::kShared;
   http_options.metrics = metrics;
   auto http_server = http::NewHTTP(logger, *swagger, std::move(authenticate), http_options);
   if (!http_server) return std::unexpected(http_server.error().Wrap("failed to init http server"));

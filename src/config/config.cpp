@@ -156,6 +156,11 @@ void ReadAll(Reader& r, Config& c) {
   r.Count(c.HTTP.PeerWorkers, "PeerWorkers", "HTTP_PEER_WORKERS", Rule::kOptional, "8", 256);
   r.List(c.HTTP.PeerOperations, "PeerOperations", "HTTP_PEER_OPERATIONS", Rule::kOptional,
          "AddAccount,Add2cart,PayCart,SendReport,ChangeCurrency,RequestMoney");
+  r.Count(c.HTTP.IOThreads, "IOThreads", "HTTP_IO_THREADS", Rule::kOptional, "4", 256);
+  r.List(c.HTTP.InlineOperations, "InlineOperations", "HTTP_INLINE_OPERATIONS", Rule::kOptional,
+         "GetAccount,GetDirectAccount,PaginationAccounts,GetCurrencies,GetHistory,"
+         "GetRecentTariffs");
+  r.Flag(c.HTTP.IOOwnedLoops, "IOOwnedLoops", "HTTP_IO_OWNED_LOOPS", "false");
   r.Leave();
 
   r.Enter("GRPC");

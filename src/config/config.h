@@ -25,6 +25,13 @@ struct ConfigurationHTTP {
   // they have apart from the rest.
   std::size_t PeerWorkers = 0;
   std::vector<std::string> PeerOperations;
+  // Threads that read requests and write answers, and answer the plain reads of
+  // InlineOperations themselves (each waits on one database read at a time).
+  std::size_t IOThreads = 0;
+  std::vector<std::string> InlineOperations;
+  // Each I/O thread runs an event loop of its own and keeps the connections handed to it,
+  // instead of every thread serving every connection.
+  bool IOOwnedLoops = false;
 };
 
 // The operator's probes; an empty port leaves the listener off.

@@ -70,11 +70,21 @@ HTTP::Impl::Impl(core::LoggerPtr logger_in, std::shared_ptr<const openapi::Docum
                            .max_array_elements = options_in.max_json_array_elements}),
       options(std::move(options_in)),
       root(core::Context::WithCancel(core::Context::Background())),
-      ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
+      ioc(options.io_model == ServerOptions::IOModel::kOwned
+              ? 1
+              : static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
       work(asio::make_work_guard(ioc)),
       accept_strand(asio::make_strand(ioc)),
       accept_timer(accept_strand),
       workers(std::max<std::size_t>(1, options.worker_threads)) {
+  if (options.io_model == ServerOptions::IOModel::kOwned) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
+      // Other threads still post into a loop (a stop, an answer from a worker), so it keeps
+      // its locking.
+      loops.push_back(std::make_unique<asio::io_context>());
+      loop_work.push_back(asio::make_work_guard(*loops.back()));
+    }
+  }
   if (!options.framework_log)
     options.framework_log = [](std::string_view line) { core::PlainLog(line); };
   if (options.metrics) rest_metrics = &options.metrics->Rest(OperationIDs(*document));
@@ -149,6 +159,10 @@ boost::asio::thread_pool& HTTP::Impl::WorkersFor(const openapi::Operation* opera
   return worker_classes ? worker_classes->For(operation) : workers;
 }
 
+bool HTTP::Impl::RunsInline(const openapi::Operation* operation) const {
+  return worker_classes && worker_classes->Inline(operation);
+}
+
 HTTP::HTTP(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HTTP::~HTTP() = default;
@@ -182,7 +196,8 @@ core::Result<std::unique_ptr<HTTP>> NewHTTP(core::LoggerPtr logger,
   const auto document = swagger;
   auto impl = std::make_unique<HTTP::Impl>(std::move(logger), std::move(swagger),
                                            std::move(authenticate), std::move(options));
-  auto classes = detail::WorkerClasses::New(*document, impl->options.worker_classes, impl->workers);
+  auto classes = detail::WorkerClasses::New(*document, impl->options.worker_classes, impl->workers,
+                                            impl->options.inline_operations);
   if (!classes) return core::Fail(classes.error());
   impl->worker_classes = std::move(*classes);
   return std::unique_ptr<HTTP>(new HTTP(std::move(impl)));

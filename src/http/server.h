@@ -28,10 +28,24 @@ struct WorkerClass {
 };
 
 struct ServerOptions {
-  // Threads that run socket I/O only; they never wait on a handler. The I/O work of a request
-  // is a few microseconds, so one thread keeps up, and a second one only adds hand-offs
-  // between threads that cost CPU on a small machine.
+  // Threads that run socket I/O and the handlers of `inline_operations`. Without inline
+  // operations they never wait on a handler, and one keeps up: the I/O work of a request is a
+  // few microseconds. With them, each thread may wait on one database read at a time, so
+  // there must be enough of them that one waiting does not hold up the others.
   std::size_t io_threads = 1;
+  // Operations answered on the I/O thread that read the request: plain reads, whose work is
+  // one database read. Handing such a request to a worker and its answer back costs two
+  // thread wake-ups, more CPU than the read itself. A client that hangs up during one of these
+  // is noticed when the answer is written; the request's deadline bounds the read.
+  std::vector<std::string> inline_operations;
+  // How connections meet the I/O threads. Shared: one event loop that every I/O thread runs,
+  // so any thread serves any connection, and a thread waiting on an inline read leaves the
+  // others serving every connection. Owned: each I/O thread runs an event loop of its own and
+  // serves the connections handed to it (in turn, as they are accepted) for their whole life,
+  // so no connection's work moves between threads, but an inline read holds up the other
+  // connections of its thread.
+  enum class IOModel { kShared, kOwned };
+  IOModel io_model = IOModel::kShared;
   // Threads that run validation and handlers (which block on the database and peers). A
   // connection has at most one request in a handler, so the queue is bounded by connections.
   // Fewer threads switch less (four cost the least CPU per request), but this many handlers

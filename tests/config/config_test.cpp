@@ -23,6 +23,11 @@ const char* const kAllVariables[] = {"HTTP_HOST",
                                      "HTTP_HEADER_TIMEOUT_MS",
                                      "HTTP_MAX_JSON_OBJECT_MEMBERS",
                                      "HTTP_MAX_JSON_ARRAY_ELEMENTS",
+                                     "HTTP_PEER_WORKERS",
+                                     "HTTP_PEER_OPERATIONS",
+                                     "HTTP_IO_THREADS",
+                                     "HTTP_INLINE_OPERATIONS",
+                                     "HTTP_IO_OWNED_LOOPS",
                                      "JWT_CACHE_SIZE",
                                      "KAFKA_LINGER_MS",
                                      "GRPC_HOST",
@@ -125,6 +130,11 @@ TEST_F(ConfigTest, DefaultsApplyOnlyToAbsentVariables) {
   EXPECT_EQ(config->HTTP.HeaderTimeoutMS, 10'000u);
   EXPECT_EQ(config->HTTP.MaxJSONObjectMembers, 10'000u);
   EXPECT_EQ(config->HTTP.MaxJSONArrayElements, 10'000u);
+  EXPECT_EQ(config->HTTP.IOThreads, 4u);
+  EXPECT_EQ(config->HTTP.InlineOperations,
+            (std::vector<std::string>{"GetAccount", "GetDirectAccount", "PaginationAccounts",
+                                      "GetCurrencies", "GetHistory", "GetRecentTariffs"}));
+  EXPECT_FALSE(config->HTTP.IOOwnedLoops);
   EXPECT_EQ(config->Service.JWT.CacheSize, 10'000u);
   EXPECT_EQ(config->GRPC.Port, "8081");
   EXPECT_EQ(config->GRPC.Domen, kDefaultGRPCDomen);

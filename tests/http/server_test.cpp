@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -746,6 +747,98 @@ TEST_F(OneWorkerTest, RequestsNamingNoOperationAreAnsweredWhileTheWorkerIsBusy) 
   EXPECT_EQ(busy.Read().status, 200);
 }
 
+// Plain reads answered on the I/O thread that read them: with one I/O thread, the thread that
+// runs the server runs their handlers, and the other operations go to a worker.
+class InlineTest : public ServerTest {
+ protected:
+  void Configure(ServerOptions& options) override {
+    options.io_threads = IOThreads();
+    options.inline_operations = {"GetRecentTariffs", "GetCurrencies"};
+  }
+  virtual std::size_t IOThreads() const { return 1; }
+};
+
+TEST_F(InlineTest, AnInlineHandlerRunsOnTheIOThreadAndTheOthersOnWorkers) {
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> ran_on;
+  const auto record = [&](const char* what, const Request& request) {
+    std::lock_guard lock(mutex);
+    ran_on[what] = std::this_thread::get_id();
+    return EchoServer::Echo(request);
+  };
+  echo_->on_recent = [&](const Request& request) { return record("recent", request); };
+  echo_->on_report = [&](const Request& request) { return record("report", request); };
+  ASSERT_EQ(Call("GET", "/recent", {Token("user-u1")}).status, 200);
+  ASSERT_EQ(Call("POST", "/sendReport", {Token("user-u1")}).status, 200);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran_on["recent"], runner_.get_id());
+  EXPECT_NE(ran_on["report"], runner_.get_id());
+}
+
+// With two I/O threads, an inline handler that waits holds up only its own thread.
+class TwoIOThreadsTest : public InlineTest {
+ protected:
+  std::size_t IOThreads() const override { return 2; }
+};
+
+// Each I/O thread with a loop of its own: connections are handed to the loops in turn, so
+// the second connection is served by the other thread while the first one's handler waits.
+class OwnedLoopsTest : public TwoIOThreadsTest {
+ protected:
+  void Configure(ServerOptions& options) override {
+    TwoIOThreadsTest::Configure(options);
+    options.io_model = ServerOptions::IOModel::kOwned;
+  }
+};
+
+TEST_F(OwnedLoopsTest, AWaitingInlineHandlerLeavesTheOtherLoopServing) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  echo_->on_recent = [&](const Request& request) {
+    started.set_value();
+    released.wait();
+    return EchoServer::Echo(request);
+  };
+  TestConnection busy(server_->Port());
+  busy.Send("GET", "/recent", {Token("user-u1")});
+  started.get_future().wait();
+
+  auto other = std::async(std::launch::async, [this] { return Call("GET", "/currencies"); });
+  const bool answered_while_busy =
+      other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered_while_busy);
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(busy.Read().status, 200);
+  // The connection stays on its loop for its next request.
+  EXPECT_EQ(busy.Exchange("GET", "/currencies").status, 200);
+}
+
+TEST_F(TwoIOThreadsTest, AWaitingInlineHandlerLeavesTheOtherIOThreadServing) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  echo_->on_recent = [&](const Request& request) {
+    started.set_value();
+    released.wait();
+    return EchoServer::Echo(request);
+  };
+  TestConnection busy(server_->Port());
+  busy.Send("GET", "/recent", {Token("user-u1")});
+  started.get_future().wait();
+
+  auto other = std::async(std::launch::async, [this] { return Call("GET", "/currencies"); });
+  // An answer that waited for the busy thread would only come once it is let go; the bound
+  // keeps such a failure from hanging the run.
+  const bool answered_while_busy =
+      other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered_while_busy);
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(busy.Read().status, 200);
+}
+
 // Operations of the document that no controller serves yet answer 501 in the controllers'
 // error body.
 class UnimplementedOperationTest : public ServerTest {
@@ -782,10 +875,36 @@ TEST(ServerRoutesTest, HandlerForAnOperationTheDocumentLacksFailsListen) {
   EXPECT_THAT(listened.error().Text(), HasSubstr("\"GetAcount\""));
 }
 
-// Graceful stop: a request in progress is finished, a request past the deadline is cut.
-class StopTest : public ServerTest {};
+// Graceful stop: a request in progress is finished, a request past the deadline is cut;
+// alike whether the handler runs on a worker or on the I/O thread that read the request.
+enum class HandlerPlace { kWorker, kSharedLoop, kOwnedLoop };
 
-TEST_F(StopTest, WaitsForRequestInProgress) {
+class StopTest : public ServerTest, public ::testing::WithParamInterface<HandlerPlace> {
+ protected:
+  void Configure(ServerOptions& options) override {
+    if (GetParam() == HandlerPlace::kWorker) return;
+    options.inline_operations = {"GetRecentTariffs", "GetCurrencies"};
+    options.io_threads = 2;
+    if (GetParam() == HandlerPlace::kOwnedLoop) options.io_model = ServerOptions::IOModel::kOwned;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Handlers, StopTest,
+                         ::testing::Values(HandlerPlace::kWorker, HandlerPlace::kSharedLoop,
+                                           HandlerPlace::kOwnedLoop),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case HandlerPlace::kWorker:
+                               return "OnWorker";
+                             case HandlerPlace::kSharedLoop:
+                               return "OnSharedIOThread";
+                             case HandlerPlace::kOwnedLoop:
+                               return "OnOwnedIOThread";
+                           }
+                           return "Unknown";
+                         });
+
+TEST_P(StopTest, WaitsForRequestInProgress) {
   std::promise<void> started;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -821,7 +940,7 @@ TEST_F(StopTest, WaitsForRequestInProgress) {
   runner_.join();
 }
 
-TEST_F(StopTest, CutsRequestsWhenTheDeadlinePasses) {
+TEST_P(StopTest, CutsRequestsWhenTheDeadlinePasses) {
   std::promise<void> started;
   std::promise<std::string> outcome;
   echo_->on_recent = [&](const Request& request) {
@@ -844,7 +963,7 @@ TEST_F(StopTest, CutsRequestsWhenTheDeadlinePasses) {
   runner_.join();
 }
 
-TEST_F(StopTest, IdleConnectionsAreClosedAndNewOnesRefused) {
+TEST_P(StopTest, IdleConnectionsAreClosedAndNewOnesRefused) {
   TestConnection idle(server_->Port());
   ASSERT_EQ(idle.Exchange("GET", "/currencies").status, 200);
   const auto status = server_->Stop(

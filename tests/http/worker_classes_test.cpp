@@ -31,10 +31,26 @@ TEST(WorkerClassesTest, AClassedOperationRunsOnItsClassPoolAndTheRestOnTheShared
   (*classes)->Join();
 }
 
+TEST(WorkerClassesTest, OnlyTheNamedOperationsAreAnsweredOnTheIOThreads) {
+  auto document = GetSwagger();
+  ASSERT_TRUE(document.has_value()) << document.error().Text();
+  boost::asio::thread_pool shared(1);
+  auto classes = WorkerClasses::New(**document, {{"peers", 1, {"PayCart"}}}, shared,
+                                    {"GetAccount", "", "GetHistory"});
+  ASSERT_TRUE(classes.has_value()) << classes.error().Text();
+  EXPECT_TRUE((*classes)->Inline(Find(**document, "GetAccount")));
+  EXPECT_TRUE((*classes)->Inline(Find(**document, "GetHistory")));
+  EXPECT_FALSE((*classes)->Inline(Find(**document, "PayCart")));
+  EXPECT_FALSE((*classes)->Inline(Find(**document, "ChangeAccount")));
+  EXPECT_FALSE((*classes)->Inline(nullptr));
+  (*classes)->Join();
+}
+
 struct Refusal {
   const char* name;
   std::vector<WorkerClass> classes;
   std::string text;
+  std::vector<std::string> inline_operations = {};
 };
 
 class WorkerClassesRefusalTest : public ::testing::TestWithParam<Refusal> {};
@@ -43,7 +59,8 @@ TEST_P(WorkerClassesRefusalTest, AClassThatCannotBeBuiltIsRefusedByName) {
   auto document = GetSwagger();
   ASSERT_TRUE(document.has_value());
   boost::asio::thread_pool shared(1);
-  auto classes = WorkerClasses::New(**document, GetParam().classes, shared);
+  auto classes =
+      WorkerClasses::New(**document, GetParam().classes, shared, GetParam().inline_operations);
   ASSERT_FALSE(classes.has_value());
   EXPECT_TRUE(classes.error().IsType(core::ErrInvalidArgs));
   EXPECT_EQ(classes.error().Text(), GetParam().text);
@@ -62,7 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "that another class holds <NewHTTP>"},
         Refusal{"NoThread",
                 {{"peers", 0, {"PayCart"}}},
-                "failed to init http server: worker class <peers> has no thread <NewHTTP>"}),
+                "failed to init http server: worker class <peers> has no thread <NewHTTP>"},
+        Refusal{"UnknownInlineOperation",
+                {},
+                "failed to init http server: operation <GetAcount> to answer on the I/O "
+                "threads is unknown <NewHTTP>",
+                {"GetAccount", "GetAcount"}},
+        Refusal{"InlineOperationInAClass",
+                {{"peers", 2, {"PayCart", "GetAccount"}}},
+                "failed to init http server: worker class <peers> names operation <GetAccount> "
+                "that is answered on the I/O threads <NewHTTP>",
+                {"GetAccount"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

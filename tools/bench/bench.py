@@ -48,11 +48,13 @@ TARIFFS = ["6560f1a2b3c4d5e6f7a8d001", "6560f1a2b3c4d5e6f7a8d002", "6560f1a2b3c4
 # The programs of the limits, by CMake target; a missing one leaves its rows "missing".
 LIMIT_TARGETS = ["bench-floor", "bench-mongo-findone", "bench-rs256-verify", "bench-curl-reuse",
                  "bench-grpc-reuse"]
-PARTS = ["memory", "http", "grpc", "limits", "growth", "checkout", "peers", "bulkhead", "compare"]
+PARTS = ["memory", "http", "grpc", "limits", "growth", "checkout", "peers", "bulkhead", "allocs",
+         "compare"]
+ALLOCS_CONNECTIONS = 16    # GET /account with the counting allocator preloaded
 
 # The user of the checkout comparison: the stand-in auth service of checkout-seed.json knows it.
 CHECKOUT_USER = "6560f1a2b3c4d5e6f7a8b901"
-COMPARE_CONNECTIONS = 32   # GET /account of several binaries in turns
+COMPARE_CONNECTIONS = "16,64"  # GET /account of several binaries in turns (default)
 BULKHEAD_CONNECTIONS = 16  # GET /account beside the hanging peer calls
 BULKHEAD_HELD = 24         # PATCH /wallet calls kept waiting on the silent currency peer
 PEER_WORKERS = 8           # HTTP_PEER_WORKERS of the service (its default)
@@ -68,6 +70,11 @@ GOAL_RSS_IDLE_MIB = 64
 GOAL_RSS_CONNECTIONS_MIB = 128
 OPEN_CONNECTIONS = 10000
 GOAL_CONNECTIONS = 16      # the connection count at which the CPU goals are read
+# GET /account of the service against the twins (tools/bench/twins), at least these ratios.
+GOAL_RPS_OVER_GO_TWIN = 2.0
+GOAL_RPS_OVER_RUST_TWIN = 1.3
+GOAL_P99_UNDER_TWINS = 0.5
+TWINS = os.path.join(BENCH, "twins")
 
 
 def log(message):
@@ -875,7 +882,8 @@ def part_bulkhead(stack, binary, settings, run_id, token):
 
 def part_compare(stack, binaries, settings, run_id, token):
     """GET /account of several binaries taking turns round by round, each on a fresh database
-    of the same stack: requests per second and the service's CPU per request."""
+    of the same stack and at every connection count of --compare-connections: requests per
+    second, latency and the service's CPU per request."""
     scenario = {"name": "GET /account", "path": "/account", "script": "get.lua", "token": token,
                 "expect": 200, "per_thread_user": False}
     runs = []
@@ -885,22 +893,96 @@ def part_compare(stack, binaries, settings, run_id, token):
             seed(stack, f"bench_{name}", "accounts", 1, MAIN_PREFIX)
             service = Service(stack, binary, f"bench_{name}", name)
             try:
-                row = measure_wrk(service, scenario, COMPARE_CONNECTIONS, settings)
+                rows = [measure_wrk(service, scenario, connections, settings)
+                        for connections in settings.compare_connections]
             finally:
                 service.stop()
-            if row["unexpected_answers"]:
-                raise BenchError(f"{binary}: {row['unexpected_answers']} unexpected answers")
-            runs.append(dict(row, binary=binary, round=r + 1))
-            log(f"{binary} round {r + 1}: " + describe(row))
+            for row in rows:
+                if row["unexpected_answers"]:
+                    raise BenchError(f"{binary}: {row['unexpected_answers']} unexpected answers")
+                runs.append(dict(row, binary=binary, round=r + 1))
+                log(f"{binary} round {r + 1}: " + describe(row))
     summary = {}
     for binary in binaries:
-        mine = [run_ for run_ in runs if run_["binary"] == binary]
-        summary[binary] = {
-            "median_rps": statistics.median(run_["rps"] for run_ in mine),
-            "median_cpu_us_per_request":
-                statistics.median(run_["cpu_us_per_request"] for run_ in mine),
-            "median_p99_us": statistics.median(run_["p99_us"] for run_ in mine)}
-    return {"connections": COMPARE_CONNECTIONS, "runs": runs, "summary": summary}
+        by_connections = {}
+        for connections in settings.compare_connections:
+            mine = [run_ for run_ in runs
+                    if run_["binary"] == binary and run_["connections"] == connections]
+            by_connections[str(connections)] = {
+                "median_rps": statistics.median(run_["rps"] for run_ in mine),
+                "median_cpu_us_per_request":
+                    statistics.median(run_["cpu_us_per_request"] for run_ in mine),
+                "median_p50_us": statistics.median(run_["p50_us"] for run_ in mine),
+                "median_p99_us": statistics.median(run_["p99_us"] for run_ in mine)}
+        summary[binary] = by_connections
+    return {"connections": settings.compare_connections, "runs": runs, "summary": summary}
+
+
+def read_alloc_counts(path):
+    with open(path) as f:
+        words = f.read().split()
+    figures = dict(zip(words[0::2], (int(w) for w in words[1::2])))
+    return figures["allocations"], figures["frees"], figures["bytes"]
+
+
+def part_allocs(stack, binaries, settings, run_id, token, build_dir):
+    """Heap allocations per GET /account of each binary: the counting allocator of
+    tools/bench/allocs preloaded, counted over a measured wrk window after a warm-up."""
+    library = os.path.join(build_dir, "tools/bench/allocs/libbench-alloc-count.so")
+    if not os.path.exists(library):
+        raise BenchError(f"{library} is missing (target bench-alloc-count)")
+    scenario = {"name": "GET /account", "path": "/account", "script": "get.lua", "token": token,
+                "expect": 200, "per_thread_user": False}
+    rows = []
+    for i, binary in enumerate(binaries):
+        name = f"allocs_{run_id}_{i}"
+        counts = os.path.join(stack.work, f"{name}.counts")
+        seed(stack, f"bench_{name}", "accounts", 1, MAIN_PREFIX)
+        service = Service(stack, binary, f"bench_{name}", name,
+                          {"LD_PRELOAD": library, "ALLOC_COUNT_FILE": counts})
+        try:
+            url = f"http://{service.http}/account"
+            args = dict(url=url, script="get.lua", connections=ALLOCS_CONNECTIONS, threads=2,
+                        token=token)
+            wrk(seconds=settings.warmup, **args)
+            time.sleep(0.1)  # the counts file is rewritten every 20 ms
+            before = read_alloc_counts(counts)
+            out = wrk(seconds=settings.duration, **args)
+            time.sleep(0.1)
+            after = read_alloc_counts(counts)
+        finally:
+            service.stop()
+        summary = out["BENCH_WRK"]
+        requests = max(1, summary["requests"])
+        row = {"binary": binary, "connections": ALLOCS_CONNECTIONS,
+               "requests": summary["requests"],
+               "allocations_per_request": round((after[0] - before[0]) / requests, 1),
+               "frees_per_request": round((after[1] - before[1]) / requests, 1),
+               "bytes_per_request": round((after[2] - before[2]) / requests, 1)}
+        rows.append(row)
+        log(f"{binary}: {row['allocations_per_request']} allocations, "
+            f"{row['bytes_per_request']} bytes per GET /account")
+    return {"scenario": scenario["name"], "rows": rows}
+
+
+def build_twins(build_dir):
+    """The twins of GET /account (tools/bench/twins), built with the toolchains of the machine
+    at a low priority; their paths by name."""
+    out = os.path.join(build_dir, "twins")
+    os.makedirs(out, exist_ok=True)
+    log("building the twins (cargo, go)")
+    run(["nice", "cargo", "build", "--release", "--locked", "--manifest-path",
+         os.path.join(TWINS, "rust", "Cargo.toml")], timeout=3600,
+        env=dict(os.environ, CARGO_TARGET_DIR=os.path.join(out, "rust-target")))
+    rust = os.path.join(out, "account-twin-rust")
+    shutil.copy2(os.path.join(out, "rust-target", "release", "account-twin-rust"), rust)
+    go = os.path.join(out, "account-twin-go")
+    done = subprocess.run(["nice", "go", "build", "-mod=readonly", "-o", go, "."],
+                          cwd=os.path.join(TWINS, "go"), capture_output=True, text=True,
+                          timeout=3600)
+    if done.returncode != 0:
+        raise BenchError(f"go build of the Go twin failed: {done.stderr.strip()[-2000:]}")
+    return {"rust": rust, "go": go}
 
 
 def part_growth(stack, binary, settings, tokens, run_id):
@@ -976,12 +1058,50 @@ def limit_figure(limits, target, *paths):
     return None
 
 
-def goal(name, value, bound, unit, how, parts_missing=None):
+def goal(name, value, bound, unit, how, parts_missing=None, at_least=False):
     if parts_missing:
         return {"goal": name, "status": "missing", "bound": bound, "unit": unit,
-                "missing": parts_missing, "how": how}
+                "at_least": at_least, "missing": parts_missing, "how": how}
+    met = value >= bound if at_least else value <= bound
     return {"goal": name, "value": round(value, 3), "bound": bound, "unit": unit,
-            "status": "met" if value <= bound else "missed", "how": how}
+            "at_least": at_least, "status": "met" if met else "missed", "how": how}
+
+
+def twin_goals(result, findone, floor_rows):
+    """GET /account of the service under work (the last --compare binary that is not a twin)
+    against each twin, and its CPU per request over (floor + findOne), at every connection
+    count of the compare part."""
+    compare = result.get("compare", {})
+    twins = result.get("twins", {})
+    summary = compare.get("summary", {})
+    services = [b for b in summary if b not in twins.values()]
+    goals = []
+    if not services:
+        return goals
+    mine = summary[services[-1]]
+    for connections, figures in mine.items():
+        for twin, rps_bound in (("go", GOAL_RPS_OVER_GO_TWIN), ("rust", GOAL_RPS_OVER_RUST_TWIN)):
+            other = summary.get(twins.get(twin), {}).get(connections)
+            missing = None if other else [f"{twin} twin"]
+            goals.append(goal(
+                f"GET /account req/s / the {twin} twin's, {connections} connections",
+                other and figures["median_rps"] / max(1e-9, other["median_rps"]), rps_bound,
+                "ratio", "medians of the compare rounds", missing, at_least=True))
+            goals.append(goal(
+                f"GET /account p99 / the {twin} twin's, {connections} connections",
+                other and figures["median_p99_us"] / max(1, other["median_p99_us"]),
+                GOAL_P99_UNDER_TWINS, "ratio", "medians of the compare rounds", missing))
+        floor_row = row_of(floor_rows, "frame floor (trivial handler)", int(connections))
+        missing = [n for n, v in [("bench-mongo-findone", findone),
+                                  (f"bench-floor at {connections}", floor_row)] if v is None]
+        goals.append(goal(
+            f"CPU per GET /account (compare) / (floor + findOne), {connections} connections",
+            None if missing else
+            figures["median_cpu_us_per_request"] / (floor_row["cpu_us_per_request"] + findone),
+            GOAL_ACCOUNT_CPU, "ratio",
+            "median service CPU µs per request of the compare rounds / limit, token from the "
+            "cache", missing or None))
+    return goals
 
 
 def compute_goals(result):
@@ -1079,6 +1199,8 @@ def compute_goals(result):
                       None if bulkhead and bulkhead["p99_ratio_hanging_to_normal"] is not None
                       else ["bulkhead"]))
 
+    goals += twin_goals(result, findone, floor_rows)
+
     memory = result.get("memory")
     goals.append(goal("resident memory idle", memory and memory["rss_idle_mib"],
                       GOAL_RSS_IDLE_MIB, "MiB", "VmRSS 2 s after start-up",
@@ -1135,9 +1257,15 @@ def table(result):
                 lines.append(f"{target:<24}{way:<24}p50 {figures.get('p50_us', 0):>9.1f} µs"
                              f"  p99 {figures.get('p99_us', 0):>9.1f} µs"
                              + (f"  CPU {cpu:>7.2f} µs/op" if cpu is not None else ""))
-    for binary, figures in result.get("compare", {}).get("summary", {}).items():
-        lines.append(f"GET /account medians {binary}: {figures['median_rps']:.0f} req/s, "
-                     f"{figures['median_cpu_us_per_request']:.1f} µs CPU/req")
+    for row in result.get("allocs", {}).get("rows", []):
+        lines.append(f"allocations per GET /account {row['binary']}: "
+                     f"{row['allocations_per_request']} ({row['bytes_per_request']} bytes)")
+    for binary, by_connections in result.get("compare", {}).get("summary", {}).items():
+        for connections, figures in by_connections.items():
+            lines.append(f"GET /account medians c={connections} {binary}: "
+                         f"{figures['median_rps']:.0f} req/s, "
+                         f"p99 {figures['median_p99_us'] / 1000:.2f} ms, "
+                         f"{figures['median_cpu_us_per_request']:.1f} µs CPU/req")
     checkout = result.get("checkout", {})
     for binary, figures in checkout.get("summary", {}).items():
         lines.append(f"checkout {binary}: p50 {figures['median_checkout_p50_ms']} ms, peer round "
@@ -1158,11 +1286,12 @@ def table(result):
                      f"connections open: {memory['rss_open_connections_mib']} MiB")
     if result.get("goals"):
         lines.append("")
-        lines.append(f"{'goal':<62}{'value':>9}{'bound':>8}  status")
+        lines.append(f"{'goal':<72}{'value':>9}{'bound':>8}  status")
         for g in result["goals"]:
             value = f"{g['value']:.3g}" if "value" in g else "-"
             extra = f" ({', '.join(g['missing'])})" if g["status"] == "missing" else ""
-            lines.append(f"{g['goal']:<62}{value:>9}{g['bound']:>8}  {g['status']}{extra}")
+            bound = f"{'>=' if g.get('at_least') else '<='}{g['bound']}"
+            lines.append(f"{g['goal']:<72}{value:>9}{bound:>8}  {g['status']}{extra}")
     return "\n".join(lines)
 
 
@@ -1203,6 +1332,12 @@ def main():
                         "and on the checkout (part checkout)")
     parser.add_argument("--compare-rounds", type=int, default=3,
                         help="rounds of the GET /account comparison (default 3)")
+    parser.add_argument("--compare-connections", default=COMPARE_CONNECTIONS,
+                        help=f"connection counts of the GET /account comparison "
+                        f"(default {COMPARE_CONNECTIONS})")
+    parser.add_argument("--twins", action="store_true",
+                        help="build the Rust and Go twins of GET /account (tools/bench/twins) "
+                        "and add them to --compare")
     parser.add_argument("--checkout-iterations", type=int,
                         help="checkouts per binary and round (default 200, 50 with --quick)")
     parser.add_argument("--peer-calls-binary", action="append",
@@ -1216,12 +1351,14 @@ def main():
     if settings.only:
         settings.parts = [p for p in settings.only.split(",") if p]
     else:
-        settings.parts = [p for p in PARTS if p != "compare" or settings.compare]
+        settings.parts = [p for p in PARTS
+                          if p != "compare" or settings.compare or settings.twins]
     unknown = set(settings.parts) - set(PARTS)
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
-    if "compare" in settings.parts and not settings.compare:
-        parser.error("the compare part needs --compare BIN...")
+    if "compare" in settings.parts and not (settings.compare or settings.twins):
+        parser.error("the compare part needs --compare BIN... or --twins")
+    settings.compare_connections = [int(c) for c in settings.compare_connections.split(",")]
     settings.checkout_iterations = settings.checkout_iterations or (50 if settings.quick else 200)
     settings.peer_iterations = settings.peer_iterations or (100 if settings.quick else 300)
     settings.duration = settings.duration or (3 if settings.quick else 10)
@@ -1242,7 +1379,14 @@ def main():
         os.path.join(build_dir, "tools/bench/peer-calls/peer-calls-bench")]]
     if not settings.no_build:
         build(build_dir, ["customer-service", "sandbox-peers", "grpc-load", "bench-seed"],
-              LIMIT_TARGETS + ["checkout-bench", "peer-calls-bench"])
+              LIMIT_TARGETS + ["checkout-bench", "peer-calls-bench", "bench-alloc-count"])
+    twins = {}
+    if settings.twins:
+        if settings.no_build:
+            twins = {name: os.path.join(build_dir, "twins", f"account-twin-{name}")
+                     for name in ("rust", "go")}
+        else:
+            twins = build_twins(build_dir)
     if not shutil.which("wrk"):
         raise BenchError("wrk is missing: tools/scripts/install-deps.sh installs it")
     # The runner holds the idle connections and the service their other ends; each needs one
@@ -1259,8 +1403,13 @@ def main():
         "settings": {"quick": settings.quick, "duration_s": settings.duration,
                      "warmup_s": settings.warmup, "rounds": settings.rounds,
                      "connections": settings.connections, "growth_records": settings.growth,
-                     "parts": settings.parts, "compared": compared},
+                     "parts": settings.parts, "compared": compared,
+                     "compare_connections": settings.compare_connections},
     }
+    if twins:
+        result["twins"] = twins
+        compared += list(twins.values())
+        result["settings"]["compared"] = compared
     work = tempfile.mkdtemp(prefix="bench-run.")
     stack = None
     service = None
@@ -1304,11 +1453,16 @@ def main():
         if "growth" in settings.parts:
             result["growth"] = part_growth(stack, binary, settings, tokens, run_id)
         if "checkout" in settings.parts:
-            result["checkout"] = part_checkout(stack, compared or [binary], settings, run_id)
+            services = [b for b in compared if b not in twins.values()]
+            result["checkout"] = part_checkout(stack, services or [binary], settings, run_id)
         if "peers" in settings.parts:
             result["peers"] = part_peers(stack, peer_programs, settings)
         if "bulkhead" in settings.parts:
             result["bulkhead"] = part_bulkhead(stack, binary, settings, run_id, tokens["main"])
+        if "allocs" in settings.parts:
+            services = [b for b in compared if b not in twins.values()]
+            result["allocs"] = part_allocs(stack, services or [binary], settings, run_id,
+                                           tokens["main"], build_dir)
         if "compare" in settings.parts:
             result["compare"] = part_compare(stack, compared, settings, run_id, tokens["main"])
         finished = True

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "http/detail/server_state.h"
@@ -92,11 +94,15 @@ core::Status HTTP::Impl::Listen(std::string_view host, std::string_view port_tex
 
 void HTTP::Impl::DoAccept() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept(
-      asio::make_strand(ioc),
-      asio::bind_executor(accept_strand, [this](beast::error_code ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-      }));
+  // In the owned model a loop has one thread, which orders a connection's work as a strand
+  // would.
+  auto executor = loops.empty()
+                      ? asio::any_io_executor(asio::make_strand(ioc))
+                      : asio::any_io_executor(loops[next_loop++ % loops.size()]->get_executor());
+  acceptor->async_accept(executor, asio::bind_executor(accept_strand, [this](beast::error_code ec,
+                                                                             tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         }));
 }
 
 void HTTP::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -255,10 +261,10 @@ void HTTP::Impl::Run() {
     if (!listening || ran) return;
     ran = true;
   }
-  const auto run_io = [this] {
+  const auto run_io = [this](asio::io_context& loop) {
     while (true) {
       try {
-        ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         options.framework_log(fmt::format("http: I/O handler failed: {}", e.what()));
@@ -266,10 +272,14 @@ void HTTP::Impl::Run() {
     }
   };
   std::vector<std::thread> extra;
-  for (std::size_t i = 1; i < std::max<std::size_t>(1, options.io_threads); ++i) {
-    extra.emplace_back(run_io);
+  if (loops.empty()) {
+    for (std::size_t i = 1; i < std::max<std::size_t>(1, options.io_threads); ++i) {
+      extra.emplace_back(run_io, std::ref(ioc));
+    }
+  } else {
+    for (auto& loop : loops) extra.emplace_back(run_io, std::ref(*loop));
   }
-  run_io();
+  run_io(ioc);
   for (auto& thread : extra) thread.join();
 }
 

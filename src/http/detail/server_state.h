@@ -83,7 +83,8 @@ struct HTTP::Impl {
   std::expected<openapi::OperationMatch, HTTPError> Route(const Request& request);
   // Counts a request that named no operation under the one label such requests share.
   void CountUnmatched(const HTTPError& refusal);
-  // Recovery, validation and the handler of a routed request; runs on a worker thread.
+  // Recovery, validation and the handler of a routed request; runs on a worker thread, or on
+  // the I/O thread for an inline operation.
   Response Handle(Request& request, const openapi::OperationMatch& match);
   HandlerResult Serve(Request& request, const openapi::OperationMatch& match);
   core::TraceContext TakeTrace(Request& request);
@@ -116,14 +117,24 @@ struct HTTP::Impl {
   std::uint64_t evicted_since_warning = 0;
   std::chrono::steady_clock::time_point last_eviction_warning{};
   std::atomic<bool> stopping{false};
+  // Set once what is left is cut: an answer finished after that is not written.
+  std::atomic<bool> cut{false};
   // Set by Listen before Run starts and before anything is accepted.
   bool listening = false;
   std::uint16_t port = 0;
 
   core::Context root;  // parent of every request context; cancelled when requests are cut
 
+  // The accepting loop, and in the shared model every connection's.
   boost::asio::io_context ioc;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // The owned model's loops, one per I/O thread, and the one the next connection goes to
+  // (touched on accept_strand only).
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> loop_work;
+  std::size_t next_loop = 0;
+  // Lets the loops return once nothing is left to do on them.
+  void ReleaseWork();
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // used on accept_strand once serving
   boost::asio::steady_timer accept_timer;
@@ -131,6 +142,8 @@ struct HTTP::Impl {
   std::unique_ptr<detail::WorkerClasses> worker_classes;  // set by NewHTTP
   // The pool of the operation's worker class, or the shared one.
   boost::asio::thread_pool& WorkersFor(const openapi::Operation* operation);
+  // Whether the operation is answered on the I/O thread that read its request.
+  [[nodiscard]] bool RunsInline(const openapi::Operation* operation) const;
 };
 
 }  // namespace customer::http

@@ -268,6 +268,10 @@ void Session::Dispatch() {
   }
   request_context_ = core::Context::WithTimeout(server_.root, Options().handler_timeout);
   request.SetContext(*request_context_);
+  if (server_.RunsInline(match->operation)) {
+    Respond(server_.Handle(request, *match));
+    return;
+  }
 
   WatchPeer();
   // The I/O threads must keep running until the answer is back on this connection's strand,
@@ -306,6 +310,12 @@ void Session::WatchPeer() {
 
 void Session::Respond(Response response) {
   if (state_ == State::kClosed) return;
+  // Cut while its handler ran on this strand: the cut's close is queued behind the handler,
+  // and the answer must not slip out before it.
+  if (server_.cut.load()) {
+    Close();
+    return;
+  }
   if (response.status < 100 || response.status > 999) {
     server_.options.framework_log(
         fmt::format("http: handler answered with invalid status {}", response.status));

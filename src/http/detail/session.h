@@ -18,9 +18,9 @@
 
 namespace customer::http::detail {
 
-// One connection: reads requests one after another, hands each that names an operation to the
-// worker pool (the others are answered on the strand) and writes its response. All of its
-// state is touched on its strand only.
+// One connection: reads requests one after another, hands each that names an operation to its
+// worker pool (the others, and the inline operations, are answered on the strand) and writes
+// its response. All of its state is touched on its strand only.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using tcp = boost::asio::ip::tcp;

@@ -24,6 +24,12 @@ HTTP::Impl::~Impl() {
   if (worker_classes) worker_classes->Join();
   workers.join();
   ioc.stop();
+  for (auto& loop : loops) loop->stop();
+}
+
+void HTTP::Impl::ReleaseWork() {
+  work.reset();
+  for (auto& guard : loop_work) guard.reset();
 }
 
 std::vector<std::shared_ptr<Session>> HTTP::Impl::LiveSessions() {
@@ -36,11 +42,12 @@ std::vector<std::shared_ptr<Session>> HTTP::Impl::LiveSessions() {
 }
 
 void HTTP::Impl::CutEverything() {
+  cut = true;
   CloseAcceptor();
   // Connections close before handlers learn of it, so no late answer slips out.
   for (const auto& session : LiveSessions()) session->Shutdown(true);
   root.Cancel();
-  work.reset();
+  ReleaseWork();
 }
 
 void HTTP::Impl::CloseAcceptor() {
@@ -64,7 +71,7 @@ core::Status HTTP::Impl::Stop(const core::Context& context) {
     drained_all = session_count == 0;
   }
   if (drained_all) {
-    work.reset();
+    ReleaseWork();
     return {};
   }
   CutEverything();

@@ -16,16 +16,19 @@ namespace customer::http::detail {
 class WorkerClasses {
  public:
   // Fails with ErrInvalidArgs when a class names an operation the document lacks, names one
-  // that another class already holds, or has no thread.
+  // that another class already holds or that is answered on the I/O threads, or has no
+  // thread; and when an operation to answer on the I/O threads is not in the document.
   [[nodiscard]] static core::Result<std::unique_ptr<WorkerClasses>> New(
       const openapi::Document& document, const std::vector<WorkerClass>& classes,
-      boost::asio::thread_pool& shared);
+      boost::asio::thread_pool& shared, const std::vector<std::string>& inline_operations = {});
 
   WorkerClasses(const WorkerClasses&) = delete;
   WorkerClasses& operator=(const WorkerClasses&) = delete;
 
   // The pool that runs `operation`'s handler.
   [[nodiscard]] boost::asio::thread_pool& For(const openapi::Operation* operation) const;
+  // Whether `operation`'s handler runs on the I/O thread that read its request.
+  [[nodiscard]] bool Inline(const openapi::Operation* operation) const;
   // Waits for the handlers still running on the class pools (the shared pool is the
   // server's own to join).
   void Join();
@@ -37,6 +40,7 @@ class WorkerClasses {
   boost::asio::thread_pool& shared_;
   std::vector<std::unique_ptr<boost::asio::thread_pool>> pools_;
   std::vector<boost::asio::thread_pool*> by_operation_;  // by index into the document
+  std::vector<bool> inline_;                             // by index into the document
 };
 
 }  // namespace customer::http::detail
