@@ -136,7 +136,12 @@ grpc::Status CallUnary(const core::Context& ctx, grpc::ClientContext& client_con
     lock.WaitFor(outcome->cv, kPollInterval);
   }
   if (cancelled && outcome->status.error_code() == grpc::StatusCode::CANCELLED) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().value_or(core::kContextCanceled));
+    // Our poll and the call's own deadline race to end a call whose time ran out; either way
+    // the call ended by its deadline and says so.
+    const std::string ended = ctx.Err().value_or(core::kContextCanceled);
+    return grpc::Status(ended == core::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                         : grpc::StatusCode::CANCELLED,
+                        ended);
   }
   return outcome->status;
 }
