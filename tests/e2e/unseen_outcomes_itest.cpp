@@ -17,6 +17,7 @@
 #include "support/metrics_text.h"
 #include "support/money_ledger.h"
 #include "support/payment_delivery.h"
+#include "support/peer_seeds.h"
 #include "support/reply_dropper.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
@@ -34,21 +35,12 @@ constexpr const char* kTariff = "tariff-unseen";
 const std::vector<std::string> kMoneyWrite = {"findAndModify", "$push", "outbox"};
 
 Stack::Options UnseenOptions(int mongo_port) {
-  const boost::json::object privilege{
-      {"_id", "p-unseen"}, {"name", "unseen"},   {"privilegeId", "unseen"},
-      {"serviceKey", "s"}, {"description", "d"}, {"amount", 1},
-      {"type", "count"},   {"value", "1"},       {"price", kPrice}};
-  const boost::json::object tariff{{"_id", kTariff},
-                                   {"name", "tariff"},
-                                   {"price", 0},
-                                   {"isCustom", false},
-                                   {"privileges", boost::json::array{privilege}},
-                                   {"isDeleted", false},
-                                   {"createdAt", "2024-01-10T00:00:00Z"},
-                                   {"updatedAt", "2024-01-10T00:00:00Z"}};
   Stack::Options options;
   options.users = 8;
-  options.money_seed = {{"catalogue", {{"tariffs", boost::json::array{tariff}}}}};
+  options.money_seed = {
+      {"catalogue",
+       {{"tariffs", boost::json::array{testing::SeedTariff(
+                        kTariff, 0, boost::json::array{testing::SeedPrivilege("unseen", kPrice)})}}}}};
   options.env = {{"MONGO_PORT", std::to_string(mongo_port)},
                  // A lost reply is given up on quickly, and what a dead process left is
                  // finished by the relay within seconds.

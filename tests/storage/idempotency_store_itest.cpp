@@ -212,15 +212,18 @@ TEST_F(IdempotencyStoreTest, ConcurrentTakeOversOfAnAbandonedClaimLetExactlyOneR
 TEST_F(IdempotencyStoreTest, ARunThatNamedItsActLeavesItToBeLookedUp) {
   struct Case {
     std::string name;
-    std::function<void(const IdempotencyClaim& first)> end;  // what became of the first run
+    // What became of the first run.
+    std::function<void(const IdempotencyScope& scope, const IdempotencyClaim& first)> end;
     bool takeable;
   };
   const std::vector<Case> cases = {
-      {"still running", [](const IdempotencyClaim&) {}, false},
-      {"died", [this](const IdempotencyClaim&) { clock_.Advance(kLease + 1s); }, true},
+      {"still running", [](const IdempotencyScope&, const IdempotencyClaim&) {}, false},
+      {"died",
+       [this](const IdempotencyScope&, const IdempotencyClaim&) { clock_.Advance(kLease + 1s); },
+       true},
       {"outcome unknown",
-       [this](const IdempotencyClaim& first) {
-         ASSERT_TRUE(store_->MarkUnknown(ctx_, scope_, first.Owner));
+       [this](const IdempotencyScope& scope, const IdempotencyClaim& first) {
+         ASSERT_TRUE(store_->MarkUnknown(ctx_, scope, first.Owner));
        },
        true},
   };
@@ -231,7 +234,7 @@ TEST_F(IdempotencyStoreTest, ARunThatNamedItsActLeavesItToBeLookedUp) {
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->Outcome, ClaimOutcome::kClaimed);
     EXPECT_EQ(first->ActID, "act-1");
-    c.end(*first);
+    c.end(scope, *first);
     auto repeat = store_->Claim(ctx_, scope, "hash", "act-2");
     ASSERT_TRUE(repeat.has_value());
     ASSERT_EQ(repeat->Outcome, ClaimOutcome::kPending);

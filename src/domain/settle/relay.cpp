@@ -107,7 +107,9 @@ std::int64_t Relay::RunOnce(const core::Context& ctx) {
       }
       if (entry.Attempts + 1 >= settings_.MaxAttempts) {
         // It failed often enough that trying on would only hold up the acts behind it.
-        auto parked = accounts_->ParkOutboxEntry(ctx, entry, held_until, done.error().Text());
+        storage::OutboxEntry failed = entry;
+        failed.Attempts = entry.Attempts + 1;
+        auto parked = accounts_->ParkOutboxEntry(ctx, failed, held_until, done.error().Text());
         if (parked && *parked) {
           if (metrics_) metrics_->OutboxParked();
           logger_->Error("parked money act on <RunOnce> of <Relay>",
