@@ -202,7 +202,9 @@ namespace {
 
 // A producer replaced after a fatal error is polled by no one once its drain ended; a caller
 // still waiting for a report from it serves the reports itself.
-void ServeReplaced(const KafkaClient::Impl& impl, const Handle& producer, core::MutexLock& lock) {
+// The analysis cannot follow a held scoped lock passed in by reference; the caller holds it.
+void ServeReplaced(const KafkaClient::Impl& impl, const Handle& producer, core::MutexLock& lock)
+    NO_THREAD_SAFETY_ANALYSIS {
   if (impl.Current() == producer) return;
   lock.Unlock();
   rd_kafka_poll(producer.get(), 0);
