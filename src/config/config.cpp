@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "config/defaults.h"
+#include "core/server_defaults.h"
 #include "config/dotenv.h"
 #include "core/format.h"
 #include "core/logger.h"
@@ -143,16 +143,16 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.HTTP.Host, "Host", "HTTP_HOST", Rule::kOptional, "localhost");
   r.Text(c.HTTP.Port, "Port", "HTTP_PORT", Rule::kOptional, "8080");
   r.Count(c.HTTP.MaxConnections, "MaxConnections", "HTTP_MAX_CONNECTIONS", Rule::kOptional,
-          NumberText(kDefaultHTTPMaxConnections).c_str(), 1'000'000);
+          NumberText(core::kDefaultHTTPMaxConnections).c_str(), 1'000'000);
   r.Count(c.HTTP.MaxConnectionsPerClient, "MaxConnectionsPerClient",
           "HTTP_MAX_CONNECTIONS_PER_CLIENT", Rule::kOptional,
-          NumberText(kDefaultHTTPMaxConnectionsPerClient).c_str(), 1'000'000);
+          NumberText(core::kDefaultHTTPMaxConnectionsPerClient).c_str(), 1'000'000);
   r.Whole(c.HTTP.HeaderTimeoutMS, "HeaderTimeoutMS", "HTTP_HEADER_TIMEOUT_MS", Rule::kOptional,
-          NumberText(kDefaultHTTPHeaderTimeoutMS).c_str(), 100, 600'000);
+          NumberText(core::kDefaultHTTPHeaderTimeoutMS).c_str(), 100, 600'000);
   r.Count(c.HTTP.MaxJSONObjectMembers, "MaxJSONObjectMembers", "HTTP_MAX_JSON_OBJECT_MEMBERS",
-          Rule::kOptional, NumberText(kDefaultHTTPMaxJSONCount).c_str(), 100'000'000);
+          Rule::kOptional, NumberText(core::kDefaultHTTPMaxJSONCount).c_str(), 100'000'000);
   r.Count(c.HTTP.MaxJSONArrayElements, "MaxJSONArrayElements", "HTTP_MAX_JSON_ARRAY_ELEMENTS",
-          Rule::kOptional, NumberText(kDefaultHTTPMaxJSONCount).c_str(), 100'000'000);
+          Rule::kOptional, NumberText(core::kDefaultHTTPMaxJSONCount).c_str(), 100'000'000);
   r.Count(c.HTTP.PeerWorkers, "PeerWorkers", "HTTP_PEER_WORKERS", Rule::kOptional, "8", 256);
   r.List(c.HTTP.PeerOperations, "PeerOperations", "HTTP_PEER_OPERATIONS", Rule::kOptional,
          "AddAccount,Add2cart,PayCart,SendReport,ChangeCurrency,RequestMoney");
@@ -172,9 +172,9 @@ void ReadAll(Reader& r, Config& c) {
   r.Text(c.GRPC.TLSClientCAFile, "TLSClientCAFile", "GRPC_TLS_CLIENT_CA_FILE", Rule::kOptional);
   r.Flag(c.GRPC.AllowPlaintext, "AllowPlaintext", "GRPC_ALLOW_PLAINTEXT", "false");
   r.Count(c.GRPC.Workers, "Workers", "GRPC_WORKERS", Rule::kOptional,
-          NumberText(kDefaultGRPCWorkers).c_str(), 1024);
+          NumberText(core::kDefaultGRPCWorkers).c_str(), 1024);
   r.Count(c.GRPC.MaxQueuedCalls, "MaxQueuedCalls", "GRPC_MAX_QUEUED_CALLS", Rule::kOptional,
-          NumberText(kDefaultGRPCMaxQueuedCalls).c_str(), 1'000'000);
+          NumberText(core::kDefaultGRPCMaxQueuedCalls).c_str(), 1'000'000);
   r.Leave();
 
   r.Enter("Admin");

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "config/defaults.h"
+#include "core/server_defaults.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -26,8 +26,8 @@ struct GRPCSettings {
   bool AllowPlaintext = false;
   // Handlers that run at once, and calls that may wait for one; beyond that a call is
   // answered ResourceExhausted.
-  std::size_t Workers = config::kDefaultGRPCWorkers;
-  std::size_t MaxQueuedCalls = config::kDefaultGRPCMaxQueuedCalls;
+  std::size_t Workers = core::kDefaultGRPCWorkers;
+  std::size_t MaxQueuedCalls = core::kDefaultGRPCMaxQueuedCalls;
 };
 
 // The gRPC frame: calls arrive on the library's callback threads and are queued for a bounded

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/defaults.h"
+#include "core/server_defaults.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -68,17 +68,17 @@ struct ServerOptions {
   std::size_t max_chunk_extension_bytes = 8 << 10;
   // Members of one JSON object and elements of one array in a request body, counted while
   // the body is parsed; more is answered 400 before any value is built.
-  std::size_t max_json_object_members = config::kDefaultHTTPMaxJSONCount;
-  std::size_t max_json_array_elements = config::kDefaultHTTPMaxJSONCount;
+  std::size_t max_json_object_members = core::kDefaultHTTPMaxJSONCount;
+  std::size_t max_json_array_elements = core::kDefaultHTTPMaxJSONCount;
   // A connection's read buffer goes back to nothing after a request that needed more.
   std::size_t kept_buffer_bytes = 64 << 10;
   // Open connections in all and from one client address; a connection beyond either cap is
   // answered 503 at once and closed.
-  std::size_t max_connections = config::kDefaultHTTPMaxConnections;
-  std::size_t max_connections_per_client = config::kDefaultHTTPMaxConnectionsPerClient;
+  std::size_t max_connections = core::kDefaultHTTPMaxConnections;
+  std::size_t max_connections_per_client = core::kDefaultHTTPMaxConnectionsPerClient;
   // The request line and headers must have arrived this long after the request's first byte,
   // however the client paces them; the body may take the rest of read_timeout.
-  std::chrono::milliseconds header_timeout{config::kDefaultHTTPHeaderTimeoutMS};
+  std::chrono::milliseconds header_timeout{core::kDefaultHTTPHeaderTimeoutMS};
   std::chrono::milliseconds read_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(20);

@@ -39,7 +39,7 @@ std::string Date(std::int64_t unix_ms) {
 void Insert(const core::Context& ctx, const storage::Collection& collection,
             const std::string& json) {
   auto doc = storage::Document::FromJSON(json);
-  if (!doc) Usage("bad seed document: " + doc.error().Text());
+  if (!doc) Usage("bad seed file: " + doc.error().Text());
   if (auto inserted = collection.InsertOne(ctx, *doc); !inserted) {
     std::cerr << "bench-books: insert failed: " << inserted.error().Text() << "\n";
     std::exit(1);

@@ -5,7 +5,7 @@
 // Defaults of the servers' settings, in one place: the environment's defaults and the servers'
 // own option records both read them, so a server built without a configuration (tools, tests)
 // behaves as a configured one does.
-namespace customer::config {
+namespace customer::core {
 
 inline constexpr std::size_t kDefaultHTTPMaxConnections = 1024;
 inline constexpr std::size_t kDefaultHTTPMaxConnectionsPerClient = 64;
@@ -15,4 +15,4 @@ inline constexpr std::size_t kDefaultHTTPMaxJSONCount = 10'000;
 inline constexpr std::size_t kDefaultGRPCWorkers = 16;
 inline constexpr std::size_t kDefaultGRPCMaxQueuedCalls = 1024;
 
-}  // namespace customer::config
+}  // namespace customer::core
