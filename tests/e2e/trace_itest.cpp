@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "support/peer_seeds.h"
 #include "support/seed_wallet.h"
 #include "support/service_stack.h"
 #include "support/wait.h"
@@ -24,19 +25,8 @@ using namespace std::chrono_literals;
 using Stack = testing::ServiceStack;
 using ::testing::StartsWith;
 
-boost::json::object Tariff(const std::string& id, std::int64_t price) {
-  const boost::json::object privilege{
-      {"_id", "p-" + id},    {"name", id},        {"privilegeId", "priv-" + id},
-      {"serviceKey", "svc"}, {"description", id}, {"amount", 1},
-      {"type", "count"},     {"value", "1"},      {"price", price}};
-  return {{"_id", id},
-          {"name", id},
-          {"price", 0},
-          {"isCustom", false},
-          {"privileges", boost::json::array{privilege}},
-          {"isDeleted", false},
-          {"createdAt", "2024-01-10T00:00:00Z"},
-          {"updatedAt", "2024-01-10T00:00:00Z"}};
+boost::json::object Tariff(const std::string& id, std::uint64_t price) {
+  return testing::SeedTariff(id, 0, boost::json::array{testing::SeedPrivilege("priv-" + id, price)});
 }
 
 Stack::Options TraceStackOptions() {
