@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
 
 #include "models/fields.h"
 #include "storage/codecs.h"
@@ -23,6 +27,14 @@ namespace {
 
 namespace fields = models::fields;
 constexpr const char* kComponent = "AccountRepository";
+
+// A pause before a write refused as a conflict is tried again: longer with each attempt, and
+// spread, so the writes that met once do not meet again.
+std::chrono::milliseconds ConflictPause(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int> spread(10 * attempt, 40 * attempt);
+  return std::chrono::milliseconds(spread(random));
+}
 
 // A database from before the unique live-account index may hold several live accounts of
 // one user; every operation then addresses the oldest of them, so reads and writes agree.
@@ -175,7 +187,21 @@ core::Result<models::Account> MongoAccountRepository::Insert(const core::Context
   models::Sanitize(account);
   Document doc = Encode(account);
   doc.Append(fields::Account::LiveUserID, account.UserID);
+  // Creations of one user's account by several instances can still meet in the unique index
+  // and be broken as a deadlock, one of them rolled back whole; tried again, it is either the
+  // one that lands or a duplicate.
+  constexpr int kAttempts = 5;
+  const core::MutexLock one_at_a_time(
+      creations_[std::hash<std::string_view>{}(account.UserID) % creations_.size()]);
   auto inserted = InsertOne(ctx, mongo_, fields::Account::ID, doc);
+  for (int attempt = 1;
+       !inserted && inserted.error().Is(ErrWriteConflict) && attempt < kAttempts && !ctx.Done();
+       ++attempt) {
+    logger_->Warn("insert refused as a conflict, trying again on <Insert> of <AccountRepository>",
+                  {core::TextField("userID", account.UserID), core::ErrorField(inserted.error())});
+    std::this_thread::sleep_for(ConflictPause(attempt));
+    inserted = InsertOne(ctx, mongo_, fields::Account::ID, doc);
+  }
   if (!inserted) {
     constexpr const char* kMessage = "failed to insert account on <Insert> of <AccountRepository>";
     logger_->Error(kMessage, {{"account", boost::json::value_from(account)},

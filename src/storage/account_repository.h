@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "models/account.h"
 #include "storage/mongo.h"
 #include "storage/outbox.h"
@@ -131,8 +133,8 @@ class AccountRepository {
                                              models::Timestamp held_until,
                                              std::string_view reason) = 0;
   // Parked entries of at most `limit` accounts, the longest parked first.
-  virtual core::Result<std::vector<ParkedOutboxEntry>> ParkedOutboxEntries(
-      const core::Context& ctx, std::int64_t limit) = 0;
+  virtual core::Result<std::vector<ParkedOutboxEntry>> ParkedOutboxEntries(const core::Context& ctx,
+                                                                           std::int64_t limit) = 0;
   // Puts a parked entry back into the outbox, due at `now`, its attempts counted afresh;
   // false when no such entry is parked on the account.
   virtual core::Result<bool> UnparkOutboxEntry(const core::Context& ctx,
@@ -227,6 +229,11 @@ class MongoAccountRepository final : public AccountRepository {
       const Document& update, std::string_view payment_id);
 
   Collection mongo_;
+  // One creation of a user's account at a time in this instance, by stripes of user ids: the
+  // others then meet the created account as a duplicate at once instead of waiting for it in
+  // the server's unique index, where a server that locks like PostgreSQL breaks such waits
+  // as deadlocks, a second each.
+  std::array<core::Mutex, 64> creations_;
 };
 
 // The constructor under its documented name; refuses like the constructor.

@@ -20,6 +20,9 @@ extern const core::ErrorTag ErrChangedConcurrently;
 // A conditional wallet write was asked to credit a payment the account already holds.
 extern const core::ErrorTag ErrPaymentAlreadyCredited;
 
+// The server refused a write that met another one in flight (a deadlock, a write conflict) and
+// rolled it back whole: nothing of it happened, and it may pass when tried again.
+extern const core::ErrorTag ErrWriteConflict;
 // The request never left the service (no server could be selected, no client was free): it
 // did not happen.
 extern const core::ErrorTag ErrNotSent;
@@ -27,8 +30,8 @@ extern const core::ErrorTag ErrNotSent;
 extern const core::ErrorTag ErrPaymentRecordedElsewhere;
 
 // False only when the failure proves the write did not happen: it never left the service, or
-// the server refused it (nothing matched, a duplicate key). A timeout or a connection that
-// broke after the command was sent may hide a write that committed.
+// the server refused it (nothing matched, a duplicate key, a conflict it rolled back). A timeout or
+// a connection that broke after the command was sent may hide a write that committed.
 [[nodiscard]] bool MayHaveApplied(const core::Error& error);
 
 }  // namespace customer::storage

@@ -82,14 +82,9 @@ if $realdb; then
   # A test that fails here is run once more before the pass fails (each failure stays in the
   # output): one read of an account created a moment earlier on a freshly started server has
   # been seen answered "not found", once in several runs, and is not understood yet.
-  # Left out until the service handles it: on this server, 32 concurrent creations of one
-  # user's account spread over two instances that start together on a fresh database are
-  # sometimes answered 500 (PostgreSQL's "deadlock detected", or a socket time-out behind a
-  # lock) instead of 1 x 200 and 31 x 409; the test server never shows it.
   CUSTOMER_TEST_MONGO_HOST=$DEVSTACK_MONGO_HOST CUSTOMER_TEST_MONGO_PORT=$DEVSTACK_MONGO_PORT \
     CUSTOMER_TEST_MONGO_BACKEND=ferretdb \
-    ctest --output-on-failure --timeout 300 -j2 -L 'integration|faults' --repeat until-pass:2 \
-    -E '^Spread/ConcurrentCreationE2E\.OneUserGetsOneLiveAccount/TwoInstances'
+    ctest --output-on-failure --timeout 300 -j2 -L 'integration|faults' --repeat until-pass:2
 fi
 
 # The fuzz harnesses, briefly over their corpus, from a clang build of their own; left out

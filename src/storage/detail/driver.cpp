@@ -16,6 +16,11 @@ namespace {
 constexpr std::uint32_t kMaxTimeMSExpired = 50;
 constexpr std::uint32_t kDuplicateKey = 11000;
 constexpr std::uint32_t kDuplicateKeyLegacy = 11001;
+// Refusals of a write that met another one in flight: the server rolled it back whole.
+constexpr std::uint32_t kWriteConflict = 112;
+// PostgreSQL's "deadlock detected" (SQLSTATE 40P01, six bits a character) as a server built on
+// it reports it for a write it aborted.
+constexpr std::uint32_t kDeadlockDetected = 16908292;
 
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   // The driver's own chatter (debug, info) stays out; warnings and worse explain failures.
@@ -102,6 +107,10 @@ core::Error DriverError(const bson_error_t& error) {
   if (error.code == kMaxTimeMSExpired) return core::Error::Tagged(ErrTimeout, std::move(text));
   if (error.code == kDuplicateKey || error.code == kDuplicateKeyLegacy) {
     return core::Error::Tagged(ErrDuplicateKey, std::move(text));
+  }
+  if (error.domain == MONGOC_ERROR_SERVER &&
+      (error.code == kWriteConflict || error.code == kDeadlockDetected)) {
+    return core::Error::Tagged(ErrWriteConflict, std::move(text));
   }
   return core::Error::Plain(std::move(text));
 }
