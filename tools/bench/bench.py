@@ -6,7 +6,7 @@ plus a short table on stdout.
                         [--compare BIN...]
 
 Parts, in the order they run: memory, http, grpc, limits, growth, checkout, peers, bulkhead,
-compare (default: all; compare only when --compare names the binaries).
+audit, allocs, compare (default: all; compare only when --compare names the binaries).
 Nothing here passes or fails on a figure; the goals are reported as ratios, met or not.
 """
 
@@ -48,7 +48,8 @@ TARIFFS = ["6560f1a2b3c4d5e6f7a8d001", "6560f1a2b3c4d5e6f7a8d002", "6560f1a2b3c4
 # The programs of the limits, by CMake target; a missing one leaves its rows "missing".
 LIMIT_TARGETS = ["bench-floor", "bench-mongo-findone", "bench-rs256-verify", "bench-curl-reuse",
                  "bench-grpc-reuse"]
-PARTS = ["memory", "http", "grpc", "limits", "growth", "checkout", "peers", "bulkhead", "allocs",
+PARTS = ["memory", "http", "grpc", "limits", "growth", "checkout", "peers", "bulkhead", "audit",
+         "allocs",
          "compare"]
 ALLOCS_CONNECTIONS = 16    # GET /account with the counting allocator preloaded
 
@@ -241,6 +242,34 @@ class Stack:
                     "--key", os.path.join(self.jwt_dir, "private.pem"), "--ttl", "86400"],
                    timeout=30, env=env).stdout.strip()
 
+    def database_cpu_micros(self):
+        """CPU so far of the database server: the test server's process, or FerretDB's and
+        PostgreSQL's (the postmaster with the children it reaped, and every live backend)."""
+        def pid_of(name):
+            try:
+                with open(os.path.join(self.state_dir, f"{name}.pid")) as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                return None
+        total = 0
+        mongo = pid_of("mongo")
+        if mongo:
+            total += cpu_micros(mongo)
+        postgres = pid_of("mongo-pg")
+        if postgres:
+            with open(f"/proc/{postgres}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[13]) + int(fields[14])) * 1_000_000 // CLK_TCK
+            total += cpu_micros(postgres)
+            children = subprocess.run(["pgrep", "-P", str(postgres)], capture_output=True,
+                                      text=True).stdout.split()
+            for child in children:
+                try:
+                    total += cpu_micros(int(child))
+                except OSError:
+                    pass  # a backend that ended meanwhile is counted by its parent next time
+        return total
+
     def close(self):
         if self.peers:
             self.peers.stop()
@@ -253,11 +282,13 @@ def user_id(prefix, index):
     return f"{prefix}{index:016x}"
 
 
-def seed(stack, db, what, count, prefix, first=0, users=None):
+def seed(stack, db, what, count, prefix, first=0, users=None, money=None):
     argv = [os.path.join(stack.build_dir, "tools/bench/seed/bench-seed"), "--mongo", stack.mongo,
             "--db", db, "--prefix", prefix, f"--{what}", str(count), "--from", str(first)]
     if users:
         argv += ["--users", str(users)]
+    if money is not None:
+        argv += ["--money", str(money)]
     return json.loads(run(argv, timeout=3600).stdout)
 
 
@@ -296,6 +327,7 @@ class Service:
         running = json.loads(line.group(0))
         self.http = running["http"]
         self.grpc = running["grpc"]
+        self.admin = running.get("admin")
 
     def stop(self):
         self.proc.stop()
@@ -1033,6 +1065,95 @@ def part_growth(stack, binary, settings, tokens, run_id):
     return result
 
 
+AUDIT_ACCOUNTS = 10_000   # accounts the books audit walks in the audit part
+AUDIT_RECORDS = 2         # money records of each of them
+
+
+def metric_sum(service, name):
+    """The sum of a counter or gauge over its labels on the operator listener, or None."""
+    if not service.admin:
+        return None
+    status, body = http_request(service.admin, "GET", "/metrics")
+    if status != 200:
+        return None
+    total, seen = 0.0, False
+    for line in body.decode().splitlines():
+        if line.startswith(name) and line[len(name):len(name) + 1] in (" ", "{"):
+            total += float(line.rsplit(" ", 1)[1])
+            seen = True
+    return total if seen else None
+
+
+def part_audit(stack, binary, settings, run_id, token):
+    """What the books audit costs: with AUDIT_ACCOUNTS accounts of AUDIT_RECORDS money records
+    each, the service's and the database server's CPU per account checked while the audit
+    walks them without a pause and nothing else runs; then GET /account at 16 and 64
+    connections with the audit off and walking without a pause, in turns."""
+    db = f"bench_audit_{run_id}"
+    # The records first, so they are older than the accounts: the audit reads them all, and
+    # counts none, so every wallet of 0 balances.
+    seeded = [seed(stack, db, "histories", AUDIT_ACCOUNTS * AUDIT_RECORDS, FILL_PREFIX,
+                   users=AUDIT_ACCOUNTS)]
+    seeded += [seed(stack, db, "accounts", 1, MAIN_PREFIX),
+               seed(stack, db, "accounts", AUDIT_ACCOUNTS, FILL_PREFIX, money=0)]
+    busy = {"BOOKS_AUDIT_INTERVAL_MS": "1", "BOOKS_AUDIT_PAUSE_MS": "0",
+            "BOOKS_AUDIT_BATCH": "100"}
+    idle = {"BOOKS_AUDIT_INTERVAL_MS": "0"}
+    result = {"accounts": AUDIT_ACCOUNTS + 1, "records_per_account": AUDIT_RECORDS,
+              "seeding": seeded, "cost": [], "rows": []}
+    for r in range(settings.rounds):
+        name = f"audit_{run_id}_cost_{r}"
+        service = Service(stack, binary, db, name, extra_env=busy)
+        try:
+            checked = "customer_books_accounts_checked_total"
+            deadline = time.monotonic() + 60
+            while (metric_sum(service, checked) or 0) == 0 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            before = (cpu_micros(service.pid), stack.database_cpu_micros(),
+                      metric_sum(service, checked) or 0, time.monotonic())
+            time.sleep(settings.duration)
+            after = (cpu_micros(service.pid), stack.database_cpu_micros(),
+                     metric_sum(service, checked) or 0, time.monotonic())
+            accounts = after[2] - before[2]
+            row = {"round": r + 1, "accounts_checked": int(accounts),
+                   "accounts_per_second": round(accounts / (after[3] - before[3]), 1),
+                   "service_cpu_us_per_account":
+                       round((after[0] - before[0]) / accounts, 1) if accounts else None,
+                   "database_cpu_us_per_account":
+                       round((after[1] - before[1]) / accounts, 1) if accounts else None,
+                   "last_pass_accounts_off":
+                       metric_sum(service, "customer_books_last_pass_accounts_off")}
+            result["cost"].append(row)
+            log(f"audit: {row}")
+        finally:
+            service.stop()
+    scenario = {"name": "GET /account", "path": "/account", "script": "get.lua", "token": token,
+                "expect": 200, "per_thread_user": False}
+    for r in range(settings.rounds):
+        for audit, extra in (("off", idle), ("walking", busy)):
+            name = f"audit_{run_id}_{r}_{audit}"
+            service = Service(stack, binary, db, name, extra_env=extra)
+            try:
+                for connections in (16, 64):
+                    row = dict(measure_wrk(service, scenario, connections, settings),
+                               audit=audit, round=r + 1)
+                    result["rows"].append(row)
+                    log(f"audit {audit}: " + describe(row))
+            finally:
+                service.stop()
+    summary = {}
+    for audit in ("off", "walking"):
+        for connections in (16, 64):
+            mine = [row for row in result["rows"]
+                    if row["audit"] == audit and row["connections"] == connections]
+            summary.setdefault(audit, {})[str(connections)] = {
+                "median_rps": statistics.median(row["rps"] for row in mine),
+                "median_p50_us": statistics.median(row["p50_us"] for row in mine),
+                "median_p99_us": statistics.median(row["p99_us"] for row in mine)}
+    result["summary"] = summary
+    return result
+
+
 # ----------------------------------------------------------------------------- goals
 
 def row_of(rows, scenario, connections):
@@ -1459,6 +1580,8 @@ def main():
             result["peers"] = part_peers(stack, peer_programs, settings)
         if "bulkhead" in settings.parts:
             result["bulkhead"] = part_bulkhead(stack, binary, settings, run_id, tokens["main"])
+        if "audit" in settings.parts:
+            result["audit"] = part_audit(stack, binary, settings, run_id, tokens["main"])
         if "allocs" in settings.parts:
             services = [b for b in compared if b not in twins.values()]
             result["allocs"] = part_allocs(stack, services or [binary], settings, run_id,

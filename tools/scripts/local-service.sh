@@ -2,8 +2,9 @@
 # server, the stand-in peers) and the service on loopback ports, with one cleanup for all.
 # Run from the repository root; the caller keeps `set -euo pipefail`.
 #
-#   stack_start WORK                 devstack under WORK/stack (its env is sourced), RS256
-#                                    keys in WORK/jwt
+#   stack_start WORK [BACKEND]       devstack under WORK/stack (its env is sourced), RS256
+#                                    keys in WORK/jwt; BACKEND is the database server's
+#                                    (memory by default, or ferretdb for the real-index one)
 #   start_peers BINARY SEED PEER...  sandbox-peers with the named peers on free ports
 #   peer_url PEER                    the URL a started peer listens on (empty when not started)
 #   free_port                        a free loopback port
@@ -27,7 +28,7 @@ service_admin_port=""
 
 stack_start() {
   stack_work=$1
-  tools/devstack/start.sh --state-dir "$stack_work/stack" --mongo-backend memory >/dev/null
+  tools/devstack/start.sh --state-dir "$stack_work/stack" --mongo-backend "${2:-memory}" >/dev/null
   # shellcheck disable=SC1091
   source "$stack_work/stack/env"
   tools/mint-token/gen-keys "$stack_work/jwt" >/dev/null

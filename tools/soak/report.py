@@ -51,10 +51,10 @@ def counted(before, after, name, label, value):
     return total
 
 
-def rate_over_time(run, cpu):
+def rate_over_time(run, cpu, with_postgres=False):
     """Operations finished in the first and the last minute of the steady run, and the CPU
     per operation of the service and of the database server in each minute (clock ticks of
-    /proc, 10 ms each), so a falling rate can be laid at the door of the one whose cost
+    /proc, 10 ms each; PostgreSQL's apart when the server keeps its documents there), so a falling rate can be laid at the door of the one whose cost
     grew."""
     buckets = run.get('finished_by_10s') or []
     whole = len(buckets) // 6
@@ -73,11 +73,16 @@ def rate_over_time(run, cpu):
             ops = per_minute[m]
             service = ticks_in(60 * m, 60 * m + 60, 1)
             database = ticks_in(60 * m, 60 * m + 60, 2)
-            rows.append({'minute': m + 1, 'operations': ops,
-                         'service_cpu_ms_per_op': round(service * 10 / ops, 3)
-                         if service is not None and ops else None,
-                         'database_cpu_ms_per_op': round(database * 10 / ops, 3)
-                         if database is not None and ops else None})
+            row = {'minute': m + 1, 'operations': ops,
+                   'service_cpu_ms_per_op': round(service * 10 / ops, 3)
+                   if service is not None and ops else None,
+                   'database_cpu_ms_per_op': round(database * 10 / ops, 3)
+                   if database is not None and ops else None}
+            if with_postgres:
+                postgres = ticks_in(60 * m, 60 * m + 60, 3)
+                row['postgres_cpu_ms_per_op'] = (round(postgres * 10 / ops, 3)
+                                                 if postgres is not None and ops else None)
+            rows.append(row)
         result['by_minute'] = rows
     return result
 
@@ -89,6 +94,7 @@ def main():
     parser.add_argument('--warmup-seconds', type=int, required=True)
     parser.add_argument('--stop-status', type=int, required=True)
     parser.add_argument('--api', required=True, help='the API document')
+    parser.add_argument('--backend', default='memory', help='the database server it ran on')
     args = parser.parse_args()
 
     run = json.load(open(args.run))
@@ -108,13 +114,14 @@ def main():
                 failures.append(f'{count} × {key}')
 
     samples = []
-    cpu = []  # (second, service ticks, database ticks)
+    cpu = []  # (second, service ticks, database ticks, PostgreSQL ticks)
     for line in open(args.rss):
         parts = line.split()
         if len(parts) >= 2 and parts[1].isdigit():
             samples.append((int(parts[0]), int(parts[1])))
-        if len(parts) == 4 and all(p.isdigit() for p in parts):
-            cpu.append((int(parts[0]), int(parts[2]), int(parts[3])))
+        if len(parts) >= 4 and all(p.isdigit() for p in parts):
+            ticks = [int(p) for p in parts]
+            cpu.append((ticks[0], ticks[2], ticks[3], ticks[4] if len(ticks) > 4 else 0))
     memory = {'samples_kb': samples}
     after_warmup = [s for s in samples if s[0] >= args.warmup_seconds]
     if len(after_warmup) >= 2:
@@ -162,7 +169,7 @@ def main():
     # Not a failure of the service, but a run that did not get the load it asked for says
     # little about that load.
     warnings = []
-    decay = rate_over_time(run, cpu)
+    decay = rate_over_time(run, cpu, with_postgres=args.backend == 'ferretdb')
     if decay.get('last_to_first') is not None and decay['last_to_first'] < 0.95:
         warnings.append(f"the last minute finished {decay['last_to_first']:.2f} of the "
                         f"operations of the first")
@@ -173,6 +180,7 @@ def main():
                         f"operations started more than 100 ms late")
 
     report = {
+        'database_server': args.backend,
         'highest_rate_run': highest,
         'steady_run': {k: run[k] for k in ('seconds', 'rate_asked', 'operations_per_second',
                                            'requests', 'requests_per_second', 'started_late',

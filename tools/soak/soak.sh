@@ -6,7 +6,7 @@
 # its request counts match what was sent.
 #
 #   tools/soak/soak.sh [--minutes N] [--rate OPS] [--share FRACTION] [--warmup-minutes N]
-#                      [--users N] [--out FILE]
+#                      [--users N] [--out FILE] [--mongo-backend memory|ferretdb]
 #
 #   --minutes         length of the steady run (default 10)
 #   --rate            operations per second of the steady run; without it the highest rate
@@ -17,8 +17,10 @@
 #                     most a quarter of the run)
 #   --users           users, one per load worker (default 32)
 #   --out             where the JSON report goes (default .run/soak/report.json)
+#   --mongo-backend   the database server: memory (the wire-protocol test server, default) or
+#                     ferretdb (PostgreSQL with real indexes behind FerretDB)
 #
-# Starts and stops its own private stack (Kafka, the MongoDB wire-protocol server, the
+# Starts and stops its own private stack (Kafka, the chosen database server, the
 # stand-in peers, the service). Needs customer-service, sandbox-peers and soak-load of build/
 # (or $BUILD_DIR). The machine's other work makes every figure noisy.
 set -euo pipefail
@@ -27,7 +29,7 @@ cd "$root"
 # shellcheck source=../scripts/local-service.sh
 source tools/scripts/local-service.sh
 
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; }
 
 build_dir=${BUILD_DIR:-build}
 minutes=10
@@ -36,11 +38,12 @@ share=0.8
 warmup_minutes=2
 retention_ms=3600000
 users=32
+backend=memory
 out="$root/.run/soak/report.json"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
-    --minutes|--rate|--share|--warmup-minutes|--users|--out)
+    --minutes|--rate|--share|--warmup-minutes|--users|--out|--mongo-backend)
       [[ $# -ge 2 ]] || { echo "soak: $1 needs a value" >&2; exit 2; }
       case "$1" in
         --minutes) minutes=$2 ;;
@@ -49,6 +52,7 @@ while [[ $# -gt 0 ]]; do
         --warmup-minutes) warmup_minutes=$2 ;;
         --users) users=$2 ;;
         --out) out=$2 ;;
+        --mongo-backend) backend=$2 ;;
       esac
       shift 2 ;;
     *) echo "soak: unknown argument $1" >&2; usage >&2; exit 2 ;;
@@ -72,7 +76,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-stack_start "$work"
+stack_start "$work" "$backend"
 
 # The seed: the users of the load and one tariff of one privilege, so a checkout costs 100.
 python3 - "$users" >"$work/seed.json" <<'PY'
@@ -137,15 +141,25 @@ metrics() { curl -fsS "http://127.0.0.1:$admin_port/metrics" 2>/dev/null || true
 metrics >"$work/metrics-before.txt"
 
 # Every 10 s: seconds since the run began, the service's resident memory in kB, then the CPU
-# clock ticks (user + system) spent so far by the service and by the database server, so the
-# report can tell whose cost per operation grows when the rate falls.
+# clock ticks (user + system) spent so far by the service and by the database server, and by
+# PostgreSQL when the server keeps its documents there (the postmaster with the children it
+# reaped, and every backend alive), so the report can tell whose cost per operation grows
+# when the rate falls.
 mongo_pid=$(cat "$work/stack/mongo.pid" 2>/dev/null || echo "")
+pg_pid=$(cat "$work/stack/mongo-pg.pid" 2>/dev/null || echo "")
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+pg_ticks() {
+  local total child
+  total=$(awk '{ sub(/.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$pg_pid/stat" 2>/dev/null || echo 0)
+  for child in $(pgrep -P "$pg_pid" || true); do total=$((total + $(cpu_ticks "$child"))); done
+  echo "$total"
+}
 (
   began=$(date +%s)
   while kill -0 "$service_pid" 2>/dev/null; do
     echo "$(($(date +%s) - began)) $(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")" \
-      "$(cpu_ticks "$service_pid")" "$( [[ -n "$mongo_pid" ]] && cpu_ticks "$mongo_pid" || echo 0)"
+      "$(cpu_ticks "$service_pid")" "$( [[ -n "$mongo_pid" ]] && cpu_ticks "$mongo_pid" || echo 0)" \
+      "$( [[ -n "$pg_pid" ]] && pg_ticks || echo 0)"
     sleep 10
   done
 ) >"$work/rss.txt" &
@@ -169,7 +183,7 @@ cp "$work/service.log" "${out%.json}.service.log"
 python3 "$root/tools/soak/report.py" --run "$work/run.json" --max "$work/max.json" \
   --rss "$work/rss.txt" --warmup-seconds "$warmup_seconds" \
   --metrics-before "$work/metrics-before.txt" --metrics-after "$work/metrics-after.txt" \
-  --stop-status "$stop_status" --api "$root/api/openapi.json" >"$out" || report_status=$?
+  --stop-status "$stop_status" --api "$root/api/openapi.json" --backend "$backend" >"$out" || report_status=$?
 cat "$out"
 echo "report in $out" >&2
 exit "${report_status:-0}"
