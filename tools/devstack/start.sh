@@ -233,6 +233,9 @@ start_ferretdb() {
   fi
   : >"$mongo_dir/stdout.log"
   # The extension's background jobs are scheduled through pg_cron in the postgres database.
+  # No JIT: the planner's cost of a per-user aggregation grows with the whole collection
+  # (an $unwind multiplies it), and past jit_above_cost every call paid 0.4-0.6 s of
+  # compilation for a read of a few documents (measured at 10^6 records).
   # "devstack.state_dir" marks the process as ours for stop.sh.
   setsid "${as_pg[@]}" "$pg_bin/postgres" -D "$pgdata" \
     -c "devstack.state_dir=$state_dir" \
@@ -241,6 +244,7 @@ start_ferretdb() {
     -c cron.database_name=postgres \
     -c documentdb.enableBackgroundWorker=true -c documentdb.enableBackgroundWorkerJobs=true \
     -c "max_connections=${DEVSTACK_PG_MAX_CONNECTIONS:-300}" \
+    -c jit=off \
     </dev/null >"$mongo_dir/postgres.log" 2>&1 &
   echo $! >"$(devstack_pid_file mongo-pg)"
 
