@@ -991,7 +991,8 @@ def build_twins(build_dir):
     return {"rust": rust, "go": go}
 
 
-GROWTH_USERS = 1000         # the users the history records are spread over
+GROWTH_USERS = 1000         # the users the history records are spread over, and the accounts
+GROWTH_INDEX_BUILD_MS = 600_000  # the service's wait for a reply (its highest) while it builds indexes
 GROWTH_DUE = 10             # accounts holding one due outbox entry, at every size
 GROWTH_DUE_SCANS = 20       # timed reads of the due entries per size and round
 GROWTH_FILL_AGE_DAYS = 30   # the other users' newest record is this old
@@ -1048,7 +1049,11 @@ def summarize_explain(answer):
         indexes = sorted({n["index_name"] for n in scans if "index_name" in n})
         secondary = [i for i in indexes if not i.endswith("_pkey") and "shard" not in i
                      and not i.startswith("_id")]
+        plan = read["explain"].get("queryPlanner", {}).get("Plan", {})
         summary[name] = {
+            # PostgreSQL compiles the plan's expressions before it runs it once this estimate
+            # passes its jit_above_cost (100000 by default): tens of milliseconds per query.
+            "plan_cost": plan.get("Total Cost"),
             "scans": [{k: v for k, v in n.items() if k in ("type", "index_name", "index_cond")}
                       for n in scans],
             "indexes": indexes,
@@ -1058,31 +1063,32 @@ def summarize_explain(answer):
     return summary
 
 
-def part_growth(stack, binary, settings, tokens, run_id):
-    """Per-user reads as the collections grow: one database per size, each with the same
-    main user (its account, MAIN_HISTORY records) among GROWTH_USERS users sharing the records
-    and as many accounts as records; p50/p99 at one connection of each read, the relay's scan
-    of due entries, and the server's plan of each read."""
+def part_growth(stack, binary, settings, tokens, run_id, result):
+    """Per-user reads as the history grows: one database per size, each with the same main
+    user (its account, MAIN_HISTORY records) among GROWTH_USERS users sharing the records and
+    holding the accounts; p50/p99 at one connection of each read, the relay's scan of due
+    entries, and the server's plan of each read."""
     sizes = settings.growth
     now_s = int(time.time())
     window = [now_s - 86400, now_s + 86400]
     fill_newest_ms = (now_s - GROWTH_FILL_AGE_DAYS * 86400) * 1000
     main = user_id(MAIN_PREFIX, 0)
-    result = {"records": sizes, "users": GROWTH_USERS, "main_user_records": MAIN_HISTORY,
-              "due_entries": GROWTH_DUE, "ltv_window": window,
-              "fill_newest_record_age_days": GROWTH_FILL_AGE_DAYS,
-              "seeding": {}, "by_size": {}, "due_scan": [], "explain": {}}
+    # Filled in place, so a run stopped at a later size keeps the sizes it measured.
+    result.update({"records": sizes, "users": GROWTH_USERS, "main_user_records": MAIN_HISTORY,
+                   "due_entries": GROWTH_DUE, "ltv_window": window,
+                   "fill_newest_record_age_days": GROWTH_FILL_AGE_DAYS,
+                   "seeding": {}, "by_size": {}, "due_scan": [], "explain": {}})
     seeder = os.path.join(stack.build_dir, "tools/bench/seed/bench-seed")
     for size in sizes:
         db = f"bench_growth_{run_id}_{size}"
-        log(f"growth: seeding {size} records and {size} accounts")
+        log(f"growth: seeding {size} records")
         seeded = [seed(stack, db, "accounts", 1, MAIN_PREFIX),
                   seed(stack, db, "histories", MAIN_HISTORY, MAIN_PREFIX, users=1)]
         # Before the service starts, so the server builds its indexes over the data at once
         # rather than row by row; the two collections side by side.
         accounts = threading.Thread(target=lambda: seeded.append(json.loads(run(
             [seeder, "--mongo", stack.mongo, "--db", db, "--prefix", FILL_PREFIX,
-             "--accounts", str(size - 1)], timeout=7200).stdout)))
+             "--accounts", str(GROWTH_USERS - 1)], timeout=7200).stdout)))
         accounts.start()
         try:
             seeded.append(json.loads(run(
@@ -1091,13 +1097,21 @@ def part_growth(stack, binary, settings, tokens, run_id):
                  "--newest", str(fill_newest_ms)], timeout=7200).stdout))
         finally:
             accounts.join()
-        if sum(s["inserted"] for s in seeded) != 2 * size:
+        if sum(s["inserted"] for s in seeded) != size + GROWTH_USERS:
             raise BenchError(f"seeding stopped short: {seeded}")
         result["seeding"][str(size)] = seeded
         started = time.monotonic()
-        service = Service(stack, binary, db, f"growth_{run_id}_{size}", start_timeout=3600)
+        # Building an index over a filled collection outlasts the default wait for a reply
+        # of 10 s; the service then logs the index as not created and runs without it.
+        service = Service(stack, binary, db, f"growth_{run_id}_{size}", start_timeout=3600,
+                          extra_env={"MONGO_SOCKET_TIMEOUT_MS": str(GROWTH_INDEX_BUILD_MS)})
+        failed = [line for line in service.proc.text().splitlines()
+                  if "failed to create index" in line]
         result["seeding"][str(size)].append(
-            {"service_start_with_indexes_s": round(time.monotonic() - started, 1)})
+            {"service_start_with_indexes_s": round(time.monotonic() - started, 1),
+             "indexes_not_created": failed})
+        if failed:
+            log(f"growth: {len(failed)} indexes not created with {size} records")
         try:
             for scenario in growth_scenarios(tokens["main"], window):
                 rows = [measure_sequential(service, scenario, settings)
@@ -1130,6 +1144,11 @@ def part_growth(stack, binary, settings, tokens, run_id):
         log(f"plans with {size} records: " + ", ".join(
             f"{name} {'index' if s.get('index_scan') else 'no index'}"
             for name, s in summary.items()))
+        growth_ratios(result)
+
+
+def growth_ratios(result):
+    """Each read's p50 at each later size over its p50 at the first."""
     growth = {}
     for name, rows in result["by_size"].items():
         # A size without answers has no latency to compare.
@@ -1142,7 +1161,6 @@ def part_growth(stack, binary, settings, tokens, run_id):
                                      round(s["p50_us"] / scans[0]["p50_us"], 3)
                                      for s in scans[1:]}
     result["growth"] = growth
-    return result
 
 
 # ----------------------------------------------------------------------------- goals
@@ -1572,7 +1590,8 @@ def main():
         if "limits" in settings.parts:
             result["limits"] = part_limits(stack, settings)
         if "growth" in settings.parts:
-            result["growth"] = part_growth(stack, binary, settings, tokens, run_id)
+            result["growth"] = {}
+            part_growth(stack, binary, settings, tokens, run_id, result["growth"])
         if "checkout" in settings.parts:
             services = [b for b in compared if b not in twins.values()]
             result["checkout"] = part_checkout(stack, services or [binary], settings, run_id)
