@@ -39,6 +39,7 @@ MAIN_PREFIX = "be000000"   # the one user of the single-user scenarios
 PAY_PREFIX = "be000001"    # one user per checkout connection
 GRPC_PREFIX = "be000002"   # users credited and written to over gRPC
 FILL_PREFIX = "be0000ff"   # everyone else in the collections of the growth scenario
+DUE_PREFIX = "be0000fe"    # the accounts holding due outbox entries in the growth scenario
 MAX_CONNECTIONS = 256
 MAIN_HISTORY = 20          # records of the main user, so GET /history lists a full page
 
@@ -295,7 +296,7 @@ def seed(stack, db, what, count, prefix, first=0, users=None, money=None):
 class Service:
     """The service on a database of its own, every port picked by the kernel."""
 
-    def __init__(self, stack, binary, db, name, extra_env=None):
+    def __init__(self, stack, binary, db, name, extra_env=None, start_timeout=60):
         self.db = db
         env = {
             "PATH": "/usr/bin:/bin",
@@ -323,7 +324,9 @@ class Service:
         self.proc = Background([binary], os.path.join(stack.work, f"service-{name}.log"), env=env,
                                cwd=stack.work)
         self.pid = self.proc.pid
-        line = self.proc.wait_for(r"^.*waiting for a termination signal.*$", 60, "the service")
+        # Building the indexes over an already filled database is part of the start.
+        line = self.proc.wait_for(r"^.*waiting for a termination signal.*$", start_timeout,
+                                  "the service")
         running = json.loads(line.group(0))
         self.http = running["http"]
         self.grpc = running["grpc"]
@@ -458,10 +461,13 @@ def measure_sequential(service, scenario, settings):
     host, port = service.http.rsplit(":", 1)
     conn = http.client.HTTPConnection(host, int(port), timeout=300)
     headers = {"Authorization": f"Bearer {scenario['token']}"}
+    body = scenario.get("body")
+    if body is not None:
+        headers["Content-Type"] = "application/json"
 
     def one():
         start = time.perf_counter()
-        conn.request("GET", scenario["path"], headers=headers)
+        conn.request(scenario.get("method", "GET"), scenario["path"], body=body, headers=headers)
         response = conn.getresponse()
         response.read()
         return response.status, (time.perf_counter() - start) * 1e6
@@ -1017,52 +1023,176 @@ def build_twins(build_dir):
     return {"rust": rust, "go": go}
 
 
-def part_growth(stack, binary, settings, tokens, run_id):
-    """Per-user reads with few and with many records in the collections: p50 latency at one
-    connection of GET /history and GET /account, and how much it grows."""
-    db = f"bench_growth_{run_id}"
-    small, large = settings.growth
-    seeded = [seed(stack, db, "accounts", 1, MAIN_PREFIX),
-              seed(stack, db, "histories", MAIN_HISTORY, MAIN_PREFIX, users=1),
-              seed(stack, db, "accounts", small - 1, FILL_PREFIX),
-              seed(stack, db, "histories", small - MAIN_HISTORY, FILL_PREFIX,
-                   users=max(1, small // 10))]
-    service = Service(stack, binary, db, f"growth_{run_id}")
-    scenarios = [s for s in http_scenarios(tokens, None) if s["name"] in
-                 ("GET /account", "GET /history")]
-    result = {"records": {"small": small, "large": large}, "seeding": seeded, "by_size": {}}
-    try:
-        def measure(size):
-            for scenario in scenarios:
+GROWTH_USERS = 1000         # the users the history records are spread over, and the accounts
+GROWTH_INDEX_BUILD_MS = 600_000  # the service's wait for a reply (its highest) while it builds indexes
+GROWTH_DUE = 10             # accounts holding one due outbox entry, at every size
+GROWTH_DUE_SCANS = 20       # timed reads of the due entries per size and round
+GROWTH_FILL_AGE_DAYS = 30   # the other users' newest record is this old
+# The per-user reads held to the growth goal; the lifetime report over the whole history is
+# measured beside them: it averages over every purchase, so it reads more as they grow.
+GROWTH_READS = ["GET /history", "GET /recent", "GET /account", "POST /history/ltv (last day)"]
+
+
+def growth_scenarios(token, window):
+    return [
+        # The count behind totalPages is a second query inside this request.
+        {"name": "GET /history", "method": "GET", "path": "/history?page=1&limit=10",
+         "token": token, "expect": 200},
+        {"name": "GET /recent", "method": "GET", "path": "/recent", "token": token,
+         "expect": 200},
+        {"name": "GET /account", "method": "GET", "path": "/account", "token": token,
+         "expect": 200},
+        {"name": "POST /history/ltv (last day)", "method": "POST", "path": "/history/ltv",
+         "token": token, "expect": 200,
+         "body": json.dumps({"from": window[0], "to": window[1]})},
+        {"name": "POST /history/ltv (whole history)", "method": "POST", "path": "/history/ltv",
+         "token": token, "expect": 200, "body": json.dumps({"from": 0, "to": 0})},
+    ]
+
+
+def plan_nodes(plan, out):
+    """Every node of a PostgreSQL plan (the real-index server's explain), depth first."""
+    if isinstance(plan, dict):
+        if "Node Type" in plan:
+            node = {"type": plan["Node Type"]}
+            for key in ("Index Name", "Relation Name", "Index Cond", "Recheck Cond", "Filter"):
+                if key in plan:
+                    node[key.lower().replace(" ", "_")] = plan[key]
+            out.append(node)
+        for value in plan.values():
+            plan_nodes(value, out)
+    elif isinstance(plan, list):
+        for value in plan:
+            plan_nodes(value, out)
+    return out
+
+
+def summarize_explain(answer):
+    """Per read: the plan's scan nodes and whether a secondary index narrows the rows. The
+    server's primary index is on the collection's shard key only, so a bitmap scan of it alone
+    reads the whole collection."""
+    summary = {}
+    for name, read in answer.items():
+        if "explain" not in read:
+            summary[name] = {"error": read.get("error")}
+            continue
+        nodes = plan_nodes(read["explain"], [])
+        scans = [n for n in nodes if "Scan" in n["type"] and n["type"] != "Subquery Scan"]
+        indexes = sorted({n["index_name"] for n in scans if "index_name" in n})
+        secondary = [i for i in indexes if not i.endswith("_pkey") and "shard" not in i
+                     and not i.startswith("_id")]
+        plan = read["explain"].get("queryPlanner", {}).get("Plan", {})
+        summary[name] = {
+            # PostgreSQL compiles the plan's expressions before it runs it once this estimate
+            # passes its jit_above_cost (100000 by default): tens of milliseconds per query.
+            "plan_cost": plan.get("Total Cost"),
+            "scans": [{k: v for k, v in n.items() if k in ("type", "index_name", "index_cond")}
+                      for n in scans],
+            "indexes": indexes,
+            "index_scan": bool(secondary),
+            "sorted_in_plan": any(n["type"] in ("Sort", "Incremental Sort") for n in nodes),
+        }
+    return summary
+
+
+def part_growth(stack, binary, settings, tokens, run_id, result):
+    """Per-user reads as the history grows: one database per size, each with the same main
+    user (its account, MAIN_HISTORY records) among GROWTH_USERS users sharing the records and
+    holding the accounts; p50/p99 at one connection of each read, the relay's scan of due
+    entries, and the server's plan of each read."""
+    sizes = settings.growth
+    now_s = int(time.time())
+    window = [now_s - 86400, now_s + 86400]
+    fill_newest_ms = (now_s - GROWTH_FILL_AGE_DAYS * 86400) * 1000
+    main = user_id(MAIN_PREFIX, 0)
+    # Filled in place, so a run stopped at a later size keeps the sizes it measured.
+    result.update({"records": sizes, "users": GROWTH_USERS, "main_user_records": MAIN_HISTORY,
+                   "due_entries": GROWTH_DUE, "ltv_window": window,
+                   "fill_newest_record_age_days": GROWTH_FILL_AGE_DAYS,
+                   "seeding": {}, "by_size": {}, "due_scan": [], "explain": {}})
+    seeder = os.path.join(stack.build_dir, "tools/bench/seed/bench-seed")
+    for size in sizes:
+        db = f"bench_growth_{run_id}_{size}"
+        log(f"growth: seeding {size} records")
+        seeded = [seed(stack, db, "accounts", 1, MAIN_PREFIX),
+                  seed(stack, db, "histories", MAIN_HISTORY, MAIN_PREFIX, users=1)]
+        # Before the service starts, so the server builds its indexes over the data at once
+        # rather than row by row; the two collections side by side.
+        accounts = threading.Thread(target=lambda: seeded.append(json.loads(run(
+            [seeder, "--mongo", stack.mongo, "--db", db, "--prefix", FILL_PREFIX,
+             "--accounts", str(GROWTH_USERS - 1)], timeout=7200).stdout)))
+        accounts.start()
+        try:
+            seeded.append(json.loads(run(
+                [seeder, "--mongo", stack.mongo, "--db", db, "--prefix", FILL_PREFIX,
+                 "--histories", str(size - MAIN_HISTORY), "--users", str(GROWTH_USERS - 1),
+                 "--newest", str(fill_newest_ms)], timeout=7200).stdout))
+        finally:
+            accounts.join()
+        if sum(s["inserted"] for s in seeded) != size + GROWTH_USERS:
+            raise BenchError(f"seeding stopped short: {seeded}")
+        result["seeding"][str(size)] = seeded
+        started = time.monotonic()
+        # Building an index over a filled collection outlasts the default wait for a reply
+        # of 10 s; the service then logs the index as not created and runs without it.
+        service = Service(stack, binary, db, f"growth_{run_id}_{size}", start_timeout=3600,
+                          extra_env={"MONGO_SOCKET_TIMEOUT_MS": str(GROWTH_INDEX_BUILD_MS)})
+        failed = [line for line in service.proc.text().splitlines()
+                  if "failed to create index" in line]
+        result["seeding"][str(size)].append(
+            {"service_start_with_indexes_s": round(time.monotonic() - started, 1),
+             "indexes_not_created": failed})
+        if failed:
+            log(f"growth: {len(failed)} indexes not created with {size} records")
+        try:
+            for scenario in growth_scenarios(tokens["main"], window):
                 rows = [measure_sequential(service, scenario, settings)
                         for _ in range(settings.rounds)]
                 row = median_row(rows)
                 row["records_per_collection"] = size
                 result["by_size"].setdefault(scenario["name"], []).append(row)
                 log(describe(row) + f" with {size} records")
-
-        measure(small)
-        log(f"seeding up to {large} records per collection")
-        # Both collections at once: the database server, not the seeder, sets the pace, and
-        # it takes the two collections' inserts side by side a little faster than in turn.
-        accounts = threading.Thread(target=lambda: seeded.append(
-            seed(stack, db, "accounts", large - small, FILL_PREFIX, first=small - 1)))
-        accounts.start()
-        try:
-            seeded.append(seed(stack, db, "histories", large - small, FILL_PREFIX, first=small,
-                               users=max(1, large // 10)))
         finally:
-            accounts.join()
-        if sum(s["inserted"] for s in seeded) != 2 * large:
-            raise BenchError(f"seeding stopped short: {seeded}")
-        measure(large)
-    finally:
-        service.stop()
+            service.stop()
+        # Only now: the service's relay would have finished them. The accounts with due
+        # entries come on top of the others.
+        result["seeding"][str(size)].append(json.loads(run(
+            [seeder, "--mongo", stack.mongo, "--db", db, "--prefix", DUE_PREFIX, "--accounts",
+             str(GROWTH_DUE), "--due", str(GROWTH_DUE)], timeout=600).stdout))
+        scans = [json.loads(run([seeder, "--mongo", stack.mongo, "--db", db, "--due-scan",
+                                 str(GROWTH_DUE_SCANS)], timeout=3600).stdout)["due_scan"]
+                 for _ in range(settings.rounds)]
+        scan = {k: statistics.median(s[k] for s in scans) for k in ("p50_us", "p99_us")}
+        scan.update(records_per_collection=size, entries=scans[0]["entries"],
+                    calls=scans[0]["calls"], rounds=len(scans))
+        result["due_scan"].append(scan)
+        log(f"due outbox scan with {size} records: p50 {scan['p50_us'] / 1000:.2f} ms, "
+            f"p99 {scan['p99_us'] / 1000:.2f} ms, {scan['entries']} entries")
+        answer = json.loads(run([seeder, "--mongo", stack.mongo, "--db", db, "--explain", main,
+                                 "--window-from", str(window[0]), "--window-to",
+                                 str(window[1])], timeout=600).stdout)
+        summary = summarize_explain(answer)
+        result["explain"][str(size)] = {"summary": summary, "answers": answer}
+        log(f"plans with {size} records: " + ", ".join(
+            f"{name} {'index' if s.get('index_scan') else 'no index'}"
+            for name, s in summary.items()))
+        growth_ratios(result)
+
+
+def growth_ratios(result):
+    """Each read's p50 at each later size over its p50 at the first."""
+    growth = {}
     for name, rows in result["by_size"].items():
-        # A side without answers has no latency to compare.
-        if all(r["requests"] > 0 and r["unexpected_answers"] == 0 for r in rows):
-            result.setdefault("growth", {})[name] = round(rows[1]["p50_us"] / rows[0]["p50_us"], 3)
-    return result
+        # A size without answers has no latency to compare.
+        if rows and all(r["requests"] > 0 and r["unexpected_answers"] == 0 for r in rows):
+            growth[name] = {str(r["records_per_collection"]):
+                            round(r["p50_us"] / rows[0]["p50_us"], 3) for r in rows[1:]}
+    scans = result["due_scan"]
+    if scans:
+        growth["due outbox scan"] = {str(s["records_per_collection"]):
+                                     round(s["p50_us"] / scans[0]["p50_us"], 3)
+                                     for s in scans[1:]}
+    result["growth"] = growth
 
 
 AUDIT_ACCOUNTS = 10_000   # accounts the books audit walks in the audit part
@@ -1305,12 +1435,15 @@ def compute_goals(result):
         "request at 1 connection)", None if parts_cpu else ["checkout", "bench-floor"]))
 
     growth = result.get("growth", {}).get("growth", {})
-    records = result.get("growth", {}).get("records", {})
-    for name in ("GET /history", "GET /account"):
-        goals.append(goal(
-            f"{name} p50 growth {records.get('small')} -> {records.get('large')} records",
-            growth.get(name), GOAL_GROWTH, "ratio", "p50 at 1 connection, large / small",
-            None if name in growth else ["growth"]))
+    records = result.get("growth", {}).get("records", [])
+    for name in GROWTH_READS + ["due outbox scan"]:
+        ratios = growth.get(name, {})
+        for size in records[1:] or [None]:
+            value = ratios.get(str(size))
+            goals.append(goal(
+                f"{name} p50 growth {records[0] if records else '?'} -> {size} records",
+                value, GOAL_GROWTH, "ratio", "p50 at 1 connection, this size / the first",
+                None if value is not None else ["growth"]))
 
     bulkhead = result.get("bulkhead")
     goals.append(goal("GET /account p99, a peer hanging / the peers answering",
@@ -1441,7 +1574,9 @@ def main():
     parser.add_argument("--duration", type=int, help="measured seconds per scenario")
     parser.add_argument("--warmup", type=int, help="warm-up seconds before each measured run")
     parser.add_argument("--connections", default="1,16,256")
-    parser.add_argument("--growth", help="records per collection, small,large")
+    parser.add_argument("--growth", help="records per collection at each measured size, "
+                        "comma-separated (default 1000,10000,100000,1000000; 1000,100000 with "
+                        "--quick)")
     parser.add_argument("--mongo-backend", choices=["memory", "ferretdb"], default="memory",
                         help="the database: the in-memory test server (default) or the "
                              "real-index server (PostgreSQL + DocumentDB behind FerretDB)")
@@ -1487,11 +1622,15 @@ def main():
     settings.connections = [int(c) for c in settings.connections.split(",")]
     if max(settings.connections) > MAX_CONNECTIONS:
         parser.error(f"at most {MAX_CONNECTIONS} connections")
-    growth = settings.growth or ("1000,100000" if settings.quick else "1000,1000000")
-    settings.growth = [int(n) for n in growth.split(",")]
-    if len(settings.growth) != 2 or settings.growth[0] <= MAIN_HISTORY or \
-            settings.growth[1] <= settings.growth[0]:
-        parser.error(f"--growth needs small,large with {MAIN_HISTORY} < small < large")
+    growth = settings.growth or ("1000,100000" if settings.quick else
+                                 "1000,10000,100000,1000000")
+    try:
+        settings.growth = [int(n) for n in growth.split(",")]
+    except ValueError:
+        parser.error("--growth needs a comma-separated list of record counts")
+    if len(settings.growth) < 2 or settings.growth[0] < GROWTH_USERS or \
+            any(b <= a for a, b in zip(settings.growth, settings.growth[1:])):
+        parser.error(f"--growth needs at least two increasing sizes from {GROWTH_USERS}")
 
     build_dir = os.path.realpath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
     binary = os.path.realpath(settings.binary or os.path.join(build_dir, "customer-service"))
@@ -1537,7 +1676,7 @@ def main():
     finished = False
     try:
         # The wire-protocol server keeps every document on its heap: about 2.5 KiB each.
-        heap = "6g" if "growth" in settings.parts and settings.growth[1] > 200_000 else "2g"
+        heap = "6g" if "growth" in settings.parts and max(settings.growth) > 200_000 else "2g"
         stack = Stack(work, build_dir, heap, settings.mongo_backend)
         result["mongo_backend"] = settings.mongo_backend
         db = f"bench_{run_id}"
@@ -1572,7 +1711,8 @@ def main():
         if "limits" in settings.parts:
             result["limits"] = part_limits(stack, settings)
         if "growth" in settings.parts:
-            result["growth"] = part_growth(stack, binary, settings, tokens, run_id)
+            result["growth"] = {}
+            part_growth(stack, binary, settings, tokens, run_id, result["growth"])
         if "checkout" in settings.parts:
             services = [b for b in compared if b not in twins.values()]
             result["checkout"] = part_checkout(stack, services or [binary], settings, run_id)
