@@ -7,6 +7,7 @@
 #include <map>
 #include <type_traits>
 
+#include "core/format.h"
 #include "models/fields.h"
 #include "models/json.h"
 #include "storage/codecs.h"
@@ -597,19 +598,13 @@ std::string ToHex(std::string_view bytes) {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool FromHex(std::string_view text, std::string& bytes) {
   if (text.size() % 2 != 0) return false;
   bytes.clear();
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
+    const int high = core::HexValue(text[i]);
+    const int low = core::HexValue(text[i + 1]);
     if (high < 0 || low < 0) return false;
     bytes.push_back(static_cast<char>(high << 4 | low));
   }
