@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "storage/errors.h"
+#include "storage/mongo.h"
 
 namespace customer::storage::detail {
 

@@ -12,11 +12,15 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/detail/bson.h"
-#include "storage/mongo.h"
 
 // bson_t carries an alignment attribute that templates drop; the pointers stay correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace customer::storage {
+class Collection;
+struct Configuration;
+}  // namespace customer::storage
 
 namespace customer::storage::detail {
 

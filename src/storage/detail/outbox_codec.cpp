@@ -9,6 +9,7 @@
 #include "models/fields.h"
 #include "storage/detail/field_codec.h"
 #include "storage/detail/history_codec.h"
+#include "storage/outbox.h"
 
 namespace customer::storage::detail {
 

@@ -6,11 +6,15 @@
 
 #include "core/error.h"
 #include "storage/detail/bson.h"
-#include "storage/outbox.h"
 
 // bson_t carries an alignment attribute that templates drop; the pointers stay correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace customer::storage {
+struct OutboxEntry;
+struct ParkedOutboxEntry;
+}  // namespace customer::storage
 
 namespace customer::storage::detail {
 
