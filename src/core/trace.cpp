@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "core/format.h"
+
 namespace customer::core {
 namespace {
 
@@ -29,8 +31,6 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
-
-int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // Ids need to be unique, not secret: a per-thread generator seeded once from the system's
 // entropy keeps a new id to a few nanoseconds and free of locks.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "http/detail/server_state.h"
+#include "http/server_state.h"
 
 namespace customer::http {
 namespace {

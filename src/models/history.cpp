@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "models/detail/json_read.h"
 #include "models/fields.h"
+#include "models/json_read.h"
 
 namespace customer::models {
 

@@ -1,6 +1,6 @@
 #include "models/payment_link.h"
 
-#include "models/detail/json_read.h"
+#include "models/json_read.h"
 
 namespace customer::models {
 

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/refuse.h"
-#include "models/detail/json_read.h"
+#include "models/json_read.h"
 #include "peers/detail/call_metrics.h"
 #include "peers/request.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/detail/json_read.h"
+#include "models/json_read.h"
 
 namespace customer::peers {
 

@@ -1,7 +1,7 @@
 #include "peers/veltrin_client.h"
 
 #include "core/refuse.h"
-#include "peers/detail/lookup.h"
+#include "peers/lookup.h"
 
 namespace customer::peers {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/refuse.h"
-#include "peers/detail/lookup.h"
+#include "peers/lookup.h"
 
 namespace customer::peers {
 

@@ -5,9 +5,11 @@
 #include <boost/json.hpp>
 
 #include "models/fields.h"
+#include "storage/detail/account_codec.h"
 #include "storage/detail/bson.h"
-#include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
+#include "storage/detail/history_codec.h"
+#include "storage/detail/outbox_codec.h"
 #include "storage/errors.h"
 #include "storage/find.h"
 #include "storage/query_shapes.h"

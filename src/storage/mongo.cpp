@@ -82,15 +82,17 @@ core::Status Database::Drop(const core::Context& ctx) const {
 
 core::Status Database::Disconnect(const core::Context& ctx) const {
   if (!pool_) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
-  std::unique_lock lock(pool_->mutex, std::defer_lock);
-  const auto deadline = ctx.Deadline();
-  const bool locked = deadline ? lock.try_lock_until(*deadline) : (lock.lock(), true);
-  if (!locked) {
-    return core::Fail(core::Error::Plain(
-        fmt::format("failed to disconnect from db <{}>: operations still running: {}", pool_->url,
-                    ctx.Err().value_or(core::kDeadlineExceeded))));
+  if (const auto deadline = ctx.Deadline()) {
+    if (!pool_->mutex.try_lock_until(*deadline)) {
+      return core::Fail(core::Error::Plain(
+          fmt::format("failed to disconnect from db <{}>: operations still running: {}", pool_->url,
+                      ctx.Err().value_or(core::kDeadlineExceeded))));
+    }
+  } else {
+    pool_->mutex.lock();
   }
   pool_->pool.reset();
+  pool_->mutex.unlock();
   return {};
 }
 
@@ -233,10 +235,8 @@ core::Result<Database> Connect(const core::Context& ctx, const ConnectDeps& deps
       while (next_tick <= now) next_tick += kPeriod;
       auto pool = NewPool(config);
       if (pool) {
-        auto state = std::make_shared<detail::ClientPool>();
-        state->pool = std::move(*pool);
-        state->url = url;
-        state->max_size = config.MaxPoolSize;
+        auto state =
+            std::make_shared<detail::ClientPool>(std::move(*pool), url, config.MaxPoolSize);
         return Database(std::move(state), config.DatabaseName);
       }
       core::PlainLog(fmt::format("failed to connect to db <{}>: {}", url, pool.error().Text()));

@@ -10,9 +10,9 @@
 
 #include "core/refuse.h"
 #include "models/fields.h"
-#include "storage/detail/codecs.h"
 #include "storage/detail/common.h"
 #include "storage/detail/driver.h"
+#include "storage/detail/outbox_codec.h"
 #include "storage/query_shapes.h"
 
 namespace customer::storage {

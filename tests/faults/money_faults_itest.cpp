@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "storage/history_repository.h"
 #include "support/locked_log.h"
 #include "support/payment_delivery.h"
+#include "support/peer_seeds.h"
 #include "support/service_stack.h"
 #include "support/test_env.h"
 #include "support/topic_records.h"
@@ -46,18 +48,9 @@ constexpr std::int64_t kTopUp = 1000;
 const std::vector<std::string> kCart = {"tariff-a", "tariff-b"};
 
 boost::json::object Tariff(const std::string& id, std::int64_t price) {
-  const boost::json::object privilege{
-      {"_id", "p-" + id},    {"name", id},        {"privilegeId", "priv-" + id},
-      {"serviceKey", "svc"}, {"description", id}, {"amount", 1},
-      {"type", "count"},     {"value", "1"},      {"price", price}};
-  return {{"_id", id},
-          {"name", id},
-          {"price", 0},
-          {"isCustom", false},
-          {"privileges", boost::json::array{privilege}},
-          {"isDeleted", false},
-          {"createdAt", "2024-01-10T00:00:00Z"},
-          {"updatedAt", "2024-01-10T00:00:00Z"}};
+  return testing::SeedTariff(
+      id, 0,
+      boost::json::array{testing::SeedPrivilege("priv-" + id, static_cast<std::uint64_t>(price))});
 }
 
 // A shop of two tariffs whose unfinished acts are due to the relay after a second, looked for
@@ -392,6 +385,271 @@ TEST(KillUnderLoad, BooksBalanceAfterRandomKillsDuringCheckoutsAndCallbacks) {
   EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
 }
 
+// One case of the outage test: a stack of `instances` whose `server` (as the private stack names
+// it) is stopped in the middle of a burst, its shoppers, and the customers and the gateway that
+// keep paying through the outage. Leaving, it starts the server again if it is still down and
+// stops the load before its threads are joined, even when an assertion returned early.
+class OutageBurst {
+ public:
+  static constexpr int kUsers = 8;
+  // Before, during and after the outage: the phase in which an attempt started.
+  enum Phase { kBefore, kDown, kBack, kPhases };
+
+  OutageBurst(std::string server, int instances)
+      : server_(std::move(server)),
+        topic_(testing::UniqueName("outage_tariffs")),
+        stack_(Options(topic_, instances)) {
+    for (int u = 0; u < kUsers; ++u) users_.push_back(User(u));
+  }
+
+  ~OutageBurst() {
+    if (down_) {
+      try {
+        testing::FaultStack().Start(server_);
+      } catch (const std::exception& e) {
+        std::cerr << "cannot start " << server_ << " again: " << e.what() << "\n";
+      }
+    }
+    StopLoad();
+  }
+
+  OutageBurst(const OutageBurst&) = delete;
+  OutageBurst& operator=(const OutageBurst&) = delete;
+
+  [[nodiscard]] const Stack& stack() const { return stack_; }
+  [[nodiscard]] const std::string& topic() const { return topic_; }
+  [[nodiscard]] const std::vector<std::string>& users() const { return users_; }
+  [[nodiscard]] const std::vector<std::string>& never_acknowledged() const {
+    return never_acknowledged_;
+  }
+
+  // Notes how long the case has run when it reaches `stage`, for the report.
+  void Mark(std::string_view stage) {
+    stages_ += fmt::format(
+        " {} {} ms,", stage,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - case_start_).count());
+  }
+
+  // Every shopper with both tariffs in the cart and money for every pay of the burst, so a pay
+  // fails only by the outage.
+  void OpenShoppers() {
+    for (const auto& user : users_) {
+      ASSERT_NO_FATAL_FAILURE(OpenShopper(stack_, user));
+      const auto staked = testing::DeliverPayment(
+          stack_.GRPCTarget(), testing::PaymentEvent(user, "stake-" + user, kStake));
+      ASSERT_TRUE(staked.ok()) << staked.error_message();
+    }
+    Mark("shoppers open");
+  }
+
+  // For every user, a customer paying the cart and the gateway reporting the user's payments.
+  void StartLoad() {
+    for (int u = 0; u < kUsers; ++u) {
+      load_.emplace_back([this, u] { Customer(u); });
+      load_.emplace_back([this, u] { Gateway(u); });
+    }
+  }
+
+  // Whether, within `limit`, every customer paid twice and the gateway was acknowledged twice
+  // for every user, of attempts started in `phase`.
+  [[nodiscard]] bool EveryonePaidTwice(Phase phase, std::chrono::seconds limit) {
+    return testing::WaitFor(
+        [&] {
+          return EveryUser(
+              [phase](Counts& n) { return n.paid[phase] >= 2 && n.acknowledged[phase] >= 2; });
+        },
+        limit, 20ms);
+  }
+
+  // Stops the server until every customer and the gateway have met the outage: a pay or a
+  // failed request of each customer, and a try of the gateway for each, started while the
+  // server was gone has ended (a database outage ends them by the driver's server selection, a
+  // broker outage by the checkout's wait for the broker). Then starts it again. Whether they all
+  // met it within a minute.
+  [[nodiscard]] bool Outage() {
+    testing::FaultStack().Stop(server_);
+    down_ = true;
+    phase_ = kDown;
+    const auto down_at = Clock::now();
+    Mark("down");
+    const bool met = testing::WaitFor(
+        [&] {
+          return EveryUser([](Counts& n) { return n.met[kDown] >= 1 && n.deliveries[kDown] >= 1; });
+        },
+        60s, 20ms);
+    down_for_ = Clock::now() - down_at;
+    testing::FaultStack().Start(server_);
+    down_ = false;
+    phase_ = kBack;
+    Mark("back");
+    return met;
+  }
+
+  // Tells the load to stop and waits for its threads.
+  void StopLoad() {
+    stop_ = true;
+    load_.clear();
+  }
+
+  // What the customers and the gateway did, on the error stream.
+  void Report() const {
+    int pays = 0, paid = 0, deliveries = 0, acknowledged = 0;
+    for (const auto& n : counts_) {
+      for (int p = 0; p < kPhases; ++p) {
+        pays += n.pays[p];
+        paid += n.paid[p];
+        deliveries += n.deliveries[p];
+        acknowledged += n.acknowledged[p];
+      }
+    }
+    std::string statuses;
+    for (const auto& [status, times] : pay_statuses_) {
+      statuses += fmt::format(" {}x{}", status, times);
+    }
+    std::cerr << fmt::format(
+        "{} down {} ms on {} instance(s): {} pays ({} answered 200; statuses{}), {} deliveries "
+        "({} acknowledged, {} failed); stages:{}\n",
+        server_, std::chrono::duration_cast<std::chrono::milliseconds>(down_for_).count(),
+        stack_.Instances(), pays, paid, statuses, deliveries, acknowledged, failed_deliveries_,
+        stages_);
+  }
+
+ private:
+  static constexpr std::int64_t kStake = 100'000;
+  static constexpr std::int64_t kPayment = 70;
+
+  // Per user and phase: the customer's pays and failed requests, pays, pays answered 200, the
+  // gateway's tries, tries acknowledged.
+  struct Counts {
+    std::atomic<int> met[kPhases]{};
+    std::atomic<int> pays[kPhases]{};
+    std::atomic<int> paid[kPhases]{};
+    std::atomic<int> deliveries[kPhases]{};
+    std::atomic<int> acknowledged[kPhases]{};
+  };
+
+  static Stack::Options Options(const std::string& topic, int instances) {
+    auto options = MoneyOptions(topic, kUsers);
+    options.instances = instances;
+    return options;
+  }
+
+  template <typename Holds>
+  bool EveryUser(Holds&& holds) {
+    for (auto& count : counts_) {
+      if (!holds(count)) return false;
+    }
+    return true;
+  }
+
+  // A customer paying the cart, refilling it after every paid one, on the instances in turn; a
+  // pay that failed is paid again (the cart is as it was when the failure came before the
+  // write, or empty and paid for nothing when it came after).
+  void Customer(int u) {
+    const auto token = stack_.Token(users_[u]);
+    int next = u;
+    bool refill = false;
+    while (!stop_) {
+      const auto call = [&](std::string_view method, const std::string& target) {
+        const int started = phase_;
+        int status = 0;
+        try {
+          status = stack_.CallOn(next++ % stack_.Instances(), method, target, token).status;
+        } catch (const std::exception&) {
+          // The connection failed; the customer tries again.
+        }
+        if (status == 0 || status >= 500 || method == "POST") ++counts_[u].met[started];
+        return status;
+      };
+      for (std::size_t i = 0; refill && i < kCart.size() && !stop_;) {
+        if (call("PATCH", "/cart?id=" + kCart[i]) == 200) {
+          ++i;
+        } else {
+          std::this_thread::sleep_for(50ms);  // the client's retry interval
+        }
+      }
+      if (stop_) break;
+      const int started = phase_;
+      const int status = call("POST", "/cart/pay");
+      ++counts_[u].pays[started];
+      {
+        std::lock_guard lock(mutex_);
+        ++pay_statuses_[status];
+      }
+      refill = status == 200;
+      if (refill) {
+        ++counts_[u].paid[started];
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
+
+  // Delivers `event` to the instances in turn, starting at `first`, until one acknowledges it,
+  // with a pause between tries as a gateway's retry interval; gives up after 90 s.
+  void Deliver(int u, const payment_callback::Event& event, int first) {
+    const auto until = Clock::now() + 90s;
+    for (int attempt = first;; ++attempt) {
+      const int started = phase_;
+      const bool ok =
+          testing::DeliverPayment(stack_.GRPCTarget(attempt % stack_.Instances()), event).ok();
+      ++counts_[u].deliveries[started];
+      if (ok) {
+        ++counts_[u].acknowledged[started];
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++failed_deliveries_;
+        if (Clock::now() >= until) {
+          never_acknowledged_.push_back(event.payment().paymentid());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The gateway reporting the user's payments until everyone is acknowledged, and every other
+  // payment twice at once besides (a delivery it gave up on while the first still ran), so the
+  // payment guard is raced.
+  void Gateway(int u) {
+    for (int p = 0; !stop_; ++p) {
+      const auto event =
+          testing::PaymentEvent(users_[u], fmt::format("burst-{}-{}", users_[u], p), kPayment);
+      if (p % 2 == 1) {
+        Deliver(u, event, u);
+        continue;
+      }
+      std::latch go(2);
+      std::jthread twin([&] {
+        go.arrive_and_wait();
+        Deliver(u, event, u + 1);
+      });
+      go.arrive_and_wait();
+      Deliver(u, event, u);
+    }
+  }
+
+  const Clock::time_point case_start_ = Clock::now();
+  const std::string server_;
+  const std::string topic_;
+  Stack stack_;
+  std::vector<std::string> users_;
+  std::string stages_;
+  bool down_ = false;
+  Clock::duration down_for_{};
+
+  std::array<Counts, kUsers> counts_;
+  std::atomic<int> phase_{kBefore};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, int> pay_statuses_;  // 0: the connection failed
+  int failed_deliveries_ = 0;
+  std::vector<std::string> never_acknowledged_;
+  std::vector<std::jthread> load_;
+};
+
 // The broker or the database stops in the middle of a burst of checkouts and payment callbacks
 // spread over one or two instances, stays down until every customer and the gateway have met
 // it, and comes back. Customers retry a pay that failed; the gateway redelivers every payment
@@ -410,232 +668,34 @@ TEST(OutageUnderBurst, BooksBalanceAfterTheBrokerOrTheDatabaseStopsDuringABurst)
       {"kafka", 2},
       {"mongo", 2},
   };
-  constexpr int kUsers = 8;
-  // Before, during and after the outage.
-  enum Phase { kBefore, kDown, kBack, kPhases };
-  // Enough money for every pay of the burst, so a pay fails only by the outage.
-  constexpr std::int64_t kStake = 100'000;
-  constexpr std::int64_t kPayment = 70;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} stopped, {} instance(s)", c.server, c.instances));
-    const auto case_start = Clock::now();
-    std::string stages;
-    const auto mark = [&](std::string_view stage) {
-      stages += fmt::format(
-          " {} {} ms,", stage,
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - case_start).count());
-    };
-    const std::string topic = testing::UniqueName("outage_tariffs");
-    auto options = MoneyOptions(topic, kUsers);
-    options.instances = c.instances;
-    Stack stack(options);
-    std::vector<std::string> users;
-    for (int u = 0; u < kUsers; ++u) {
-      users.push_back(User(u));
-      OpenShopper(stack, users.back());
-      const auto staked = testing::DeliverPayment(
-          stack.GRPCTarget(), testing::PaymentEvent(users.back(), "stake-" + users.back(), kStake));
-      ASSERT_TRUE(staked.ok()) << staked.error_message();
-    }
-    mark("shoppers open");
+    OutageBurst burst(c.server, c.instances);
+    ASSERT_NO_FATAL_FAILURE(burst.OpenShoppers());
 
-    // Per user and phase (the phase in which an attempt started): the customer's pays and
-    // failed requests, pays, pays answered 200, the gateway's tries, tries acknowledged.
-    struct Counts {
-      std::atomic<int> met[kPhases]{};
-      std::atomic<int> pays[kPhases]{};
-      std::atomic<int> paid[kPhases]{};
-      std::atomic<int> deliveries[kPhases]{};
-      std::atomic<int> acknowledged[kPhases]{};
-    };
-    std::vector<Counts> counts(kUsers);
-    std::atomic<int> phase{kBefore};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::map<int, int> pay_statuses;  // 0: the connection failed
-    int failed_deliveries = 0;
-    std::vector<std::string> never_acknowledged;
-    const auto every_user = [&](auto&& holds) {
-      for (auto& count : counts) {
-        if (!holds(count)) return false;
-      }
-      return true;
-    };
+    burst.StartLoad();
+    ASSERT_TRUE(burst.EveryonePaidTwice(OutageBurst::kBefore, 60s)) << "the burst never got going\n"
+                                                                    << Complaints(burst.stack());
+    burst.Mark("burst going");
 
-    std::vector<std::jthread> load;
-    // Declared after the load, so on an early return the server is back and the load told to
-    // stop before the threads are joined.
-    RaiseAtExit stop_at_exit{stop};
-    struct ServerBackAtExit {
-      const std::string& server;
-      bool down = false;
-      ~ServerBackAtExit() {
-        if (!down) return;
-        try {
-          testing::FaultStack().Start(server);
-        } catch (const std::exception& e) {
-          std::cerr << "cannot start " << server << " again: " << e.what() << "\n";
-        }
-      }
-    } server_back{c.server};
+    ASSERT_TRUE(burst.Outage()) << "the outage went unnoticed\n" << Complaints(burst.stack());
+    ASSERT_TRUE(burst.EveryonePaidTwice(OutageBurst::kBack, 90s)) << "the burst did not recover\n"
+                                                                  << Complaints(burst.stack());
+    burst.StopLoad();
+    burst.Mark("burst over");
 
-    for (int u = 0; u < kUsers; ++u) {
-      // A customer paying the cart, refilling it after every paid one, on the instances in
-      // turn; a pay that failed is paid again (the cart is as it was when the failure came
-      // before the write, or empty and paid for nothing when it came after).
-      load.emplace_back([&, u] {
-        const auto token = stack.Token(users[u]);
-        int next = u;
-        bool refill = false;
-        while (!stop) {
-          const auto call = [&](std::string_view method, const std::string& target) {
-            const int started = phase;
-            int status = 0;
-            try {
-              status = stack.CallOn(next++ % stack.Instances(), method, target, token).status;
-            } catch (const std::exception&) {
-              // The connection failed; the customer tries again.
-            }
-            if (status == 0 || status >= 500 || method == "POST") ++counts[u].met[started];
-            return status;
-          };
-          for (std::size_t i = 0; refill && i < kCart.size() && !stop;) {
-            if (call("PATCH", "/cart?id=" + kCart[i]) == 200) {
-              ++i;
-            } else {
-              std::this_thread::sleep_for(50ms);  // the client's retry interval
-            }
-          }
-          if (stop) break;
-          const int started = phase;
-          const int status = call("POST", "/cart/pay");
-          ++counts[u].pays[started];
-          {
-            std::lock_guard lock(mutex);
-            ++pay_statuses[status];
-          }
-          refill = status == 200;
-          if (refill) {
-            ++counts[u].paid[started];
-          } else {
-            std::this_thread::sleep_for(50ms);
-          }
-        }
-      });
-      // The gateway reporting this user's payments.
-      load.emplace_back([&, u] {
-        // Delivered to the instances in turn, starting at `first`, until one acknowledges it,
-        // with a pause between tries as a gateway's retry interval.
-        const auto deliver = [&](const payment_callback::Event& event, int first) {
-          const auto until = Clock::now() + 90s;
-          for (int attempt = first;; ++attempt) {
-            const int started = phase;
-            const bool ok =
-                testing::DeliverPayment(stack.GRPCTarget(attempt % stack.Instances()), event).ok();
-            ++counts[u].deliveries[started];
-            if (ok) {
-              ++counts[u].acknowledged[started];
-              return;
-            }
-            {
-              std::lock_guard lock(mutex);
-              ++failed_deliveries;
-              if (Clock::now() >= until) {
-                never_acknowledged.push_back(event.payment().paymentid());
-                return;
-              }
-            }
-            std::this_thread::sleep_for(100ms);
-          }
-        };
-        for (int p = 0; !stop; ++p) {
-          const auto event =
-              testing::PaymentEvent(users[u], fmt::format("burst-{}-{}", users[u], p), kPayment);
-          if (p % 2 == 1) {
-            deliver(event, u);
-            continue;
-          }
-          std::latch go(2);
-          std::jthread twin([&] {
-            go.arrive_and_wait();
-            deliver(event, u + 1);
-          });
-          go.arrive_and_wait();
-          deliver(event, u);
-        }
-      });
-    }
-
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          return every_user(
-              [](Counts& n) { return n.paid[kBefore] >= 2 && n.acknowledged[kBefore] >= 2; });
-        },
-        60s, 20ms))
-        << "the burst never got going\n"
-        << Complaints(stack);
-    mark("burst going");
-    testing::FaultStack().Stop(c.server);
-    server_back.down = true;
-    phase = kDown;
-    const auto down_at = Clock::now();
-    mark("down");
-    // Down until every customer and the gateway have met the outage: a pay or a failed request
-    // of each customer, and a try of the gateway for each, started while the server was gone
-    // has ended (a database outage ends them by the driver's server selection, a broker outage
-    // by the checkout's wait for the broker).
-    const bool met = testing::WaitFor(
-        [&] {
-          return every_user(
-              [](Counts& n) { return n.met[kDown] >= 1 && n.deliveries[kDown] >= 1; });
-        },
-        60s, 20ms);
-    const auto down_for = Clock::now() - down_at;
-    testing::FaultStack().Start(c.server);
-    server_back.down = false;
-    phase = kBack;
-    mark("back");
-    ASSERT_TRUE(met) << "the outage went unnoticed\n" << Complaints(stack);
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          return every_user(
-              [](Counts& n) { return n.paid[kBack] >= 2 && n.acknowledged[kBack] >= 2; });
-        },
-        90s, 20ms))
-        << "the burst did not recover\n"
-        << Complaints(stack);
-    stop = true;
-    load.clear();
-    mark("burst over");
-
-    EXPECT_TRUE(never_acknowledged.empty())
-        << never_acknowledged.size() << " payments never acknowledged, the first "
-        << never_acknowledged.front();
-    ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(stack); }, 60s, 100ms))
+    EXPECT_TRUE(burst.never_acknowledged().empty())
+        << burst.never_acknowledged().size() << " payments never acknowledged, the first "
+        << burst.never_acknowledged().front();
+    ASSERT_TRUE(testing::WaitFor([&] { return OutboxEmpty(burst.stack()); }, 60s, 100ms))
         << "the relay left acts unfinished\n"
-        << Complaints(stack);
-    mark("outbox empty");
-    EXPECT_TRUE(Whole(stack, users, PublishedActs(topic))) << Complaints(stack);
-    mark("books read");
-
-    int pays = 0, paid = 0, deliveries = 0, acknowledged = 0;
-    for (const auto& n : counts) {
-      for (int p = 0; p < kPhases; ++p) {
-        pays += n.pays[p];
-        paid += n.paid[p];
-        deliveries += n.deliveries[p];
-        acknowledged += n.acknowledged[p];
-      }
-    }
-    std::string statuses;
-    for (const auto& [status, times] : pay_statuses)
-      statuses += fmt::format(" {}x{}", status, times);
-    std::cerr << fmt::format(
-        "{} down {} ms on {} instance(s): {} pays ({} answered 200; statuses{}), {} deliveries "
-        "({} acknowledged, {} failed); stages:{}\n",
-        c.server, std::chrono::duration_cast<std::chrono::milliseconds>(down_for).count(),
-        c.instances, pays, paid, statuses, deliveries, acknowledged, failed_deliveries, stages);
+        << Complaints(burst.stack());
+    burst.Mark("outbox empty");
+    EXPECT_TRUE(Whole(burst.stack(), burst.users(), PublishedActs(burst.topic())))
+        << Complaints(burst.stack());
+    burst.Mark("books read");
+    burst.Report();
   }
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "http/openapi.h"
+#include "http/server.h"
+
 namespace customer::http::detail {
 namespace {
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Holds the service's includes to its layers: a folder of src/ includes only its own folder and
-the folders below it, and no chain of includes between files comes back to where it started.
+the folders below it, a header of a detail/ folder includes none of its parent folder's own
+headers (detail sits below them), and no chain of includes between files comes back to where it
+started.
 
 Exit status 0 when both hold; otherwise every offending include or cycle is printed and the
 status is 1. Run from anywhere: python3 tools/scripts/check-includes.py
@@ -55,6 +57,10 @@ def main():
             edges.append(target)
             if first != top and RANKS[first] >= RANKS[top]:
                 faults.append(f"{rel} includes {target}: {first} is not below {top}")
+            if rel.endswith(".h") and "/detail/" in rel:
+                parent = rel.rsplit("/detail/", 1)[0]
+                if target.rsplit("/", 1)[0] == parent:
+                    faults.append(f"{rel} includes {target}: detail is below {parent}/")
         graph[rel] = edges
 
     # Cycles between files, by a depth-first walk that reports each back edge's loop.

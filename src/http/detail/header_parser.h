@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "http/request.h"
+#include <utility>
+#include <vector>
 
 namespace customer::http::detail {
 
@@ -43,7 +43,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string target;
   unsigned version = 11;
   boost::beast::http::verb verb = boost::beast::http::verb::unknown;
-  Request::Pairs headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // as Request::Pairs
   std::string body;
 
   [[nodiscard]] std::string_view Header(std::string_view name) const;

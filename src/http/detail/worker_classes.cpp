@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "http/openapi.h"
+#include "http/server.h"
+
 namespace customer::http::detail {
 
 WorkerClasses::WorkerClasses(const openapi::Document& document, boost::asio::thread_pool& shared)

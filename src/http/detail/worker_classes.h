@@ -2,11 +2,18 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "http/openapi.h"
-#include "http/server.h"
+
+namespace customer::http {
+struct WorkerClass;
+namespace openapi {
+class Document;
+struct Operation;
+}  // namespace openapi
+}  // namespace customer::http
 
 namespace customer::http::detail {
 

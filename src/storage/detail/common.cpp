@@ -6,6 +6,7 @@
 
 #include "core/refuse.h"
 #include "storage/errors.h"
+#include "storage/mongo.h"
 
 namespace customer::storage::detail {
 

@@ -4,7 +4,10 @@
 
 #include "core/error.h"
 #include "core/logger.h"
-#include "storage/mongo.h"
+
+namespace customer::storage {
+class Collection;
+}  // namespace customer::storage
 
 namespace customer::storage::detail {
 

@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "storage/errors.h"
+#include "storage/mongo.h"
 
 namespace customer::storage::detail {
 
@@ -42,6 +43,8 @@ core::Result<Lease> Lease::Acquire(const core::Context& ctx,
                                    const std::shared_ptr<ClientPool>& pool) {
   if (!pool) return core::Fail(core::Error::Tagged(ErrEmptyArgs));
   std::shared_lock lock(pool->mutex);
+  // The lock moves into the lease, which the analysis does not follow.
+  pool->mutex.AssertReaderHeld();
   if (!pool->pool) return core::Fail(core::Error::Tagged(ErrNotSent, "client is disconnected"));
   // The driver's own pop blocks until a client is returned, however long that takes; a
   // request must give up at its deadline instead, so the wait is ours: try, and sleep until
@@ -70,7 +73,7 @@ core::Result<Lease> Lease::Acquire(const core::Context& ctx,
   }
 }
 
-Lease::Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<std::shared_timed_mutex> lock,
+Lease::Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<core::SharedMutex> lock,
              mongoc_client_t* client)
     : pool_(std::move(pool)), lock_(std::move(lock)), client_(client) {}
 
@@ -81,6 +84,8 @@ Lease::Lease(Lease&& other) noexcept
 
 Lease::~Lease() {
   if (client_ == nullptr) return;
+  // Held through lock_ since Acquire.
+  pool_->mutex.AssertReaderHeld();
   mongoc_client_pool_push(pool_->pool.get(), client_);
   { const std::lock_guard sync(pool_->returned_mutex); }
   pool_->returned.notify_one();

@@ -8,15 +8,21 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/shared_mutex.h"
 #include "storage/detail/bson.h"
-#include "storage/mongo.h"
 
 // bson_t carries an alignment attribute that templates drop; the pointers stay correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace customer::storage {
+class Collection;
+struct Configuration;
+}  // namespace customer::storage
 
 namespace customer::storage::detail {
 
@@ -66,8 +72,12 @@ using FindAndModifyOptsPtr =
 // The clients of one connected database. Operations hold the lock shared while they use a
 // client; Disconnect takes it exclusively, so the pool is never destroyed under a borrower.
 struct ClientPool {
-  std::shared_timed_mutex mutex;
-  PoolPtr pool;
+  ClientPool(PoolPtr pool_in, std::string url_in, std::size_t max_size_in)
+      : pool(std::move(pool_in)), url(std::move(url_in)), max_size(max_size_in) {}
+
+  core::SharedMutex mutex;
+  // Empty once disconnected.
+  PoolPtr pool GUARDED_BY(mutex);
   std::string url;
   // The size the pool was opened with, for messages.
   std::size_t max_size = 0;
@@ -95,11 +105,11 @@ class Lease {
   [[nodiscard]] mongoc_client_t* client() const { return client_; }
 
  private:
-  Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<std::shared_timed_mutex> lock,
+  Lease(std::shared_ptr<ClientPool> pool, std::shared_lock<core::SharedMutex> lock,
         mongoc_client_t* client);
 
   std::shared_ptr<ClientPool> pool_;
-  std::shared_lock<std::shared_timed_mutex> lock_;
+  std::shared_lock<core::SharedMutex> lock_;
   mongoc_client_t* client_;
 };
 

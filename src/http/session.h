@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "http/detail/header_parser.h"
-#include "http/detail/server_state.h"
+#include "http/server_state.h"
 
 namespace customer::http::detail {
 

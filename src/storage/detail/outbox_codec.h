@@ -2,33 +2,22 @@
 
 #include <bson/bson.h>
 
+#include <vector>
+
 #include "core/error.h"
-#include "models/account.h"
-#include "models/any_value.h"
-#include "models/currency_list.h"
-#include "models/history.h"
 #include "storage/detail/bson.h"
-#include "storage/outbox.h"
 
 // bson_t carries an alignment attribute that templates drop; the pointers stay correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
+namespace customer::storage {
+struct OutboxEntry;
+struct ParkedOutboxEntry;
+}  // namespace customer::storage
+
 namespace customer::storage::detail {
 
-Bson EncodeAccount(const models::Account& account);
-Bson EncodeWallet(const models::Wallet& wallet);
-Bson EncodeName(const models::Name& name);
-Bson EncodeHistory(const models::History& history);
-Bson EncodeCurrencyList(const models::CurrencyList& list);
-// Appends any value under `key` (documents and arrays recursively).
-void AppendAny(Bson& doc, std::string_view key, const models::AnyValue& value);
-
-core::Status DecodeAccount(const bson_t* doc, models::Account& out);
-core::Status DecodeHistory(const bson_t* doc, models::History& out);
-core::Status DecodeReportHistory(const bson_t* doc, models::ReportHistory& out);
-core::Status DecodeCurrencyList(const bson_t* doc, models::CurrencyList& out);
-core::Status DecodeTariffID(const bson_t* doc, models::TariffID& out);
 // The keys of the outbox inside an account and of each of its entries.
 inline constexpr const char* kOutbox = "outbox";
 inline constexpr const char* kOutboxID = "id";
@@ -58,11 +47,6 @@ core::Status DecodeOutbox(const bson_t* account, std::vector<OutboxEntry>& out);
 Bson EncodeParkedEntry(const ParkedOutboxEntry& parked);
 // Appends the parked entries of a stored account, each with the account's id and user id.
 core::Status DecodeParked(const bson_t* account, std::vector<ParkedOutboxEntry>& out);
-// The store's generic value at `it`.
-core::Result<models::AnyValue> DecodeAny(const bson_iter_t* it, const std::string& path);
-
-// Reads a number that a result document may carry as any numeric type.
-core::Result<double> ReadNumber(const bson_iter_t* it, const std::string& path);
 
 }  // namespace customer::storage::detail
 

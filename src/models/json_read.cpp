@@ -1,4 +1,4 @@
-#include "models/detail/json_read.h"
+#include "models/json_read.h"
 
 #include <stdexcept>
 

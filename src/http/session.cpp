@@ -1,4 +1,4 @@
-#include "http/detail/session.h"
+#include "http/session.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
-#include "http/detail/server_state.h"
-#include "http/detail/session.h"
+#include "http/server_state.h"
+#include "http/session.h"
 
 // Draining and cutting the REST server's connections.
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "http/detail/server_state.h"
-#include "http/detail/session.h"
+#include "http/server_state.h"
+#include "http/session.h"
 
 // Binding, accepting and the I/O threads of the REST server.
 
