@@ -36,7 +36,7 @@
 #include "models/history.h"
 #include "storage/account_repository.h"
 #include "storage/codecs.h"
-#include "storage/detail/codecs.h"
+#include "storage/detail/outbox_codec.h"
 #include "storage/mongo.h"
 
 // bson_t carries an alignment attribute that templates drop; the pointers stay correct.
