@@ -313,6 +313,10 @@ TEST_F(CartServiceTest, TheAnswerDoesNotWaitForTheBrokerAndThePublicationFollows
   ASSERT_TRUE(testing::WaitFor([&] { return producer_->Waiting() == 1; }, 10s))
       << "the finisher never reached the broker";
 
+  // The grace was a millisecond: the entry is held for as long as the finisher may work it.
+  const auto held = Outbox();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_GT(held[0].LeaseUntil, models::Now() + 4s) << "the finisher works an act it does not hold";
   settle::Relay relay(log_.Logger(), accounts_, settler_, settle::RelaySettings{.Lease = 2s});
   EXPECT_EQ(relay.RunOnce(ctx_), 0);
   EXPECT_EQ(producer_->Calls(), 1) << "the relay worked an act its finisher still held";
