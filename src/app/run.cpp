@@ -200,10 +200,11 @@ struct Listeners {
 };
 
 // Stop order: both servers drain first so calls in flight still reach the broker and the
-// database (and finish what their money acts owe); then the relay ends its pass; only then
-// are the broker and the database released. All steps share one budget.
+// database; then the finisher publishes what answered acts owe, and the relay ends its pass;
+// only then are the broker and the database released. All steps share one budget.
 // The probes go first, so a load balancer stops sending before the API drains.
 void AddStops(Closer& closer, const Listeners& listeners,
+              const std::shared_ptr<core::BoundedExecutor>& finisher,
               const std::shared_ptr<domain::settle::Relay>& relay,
               const std::shared_ptr<domain::books::BooksAudit>& books,
               const std::shared_ptr<broker::KafkaClient>& kafka_client,
@@ -219,6 +220,9 @@ void AddStops(Closer& closer, const Listeners& listeners,
     *bound = false;
     return server->Stop(ctx);
   });
+  // What the finisher does not get done in its share of the budget keeps its entry, which
+  // the relay of this or another instance takes up after the grace.
+  closer.Add([finisher](const core::Context& ctx) { return finisher->Stop(ctx); });
   closer.Add([relay](const core::Context& ctx) { return relay->Stop(ctx); });
   closer.Add([books](const core::Context& ctx) { return books->Stop(ctx); });
   closer.Add([kafka_client](const core::Context& ctx) { return kafka_client->Close(ctx); });
@@ -328,7 +332,7 @@ core::Status RunApp(const config::Config& config, const core::LoggerPtr& logger)
             .admin = *admin_server,
             .http_bound = http_bound,
             .grpc_bound = grpc_bound},
-           relay, books, *kafka_client, *db);
+           services.Finisher, relay, books, *kafka_client, *db);
   LogRunning(*logger, config, **server, **grpc_server, admin_server->get());
   shutdown_ctx.Wait();
   logger->Info("shutting down app gracefully");

@@ -49,6 +49,10 @@ Clients NewClients(const core::LoggerPtr& logger, const config::ServiceConfigura
   };
 }
 
+// The finisher's work is mostly waiting on the broker and the database, so two threads keep up
+// with the acts of a busy instance; its queue bounds what waits.
+constexpr std::size_t kFinisherThreads = 2;
+
 Services NewServices(const core::LoggerPtr& logger, const storage::Repositories& repositories,
                      const Clients& clients, const Brokers& brokers,
                      const domain::payment::PaymentServiceSettings& settings,
@@ -70,9 +74,12 @@ Services NewServices(const core::LoggerPtr& logger, const storage::Repositories&
   wallet_settings.Grace = std::chrono::milliseconds(money.OutboxGraceMS);
   wallet_settings.ForgetCreditedAfter =
       std::chrono::milliseconds(money.CreditedPaymentsRetentionMS);
+  services.Finisher =
+      std::make_shared<core::BoundedExecutor>(kFinisherThreads, money.FinisherQueue);
   services.WalletService = std::make_shared<domain::wallet::WalletServiceImpl>(
       logger, repositories.AccountRepository, clients.CurrencyClient,
-      repositories.HistoryRepository, services.Settler, wallet_settings, metrics);
+      repositories.HistoryRepository, services.Settler, wallet_settings, metrics,
+      services.Finisher);
   services.CartService = std::make_shared<domain::cart::CartServiceImpl>(
       logger, repositories.AccountRepository, clients.VeltrinClient, clients.DiscountClient,
       services.WalletService, domain::cart::CartServiceSettings{.MaxItems = money.CartMaxItems});

@@ -13,6 +13,7 @@
 #include "broker/kafka_client.h"
 #include "broker/tariff_producer.h"
 #include "config/config.h"
+#include "core/bounded_executor.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "domain/account/account_service.h"
@@ -63,6 +64,9 @@ struct Services {
   std::shared_ptr<domain::callback::PaymentCallbackService> PaymentCallbackService;
   // Finishes what money acts owe, for their requests and for the relay.
   std::shared_ptr<const domain::settle::Settler> Settler;
+  // Publishes and removes what answered money acts still owe, off their requests' path;
+  // stopped after the servers drained and before the relay and the broker.
+  std::shared_ptr<core::BoundedExecutor> Finisher;
 };
 
 struct Controllers {

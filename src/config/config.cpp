@@ -262,6 +262,8 @@ void ReadAll(Reader& r, Config& c) {
           "CREDITED_PAYMENTS_RETENTION_MS", Rule::kOptional, "86400000", 3600000, 31536000000);
   r.Whole(s.Money.OutboxMaxAttempts, "OutboxMaxAttempts", "OUTBOX_MAX_ATTEMPTS", Rule::kOptional,
           "10", 1, 1000);
+  r.Whole(s.Money.FinisherQueue, "FinisherQueue", "OUTBOX_FINISHER_QUEUE", Rule::kOptional, "1024",
+          1, 1000000);
   r.Leave();
   r.Leave();
 
@@ -430,7 +432,8 @@ std::string ToPrintableJSON(const Config& c) {
   service["Money"] = json::object{{"BrokerWaitMS", s.Money.BrokerWaitMS},
                                   {"OutboxGraceMS", s.Money.OutboxGraceMS},
                                   {"RelayIntervalMS", s.Money.RelayIntervalMS},
-                                  {"CartMaxItems", s.Money.CartMaxItems}};
+                                  {"CartMaxItems", s.Money.CartMaxItems},
+                                  {"FinisherQueue", s.Money.FinisherQueue}};
   root["Service"] = std::move(service);
   root["Database"] = json::object{{"Host", c.Database.Host},
                                   {"Port", c.Database.Port},

@@ -141,6 +141,9 @@ struct MoneyConfiguration {
   std::size_t CartMaxItems = 100;
   std::size_t CreditedPaymentsRetentionMS = 86400000;
   std::size_t OutboxMaxAttempts = 10;
+  // Answered acts waiting for their publication and removal off the request's path; past it
+  // an act is left to the relay.
+  std::size_t FinisherQueue = 1024;
 };
 struct ServiceConfiguration {
   AuthMicroserviceConfiguration AuthMicroservice;

@@ -55,6 +55,10 @@ class Logger {
 
   using Fields = std::vector<Field>;
 
+  // Whether an entry of `level` passes the level filter: a caller whose fields cost something
+  // to build asks first.
+  [[nodiscard]] bool Enabled(Level level) const { return level >= options_.min_level; }
+
   void Log(Level level, std::string_view msg, const Fields& fields,
            std::source_location loc = std::source_location::current());
   void Debug(std::string_view msg, const Fields& fields = {},

@@ -184,6 +184,11 @@ struct Metrics::Families {
                         .Help("Money acts answered with their records or publications left to "
                               "the relay, by act")
                         .Register(registry)),
+        finisher_full(prometheus::BuildCounter()
+                          .Name("customer_outbox_finisher_full_total")
+                          .Help("Money acts whose publication and removal found the finisher's "
+                                "queue full and were left to the relay, by act")
+                          .Register(registry)),
         outbox_parked(prometheus::BuildCounter()
                           .Name("customer_outbox_parked_total")
                           .Help("Money acts parked after too many failed attempts")
@@ -236,6 +241,7 @@ struct Metrics::Families {
   Gauge& books_last_end;
   Gauge& books_last_duration;
   Family<Counter>& outbox_left;
+  Family<Counter>& finisher_full;
   Counter& outbox_parked;
   Counter& outbox_undecodable;
   Family<Counter>& money_outcomes;
@@ -414,6 +420,10 @@ void Metrics::OutboxRelayFailed(std::string_view step) {
 
 void Metrics::OutboxLeftToRelay(std::string_view act) {
   families_->outbox_left.Add({{"act", std::string(act)}}).Increment();
+}
+
+void Metrics::FinisherFull(std::string_view act) {
+  families_->finisher_full.Add({{"act", std::string(act)}}).Increment();
 }
 
 void Metrics::OutboxParked() { families_->outbox_parked.Increment(); }

@@ -146,6 +146,9 @@ class Metrics {
   void OutboxRelayFinished();
   void OutboxRelayFailed(std::string_view step);
   void OutboxLeftToRelay(std::string_view act);
+  // Acts whose publication and removal found the finisher's queue full (`act` as above); each
+  // is also counted as left to the relay.
+  void FinisherFull(std::string_view act);
   // Acts parked after too many failed attempts, and accounts the relay could not read.
   void OutboxParked();
   void OutboxUndecodable(std::int64_t accounts);

@@ -5,9 +5,11 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
+#include "core/bounded_executor.h"
 #include "domain/cart/cart_service.h"
 #include "domain/settle/relay.h"
 #include "domain/settle/settler.h"
@@ -29,9 +31,16 @@ class SwitchableProducer final : public broker::TariffProducer {
                     const models::Tariff&) const override {
     return core::Fail("not used", core::ErrInternalError);
   }
-  core::Status Publish(const core::Context&,
+  // While held, a call waits (as for a broker that does not answer yet) until released or
+  // its context ends.
+  core::Status Publish(const core::Context& ctx,
                        const std::vector<broker::Publication>& records) const override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    ++waiting_;
+    while (held_ && !ctx.Done()) released_.wait_for(lock, std::chrono::milliseconds(5));
+    --waiting_;
+    if (held_) return core::Fail("broker did not answer", core::ErrInternalError);
     if (refuse) return core::Fail("broker refused", core::ErrInternalError);
     published_.insert(published_.end(), records.begin(), records.end());
     return {};
@@ -40,12 +49,42 @@ class SwitchableProducer final : public broker::TariffProducer {
     std::lock_guard lock(mutex_);
     return published_;
   }
+  int Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int Waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
   std::atomic<bool> refuse = false;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
   mutable std::vector<broker::Publication> published_;
+  mutable int calls_ = 0;
+  mutable int waiting_ = 0;
+  bool held_ = false;
+};
+
+// Lets a held producer go when it leaves scope, so a failing test does not leave a finisher
+// thread waiting on it.
+struct ReleaseAtExit {
+  SwitchableProducer& producer;
+  ~ReleaseAtExit() { producer.Release(); }
 };
 
 std::filesystem::path Seed() {
@@ -94,12 +133,14 @@ class CartServiceTest : public testing::MongoFixture {
 
   // A cart service over the real wallet; acts not finished at once are due to the relay
   // after `grace`.
-  std::unique_ptr<CartServiceImpl> Service(const std::string& discount,
-                                           std::chrono::milliseconds grace) {
+  // With a `finisher`, the publication and the entry's removal run there, after the answer.
+  std::unique_ptr<CartServiceImpl> Service(
+      const std::string& discount, std::chrono::milliseconds grace,
+      std::shared_ptr<core::BoundedExecutor> finisher = nullptr) {
     wallet_ = std::make_shared<wallet::WalletServiceImpl>(
         log_.Logger(), accounts_,
         peers::NewCurrencyClient(log_.Logger(), {peers_->BaseURL("currency")}), histories_,
-        settler_, wallet::WalletServiceSettings{.Grace = grace});
+        settler_, wallet::WalletServiceSettings{.Grace = grace}, nullptr, std::move(finisher));
     return std::make_unique<CartServiceImpl>(
         log_.Logger(), accounts_,
         peers::NewVeltrinClient(log_.Logger(), {peers_->BaseURL("catalogue")}),
@@ -252,6 +293,69 @@ TEST_F(CartServiceTest, AFailedRelayAttemptGivesTheEntryBackByTheNextPass) {
   EXPECT_TRUE(testing::WaitFor([&] { return relay.RunOnce(ctx_) == 1; }, 5s, 50ms));
   EXPECT_EQ(producer_->Published().size(), 1u);
   EXPECT_TRUE(Outbox().empty());
+}
+
+// The answer goes out once the purchase's record is stored: the broker's acknowledgement and
+// the entry's removal follow on the finisher. While the finisher waits for the broker it
+// holds the entry, so a relay finds nothing it may take, even past the grace.
+TEST_F(CartServiceTest, TheAnswerDoesNotWaitForTheBrokerAndThePublicationFollows) {
+  const auto finisher = std::make_shared<core::BoundedExecutor>(1, 4);
+  service_ = Service(peers_->BaseURL("discount"), 1ms, finisher);
+  Prepare("early", 1000);
+  producer_->Hold();
+  const ReleaseAtExit release{*producer_};
+  auto paid = service_->Pay(ctx_, "token", "early");
+  ASSERT_TRUE(paid.has_value()) << paid.error().Text();
+  EXPECT_TRUE(paid->Cart.empty());
+  EXPECT_EQ(paid->Wallet.Money, 900);
+  EXPECT_EQ(Records("early").size(), 1u) << "answered before the record was stored";
+  EXPECT_TRUE(producer_->Published().empty());
+  ASSERT_TRUE(testing::WaitFor([&] { return producer_->Waiting() == 1; }, 10s))
+      << "the finisher never reached the broker";
+
+  // The grace was a millisecond: the entry is held for as long as the finisher may work it.
+  const auto held = Outbox();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_GT(held[0].LeaseUntil, models::Now() + 4s) << "the finisher works an act it does not hold";
+  settle::Relay relay(log_.Logger(), accounts_, settler_, settle::RelaySettings{.Lease = 2s});
+  EXPECT_EQ(relay.RunOnce(ctx_), 0);
+  EXPECT_EQ(producer_->Calls(), 1) << "the relay worked an act its finisher still held";
+
+  producer_->Release();
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return producer_->Published().size() == 1 && Outbox().empty(); }, 10s))
+      << "published " << producer_->Published().size() << ", outbox " << Outbox().size();
+  EXPECT_EQ(Records("early").size(), 1u);
+  EXPECT_TRUE(finisher->Stop(core::Context::WithTimeout(ctx_, 10s)));
+}
+
+// A finisher whose queue is full is not waited for: the pay answers, its record stored, and
+// the entry stays on the account for the relay, which publishes it once after the grace.
+TEST_F(CartServiceTest, AFullFinisherLeavesTheActToTheRelayWhichFinishesItOnce) {
+  const auto full = std::make_shared<core::BoundedExecutor>(1, 0);
+  service_ = Service(peers_->BaseURL("discount"), 1ms, full);
+  Prepare("crowded", 1000);
+  auto paid = service_->Pay(ctx_, "token", "crowded");
+  ASSERT_TRUE(paid.has_value()) << paid.error().Text();
+  EXPECT_EQ(paid->Wallet.Money, 900);
+  EXPECT_EQ(Records("crowded").size(), 1u);
+  EXPECT_TRUE(producer_->Published().empty());
+  const auto waiting = Outbox();
+  ASSERT_EQ(waiting.size(), 1u) << "the act left neither to the finisher nor to the relay";
+  EXPECT_EQ(waiting[0].Publications.size(), 1u);
+  EXPECT_EQ(log_.LevelOf("finisher full or stopped, checkout left to the relay on "
+                         "<WithdrawAccountWalletMoney> of "
+                         "<WalletService>"),
+            "warn");
+
+  settle::Relay relay(log_.Logger(), accounts_, settler_, settle::RelaySettings{});
+  ASSERT_TRUE(testing::WaitFor([&] { return relay.RunOnce(ctx_) == 1; }, 15s, 50ms));
+  EXPECT_EQ(relay.RunOnce(ctx_), 0);
+  const auto published = producer_->Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].Act, waiting[0].ID + ":0");
+  EXPECT_TRUE(Outbox().empty());
+  EXPECT_EQ(Records("crowded").size(), 1u) << "the record was stored twice";
 }
 
 // A pay whose cart changed after it was priced takes nothing: a second pay of a cart a first

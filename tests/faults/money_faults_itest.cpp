@@ -214,16 +214,20 @@ std::string Complaints(const Stack& stack) {
 
 // The process ends itself at each point between the steps of a checkout and of a credit. It
 // is started again; the relay finishes what the dead process left, and a gateway that was never
-// answered delivers its payment again.
+// answered delivers its payment again. The points from the hand-off on are reached on the
+// finisher, after the records are stored: the answer may have gone out by then (200, or the
+// gateway's acknowledgement), or the connection dies with the process.
 TEST(CrashMatrix, EveryActIsWholeAfterACrashBetweenItsSteps) {
   struct Case {
     std::string point;
-    bool checkout;  // otherwise a credit
+    bool checkout;    // otherwise a credit
+    bool may_answer;  // the point lies after the answer may have gone out
   };
   const std::vector<Case> cases = {
-      {"checkout.after-write", true},   {"checkout.after-records", true},
-      {"checkout.after-publish", true}, {"credit.after-write", false},
-      {"credit.after-records", false},  {"credit.after-publish", false},
+      {"checkout.after-write", true, false}, {"checkout.after-records", true, false},
+      {"checkout.handed-off", true, true},   {"checkout.after-publish", true, true},
+      {"credit.after-write", false, false},  {"credit.after-records", false, false},
+      {"credit.handed-off", false, true},    {"credit.after-publish", false, true},
   };
   const std::string topic = testing::UniqueName("crash_tariffs");
   Stack stack(MoneyOptions(topic));
@@ -239,18 +243,24 @@ TEST(CrashMatrix, EveryActIsWholeAfterACrashBetweenItsSteps) {
     if (c.checkout) {
       try {
         const auto answer = stack.Call("POST", "/cart/pay", stack.Token(user));
-        ADD_FAILURE() << "answered " << answer.status << " past the crash point: " << answer.raw;
+        if (c.may_answer) {
+          EXPECT_EQ(answer.status, 200) << answer.raw;
+        } else {
+          ADD_FAILURE() << "answered " << answer.status << " past the crash point: " << answer.raw;
+        }
       } catch (const std::exception&) {
         // The connection dies with the process.
       }
     } else {
-      EXPECT_FALSE(testing::DeliverPayment(stack.GRPCTarget(), event).ok());
+      const auto delivered = testing::DeliverPayment(stack.GRPCTarget(), event);
+      if (!c.may_answer) EXPECT_FALSE(delivered.ok());
     }
     const auto ended = stack.WaitExit(0, 30s);
     ASSERT_TRUE(ended.has_value()) << "the process did not reach " << c.point;
     stack.Restart(0, {{"CUSTOMER_FAULT_POINT", ""}, {"CUSTOMER_FAULT_POINTS", ""}});
     if (!c.checkout) {
-      // The gateway was never answered, so it delivers again: acknowledged, credited once.
+      // The gateway was never answered (or was, and delivers again all the same): acknowledged,
+      // credited once.
       const auto again = testing::DeliverPayment(stack.GRPCTarget(), event);
       EXPECT_TRUE(again.ok()) << again.error_message();
     }

@@ -151,6 +151,16 @@ TEST(BrokerOutage, PaysAnswerAtOnceAndTheirTariffsArePublishedWhenTheBrokerIsBac
     }
   }
   const auto ready_down = stack.Admin("/readyz");
+  // The answers did not wait for the broker; the finisher did, up to its wait, and then left
+  // the publications to the relay.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return stack.Admin("/metrics")
+                   .raw.find("customer_outbox_left_to_relay_total{act=\"checkout\"} " +
+                             std::to_string(kDuringOutage)) != std::string::npos;
+      },
+      30s, 100ms))
+      << "the finisher did not leave the acts to the relay";
   FaultStack().Start("kafka");
 
   EXPECT_EQ(ready_down.status, 503) << ready_down.raw;
@@ -166,9 +176,6 @@ TEST(BrokerOutage, PaysAnswerAtOnceAndTheirTariffsArePublishedWhenTheBrokerIsBac
     const auto ledger = testing::ReadLedger(stack.Database(), user);
     EXPECT_EQ(ledger.purchases, 1) << "the debit has no purchase record";
   }
-  EXPECT_NE(
-      stack.Admin("/metrics").raw.find("customer_outbox_left_to_relay_total{act=\"checkout\"}"),
-      std::string::npos);
 
   std::map<std::string, int> expected;
   for (const auto& user : users) expected[user] = 1;

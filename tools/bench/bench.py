@@ -744,6 +744,10 @@ def part_checkout(stack, binaries, settings, run_id):
             "median_unavoidable_round_trips_alone_p50_ms":
                 med(lambda x: x.get("unavoidable_round_trips_alone_ms", {}).get("p50", 0)),
             "median_ratio_to_unavoidable": med(lambda x: x.get("ratio_to_unavoidable", 0)),
+            "median_on_path_round_trips_alone_p50_ms":
+                med(lambda x: x.get("on_path_round_trips_alone_ms", {}).get("p50", 0)),
+            "median_ratio_to_on_path": med(lambda x: x.get("ratio_to_on_path", 0)),
+            "median_checkout_p99_ms": med(lambda x: x["checkout_ms"]["p99"]),
             "median_parts_client_cpu_us_per_round":
                 med(lambda x: x.get("parts_client_cpu_us_per_round", 0)),
         }
@@ -1418,12 +1422,14 @@ def compute_goals(result):
     # those parts' CPU through the same client libraries plus the frame's floor per request.
     summaries = result.get("checkout", {}).get("summary", {})
     mine = list(summaries.values())[-1] if summaries else None
+    # The broker's acknowledgement and the entry's removal follow the answer, so the round
+    # trips a checkout cannot avoid end with the record's insert.
     goals.append(goal(
         "checkout p50 / its unavoidable round trips alone",
-        mine and mine["median_ratio_to_unavoidable"], GOAL_CHECKOUT_LATENCY, "ratio",
+        mine and mine.get("median_ratio_to_on_path"), GOAL_CHECKOUT_LATENCY, "ratio",
         "p50 at 1 connection / (catalogue lookups + discount + account read + update + "
-        "record insert + broker acknowledgement, one after another)",
-        None if mine and mine["median_ratio_to_unavoidable"] else ["checkout"]))
+        "record insert, one after another)",
+        None if mine and mine.get("median_ratio_to_on_path") else ["checkout"]))
     floor_one = row_of(floor_rows, "frame floor (trivial handler)", 1)
     parts_cpu = mine and floor_one and (mine["median_parts_client_cpu_us_per_round"] +
                                         floor_one["cpu_us_per_request"])
@@ -1527,7 +1533,10 @@ def table(result):
                      f"ratio {figures['median_ratio_of_medians']}, "
                      f"{figures['median_service_cpu_us_per_checkout']} µs CPU/checkout; all "
                      f"round trips alone p50 {figures['median_unavoidable_round_trips_alone_p50_ms']}"
-                     f" ms, ratio {figures['median_ratio_to_unavoidable']}, parts' client CPU "
+                     f" ms, ratio {figures['median_ratio_to_unavoidable']}; up to the answer "
+                     f"(no broker acknowledgement) p50 "
+                     f"{figures['median_on_path_round_trips_alone_p50_ms']} ms, ratio "
+                     f"{figures['median_ratio_to_on_path']}; parts' client CPU "
                      f"{figures['median_parts_client_cpu_us_per_round']} µs")
     for program, calls in result.get("peers", {}).get("medians", {}).items():
         lines.append(f"peer calls {program}: " + ", ".join(

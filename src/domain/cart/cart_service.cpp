@@ -233,8 +233,11 @@ core::Result<models::Account> CartServiceImpl::Pay(const core::Context& ctx,
   record.Key = "payCart";
   record.Comment = "Успешная оплата корзины";
   record.RawDetails = std::move(*details);
-  logger_->Info("send to redpanda", {TextField("userID", account->UserID),
-                                     {"bought tariffs", boost::json::value_from(*tariffs)}});
+  // The tariffs' JSON is built only for a logger that writes it.
+  if (logger_->Enabled(core::Level::kInfo)) {
+    logger_->Info("send to redpanda", {TextField("userID", account->UserID),
+                                       {"bought tariffs", boost::json::value_from(*tariffs)}});
+  }
   auto debited = wallet_service_->WithdrawAccountWalletMoney(
       ctx, wallet::WithdrawAccountWallet{.Money = price,
                                          .Account = *account,

@@ -23,26 +23,43 @@ Settler::Settler(core::LoggerPtr logger, std::shared_ptr<storage::AccountReposit
   if (!producer_) core::RefuseToBuild("TariffProducer is nil on <New (settler)>");
 }
 
+namespace {
+
+// The error a failed step leaves: logged at warn, its step named for the caller.
+core::Status StepFailed(core::Logger& logger, const storage::OutboxEntry& entry,
+                        std::string_view step, const core::Error& error, std::string* failed_step) {
+  if (failed_step != nullptr) *failed_step = std::string(step);
+  logger.Warn(
+      fmt::format("failed to {} on <Finish> of <Settler>", step),
+      {TextField("entryID", entry.ID), TextField("userID", entry.UserID), core::ErrorField(error)});
+  return core::Fail(core::Error::New(fmt::format("failed to finish act <{}> at {}", entry.ID, step),
+                                     error, core::ErrInternalError));
+}
+
+}  // namespace
+
 core::Status Settler::Finish(const core::Context& ctx, const storage::OutboxEntry& entry,
                              std::chrono::milliseconds broker_wait, std::string_view fault_prefix,
                              std::string* failed_step) const {
-  const core::ActTraceScope trace(entry.TraceID);
-  const auto fail = [&](std::string_view step, const core::Error& error) {
-    if (failed_step != nullptr) *failed_step = std::string(step);
-    logger_->Warn(fmt::format("failed to {} on <Finish> of <Settler>", step),
-                  {TextField("entryID", entry.ID), TextField("userID", entry.UserID),
-                   core::ErrorField(error)});
-    return core::Fail(
-        core::Error::New(fmt::format("failed to finish act <{}> at {}", entry.ID, step), error,
-                         core::ErrInternalError));
-  };
+  if (auto stored = StoreRecords(ctx, entry, fault_prefix, failed_step); !stored) return stored;
+  return Deliver(ctx, entry, broker_wait, fault_prefix, failed_step);
+}
 
+core::Status Settler::StoreRecords(const core::Context& ctx, const storage::OutboxEntry& entry,
+                                   std::string_view fault_prefix, std::string* failed_step) const {
+  const core::ActTraceScope trace(entry.TraceID);
   for (const auto& record : entry.Records) {
     auto stored = histories_->InsertOnce(ctx, record);
-    if (!stored) return fail(kStepRecords, stored.error());
+    if (!stored) return StepFailed(*logger_, entry, kStepRecords, stored.error(), failed_step);
   }
   core::FaultPoint(fmt::format("{}.after-records", fault_prefix));
+  return {};
+}
 
+core::Status Settler::Deliver(const core::Context& ctx, const storage::OutboxEntry& entry,
+                              std::chrono::milliseconds broker_wait, std::string_view fault_prefix,
+                              std::string* failed_step) const {
+  const core::ActTraceScope trace(entry.TraceID);
   if (!entry.Publications.empty()) {
     std::vector<broker::Publication> records;
     records.reserve(entry.Publications.size());
@@ -55,12 +72,14 @@ core::Status Settler::Finish(const core::Context& ctx, const storage::OutboxEntr
     if (auto left = ctx.Remaining()) wait = std::min<core::Context::Clock::duration>(wait, *left);
     const auto publish_ctx = core::Context::WithTimeout(ctx, wait);
     auto published = producer_->Publish(publish_ctx, records);
-    if (!published) return fail(kStepPublish, published.error());
+    if (!published) {
+      return StepFailed(*logger_, entry, kStepPublish, published.error(), failed_step);
+    }
   }
   core::FaultPoint(fmt::format("{}.after-publish", fault_prefix));
 
   auto removed = accounts_->RemoveOutboxEntry(ctx, entry.AccountID, entry.ID);
-  if (!removed) return fail(kStepRemove, removed.error());
+  if (!removed) return StepFailed(*logger_, entry, kStepRemove, removed.error(), failed_step);
   return {};
 }
 

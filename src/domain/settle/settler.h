@@ -40,6 +40,16 @@ class Settler {
   [[nodiscard]] core::Status Finish(const core::Context& ctx, const storage::OutboxEntry& entry,
                                     std::chrono::milliseconds broker_wait,
                                     std::string_view fault_prefix, std::string* failed_step) const;
+  // The first step alone: every history record stored (already stored counts as done).
+  [[nodiscard]] core::Status StoreRecords(const core::Context& ctx,
+                                          const storage::OutboxEntry& entry,
+                                          std::string_view fault_prefix,
+                                          std::string* failed_step) const;
+  // The steps after the records: the publications acknowledged, then the entry removed.
+  // Run only once StoreRecords succeeded for the entry.
+  [[nodiscard]] core::Status Deliver(const core::Context& ctx, const storage::OutboxEntry& entry,
+                                     std::chrono::milliseconds broker_wait,
+                                     std::string_view fault_prefix, std::string* failed_step) const;
 
  private:
   core::LoggerPtr logger_;

@@ -86,14 +86,16 @@ WalletServiceImpl::WalletServiceImpl(core::LoggerPtr logger,
                                      std::shared_ptr<const peers::CurrencyClient> currency_client,
                                      std::shared_ptr<storage::HistoryRepository> histories,
                                      std::shared_ptr<const settle::Settler> settler,
-                                     WalletServiceSettings settings, core::Metrics* metrics)
+                                     WalletServiceSettings settings, core::Metrics* metrics,
+                                     std::shared_ptr<core::BoundedExecutor> finisher)
     : logger_(std::move(logger)),
       repository_(std::move(repository)),
       currency_client_(std::move(currency_client)),
       histories_(std::move(histories)),
       settler_(std::move(settler)),
       settings_(settings),
-      metrics_(metrics) {
+      metrics_(metrics),
+      finisher_(std::move(finisher)) {
   if (!logger_) core::RefuseToBuild("logger is nil on <New (wallet service)>");
   if (!repository_) core::RefuseToBuild("repository is nil on <New (wallet service)>");
   if (!currency_client_) core::RefuseToBuild("CurrencyClient is nil on <New (wallet service)>");
@@ -233,47 +235,94 @@ void WalletServiceImpl::FinishNow(storage::OutboxEntry entry, const models::Acco
   core::FaultPoint(fmt::format("{}.after-write", act));
   entry.AccountID = account.ID;
   entry.UserID = account.UserID;
-  const std::string_view operation =
+  // Everything the rest of the act needs is held by value: the finisher's part may run after
+  // the request, and this service, are gone.
+  const std::string act_name(act);
+  const std::string entry_id = entry.ID;
+  const std::string operation =
       act == "checkout" ? "WithdrawAccountWalletMoney" : "ReplenishAccountWallet";
-  const auto left = [&](std::string_view step, const core::Error& error) {
-    logger_->Error(fmt::format("{} left to the relay on <{}> of <WalletService>", act, operation),
-                   {TextField("userID", account.UserID), TextField("entryID", entry.ID),
-                    TextField("step", step), core::ErrorField(error)});
-    if (metrics_) {
-      metrics_->OutboxLeftToRelay(act);
-      if (error.Is(storage::ErrPaymentRecordedElsewhere)) metrics_->MoneyAlarm("recorded_elsewhere");
+  const auto left = [logger = logger_, metrics = metrics_, act_name, operation,
+                     user_id = account.UserID,
+                     entry_id](std::string_view step, const core::Error& error) {
+    logger->Error(
+        fmt::format("{} left to the relay on <{}> of <WalletService>", act_name, operation),
+        {TextField("userID", user_id), TextField("entryID", entry_id), TextField("step", step),
+         core::ErrorField(error)});
+    if (metrics) {
+      metrics->OutboxLeftToRelay(act_name);
+      if (error.Is(storage::ErrPaymentRecordedElsewhere)) metrics->MoneyAlarm("recorded_elsewhere");
     }
   };
-  const auto admin_ctx = [] {
-    return core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(1));
-  };
-  // The request works its act only while it holds the entry; a grace shorter than the time
-  // it may take is lengthened first (the relay never works an act its request still works),
-  // and given back at its first end if the request could not finish.
+  // The request, then its finisher, work the act only while they hold the entry; a grace
+  // shorter than the time they may take is lengthened first (the relay never works an act
+  // still worked here), and given back at its first end if the act could not be finished.
   constexpr auto kMargin = std::chrono::seconds(1);
   const auto grace_end = entry.LeaseUntil;
   const auto needed = models::Now() + std::chrono::duration_cast<models::Timestamp::duration>(
                                           settings_.SettleTimeout + kMargin);
   const bool renew = grace_end < needed;
+  const auto give_back = [repository = repository_, account_id = account.ID, entry_id, renew,
+                          needed, grace_end] {
+    if (!renew) return;
+    (void)repository->ClaimOutboxEntry(
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(1)),
+        account_id, entry_id, needed + std::chrono::milliseconds(1), grace_end);
+  };
   if (renew) {
-    auto renewed = repository_->ClaimOutboxEntry(admin_ctx(), account.ID, entry.ID,
-                                                 grace_end + std::chrono::milliseconds(1), needed);
+    auto renewed = repository_->ClaimOutboxEntry(
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(1)),
+        account.ID, entry.ID, grace_end + std::chrono::milliseconds(1), needed);
     if (!renewed || !*renewed) {
       left("hold", renewed ? core::Error::Plain("the relay holds the act") : renewed.error());
       return;
     }
     entry.LeaseUntil = needed;
   }
-  const auto settle_ctx =
-      core::Context::WithTimeout(core::Context::Background(), settings_.SettleTimeout);
+  // One deadline for the whole act, whichever thread works it: the entry is held until past
+  // it, so the finisher never works on after the relay may have taken the act up.
+  const auto settle_deadline = core::Context::Clock::now() + settings_.SettleTimeout;
   std::string step;
-  auto finished = settler_->Finish(settle_ctx, entry, settings_.BrokerWait, act, &step);
-  if (!finished) {
-    left(step, finished.error());
-    if (renew) {
-      (void)repository_->ClaimOutboxEntry(admin_ctx(), account.ID, entry.ID,
-                                          needed + std::chrono::milliseconds(1), grace_end);
+  auto stored = settler_->StoreRecords(
+      core::Context::WithDeadline(core::Context::Background(), settle_deadline), entry, act, &step);
+  if (!stored) {
+    left(step, stored.error());
+    give_back();
+    return;
+  }
+  auto deliver = [settler = settler_, broker_wait = settings_.BrokerWait, settle_deadline, left,
+                  give_back, act_name, entry = std::move(entry)](const core::Context& owner) {
+    // Its lines carry the act's trace on the finisher's thread as on the request's.
+    const core::ActTraceScope trace(entry.TraceID);
+    core::FaultPoint(fmt::format("{}.handed-off", act_name));
+    const auto ctx = core::Context::WithDeadline(owner, settle_deadline);
+    if (ctx.Done()) {
+      // Stopping, or queued past the act's time: the relay publishes it after the grace.
+      left("finisher", core::Error::Plain(ctx.Err().value_or(core::kContextCanceled)));
+      if (!owner.Done()) give_back();
+      return;
     }
+    std::string failed_step;
+    auto delivered = settler->Deliver(ctx, entry, broker_wait, act_name, &failed_step);
+    if (!delivered) {
+      left(failed_step, delivered.error());
+      give_back();
+    }
+  };
+  if (!finisher_) {
+    deliver(core::Context::Background());
+    return;
+  }
+  if (!finisher_->TrySubmit(std::move(deliver))) {
+    // Never waited for: the answer goes out, and the entry stays for the relay.
+    logger_->Warn(
+        fmt::format("finisher full or stopped, {} left to the relay on <{}> of <WalletService>",
+                    act, operation),
+        {TextField("userID", account.UserID), TextField("entryID", entry_id)});
+    if (metrics_) {
+      metrics_->FinisherFull(act);
+      metrics_->OutboxLeftToRelay(act);
+    }
+    give_back();
   }
 }
 

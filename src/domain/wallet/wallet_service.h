@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_executor.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -115,12 +116,15 @@ class WalletServiceImpl final : public WalletService {
  public:
   // Refuses to build (std::invalid_argument) without a logger, a repository, a currency
   // client, the history store or the settler, checked in that order. Conflicts retried and
-  // given up, and acts left to the relay, are counted in `metrics` when given.
+  // given up, and acts left to the relay, are counted in `metrics` when given. With a
+  // `finisher`, an act is answered once its records are stored, and its publications and the
+  // removal of its entry run there; without one, the request does all of it.
   WalletServiceImpl(core::LoggerPtr logger, std::shared_ptr<storage::AccountRepository> repository,
                     std::shared_ptr<const peers::CurrencyClient> currency_client,
                     std::shared_ptr<storage::HistoryRepository> histories,
                     std::shared_ptr<const settle::Settler> settler,
-                    WalletServiceSettings settings = {}, core::Metrics* metrics = nullptr);
+                    WalletServiceSettings settings = {}, core::Metrics* metrics = nullptr,
+                    std::shared_ptr<core::BoundedExecutor> finisher = nullptr);
 
   core::Result<models::Account> ReplenishAccountWallet(
       const core::Context& ctx, const wallet::ReplenishAccountWallet& request) override;
@@ -137,8 +141,10 @@ class WalletServiceImpl final : public WalletService {
   [[nodiscard]] bool RetryAfterConflict(const core::Error& error, int attempt) const;
   // A new entry for an act written now, held by its request for the grace.
   [[nodiscard]] storage::OutboxEntry NewEntry() const;
-  // Finishes the act's entry on the request's thread, on a context of its own (the caller
-  // may hang up; the money has moved). A failure leaves the entry to the relay.
+  // Stores the act's records on the request's thread, on a context of its own (the caller
+  // may hang up; the money has moved), then hands its publications and the removal of its
+  // entry to the finisher (or does them too, without one). A failure, or a full finisher,
+  // leaves the entry to the relay.
   void FinishNow(storage::OutboxEntry entry, const models::Account& account,
                  std::string_view act) const;
   // Drops from the guard the ids whose top-up records are old enough (see the credit).
@@ -162,6 +168,7 @@ class WalletServiceImpl final : public WalletService {
   std::shared_ptr<const settle::Settler> settler_;
   WalletServiceSettings settings_;
   core::Metrics* metrics_;
+  std::shared_ptr<core::BoundedExecutor> finisher_;
 };
 
 }  // namespace customer::domain::wallet

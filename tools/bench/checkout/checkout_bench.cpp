@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   }
   customer::storage::MongoHistoryRepository histories({logger, db->GetCollection("histories")});
 
-  std::vector<double> checkout, peers, unavoidable;
+  std::vector<double> checkout, peers, unavoidable, on_path;
   const std::string pid = args.contains("--pid") ? args["--pid"] : "";
   long long ticks_before = -1;
   for (int i = 0; i < iterations + 10; ++i) {
@@ -228,6 +228,8 @@ int main(int argc, char** argv) {
     record.Key = "payCart";
     record.Comment = "checkout-bench";
     auto inserted = histories.Insert(ctx, record);
+    // The answer goes out here; the broker's acknowledgement follows off the request's path.
+    const auto answered = Clock::now() - start;
     auto acknowledged = kafka->Produce(ctx, "", std::string(200, 'x'));
     for (const auto* failed :
          {account ? nullptr : &account.error(), written ? nullptr : &written.error(),
@@ -242,7 +244,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto took = Clock::now() - start;
-    if (i >= 10) unavoidable.push_back(Millis(took));
+    if (i >= 10) {
+      unavoidable.push_back(Millis(took));
+      on_path.push_back(Millis(answered));
+    }
   }
   const double own_cpu_per_round = kafka ? (OwnCpuMicros() - own_cpu_before) / iterations : 0.0;
 
@@ -271,6 +276,14 @@ int main(int argc, char** argv) {
         tariff_ids.size());
     result["ratio_to_unavoidable"] =
         unavoidable_median > 0 ? checkout_median / unavoidable_median : 0.0;
+    // The same round trips up to the answer: the broker's acknowledgement (and the entry's
+    // removal, never counted) follow it.
+    const double on_path_median = Percentile(on_path, 0.5);
+    result["on_path_round_trips_alone_ms"] =
+        boost::json::object{{"p50", on_path_median},
+                            {"p90", Percentile(on_path, 0.9)},
+                            {"p99", Percentile(on_path, 0.99)}};
+    result["ratio_to_on_path"] = on_path_median > 0 ? checkout_median / on_path_median : 0.0;
     result["parts_client_cpu_us_per_round"] = own_cpu_per_round;
   }
   if (ticks_before >= 0 && ticks_after >= ticks_before) {
