@@ -7,6 +7,8 @@
 #include <latch>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace customer::core {
 namespace {
 
@@ -108,11 +110,7 @@ TEST(BoundedExecutorTest, JobsRunOnSeveralThreadsAtOnce) {
   const auto meet = [&both](std::promise<bool>& met) {
     return [&both, &met](const Context&) {
       both.count_down();
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (!both.try_wait() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
-      met.set_value(both.try_wait());
+      met.set_value(testing::WaitFor([&both] { return both.try_wait(); }, 30s, 1ms));
     };
   };
   ASSERT_TRUE(executor.TrySubmit(meet(a)));
