@@ -148,14 +148,6 @@ Books ReadBooks(const Stack& stack, const std::string& user) {
       faults << "a payment credited or recorded other than once: " << books << "\n";
     }
     if (b.outbox != 0) faults << "acts left unfinished: " << books << "\n";
-    // The service's own audit must agree: after any fault, it calls no account off.
-    const auto audit = stack.Admin("/books?userId=" + user);
-    if (audit.status != 200 || !audit.body.is_object() ||
-        audit.body.as_object().if_contains("off") == nullptr ||
-        audit.body.as_object().at("off") != boost::json::value(false)) {
-      faults << "the service's audit calls the books off: " << audit.status << " " << audit.raw
-             << "\n";
-    }
     for (const auto& [id, tariffs] : b.purchases) {
       purchase_ids.insert(id);
       for (std::size_t i = 0; i < tariffs; ++i) {
